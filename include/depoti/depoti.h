@@ -1,0 +1,9 @@
+// The Depot binding: its whole public API.
+#pragma once
+
+#include <depoti/brokers.h>
+#include <depoti/export.h>
+#include <depoti/interfaces.h>
+#include <depoti/marshallers.h>
+#include <depoti/tostring.h>
+#include <depoti/types.h>

@@ -1,0 +1,124 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <relay/bytestream.h>
+#include <relay/export.h>
+#include <relay/objects.h>
+#include <relay/transport.h>
+
+namespace vexo::basekit::relay {
+
+// One end of a connection: message buffers, sending, and the tables of the proxies and stubs of
+// this end. Always held by a shared pointer. All operations are thread-safe, and none holds the
+// handler's lock while a proxy or stub is made, destroyed or called.
+class RELAY_API ConnectionHandler : public std::enable_shared_from_this<ConnectionHandler> {
+public:
+    // `moduleIds` are the ids negotiated for this connection (never 0). Attach a transport
+    // before use.
+    static std::shared_ptr<ConnectionHandler> Make(
+        bool isServer, std::vector<std::pair<std::string, unsigned char>> moduleIds);
+
+    ~ConnectionHandler();
+    ConnectionHandler(const ConnectionHandler&) = delete;
+    ConnectionHandler& operator=(const ConnectionHandler&) = delete;
+
+    // --- Messages ---
+    std::shared_ptr<ByteStream> Allocate(int size);  // exactly `size` bytes; throws on size < 0
+    std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool expectReply);
+    void Free(std::shared_ptr<ByteStream> stream);
+
+    // The id of `module` on this connection, or 0 when the connection does not know it.
+    unsigned char GetModuleId(const std::string& module) const;
+    bool IsServer() const { return isServer_; }
+
+    // --- Proxies (kept without being owned) ---
+    // The live proxy under `objectId` (counted once more with IncreaseReferenceCount), else the
+    // factory's new proxy for the id and this handler.
+    std::shared_ptr<IProxy> GetOrCreateProxy(int objectId, const ProxyFactory& factory);
+    // Forgets the proxy under `objectId` unless a newer live proxy has taken the id meanwhile.
+    void RemoveProxy(int objectId);
+
+    // --- Stubs (owned, under their object id and under servant and interface name) ---
+    // The stub kept for (servant, interfaceName) (counted once more with IncreaseReferenceCount),
+    // else the factory's new stub under a new object id. A null servant is never given a stub:
+    // the result is then empty and the factory is not called.
+    std::shared_ptr<IStub> GetOrCreateStub(void* servant, const std::string& interfaceName,
+                                           const StubFactory& factory);
+    std::shared_ptr<IStub> GetStub(int objectId);
+    // Lowers the stub's count by `count` and lets the stub go when it reaches 0 or below.
+    void DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int count,
+                                    const std::string& interfaceName);
+
+    // --- For transports and connectors ---
+    // Takes ownership of the transport and starts it.
+    void Attach(std::shared_ptr<Ipc::DataConnection> transport);
+    // Requests to object id 0 reach the stub for (servant, interfaceName), made on first use by
+    // `factory` on this connection.
+    void SetRegistration(void* servant, std::string interfaceName, StubFactory factory);
+    // Serves one incoming request, placed on its object id: finds the stub and calls its Receive.
+    // Bad input, a missing stub or an exception out of Receive is logged and gives an empty result
+    // (no reply).
+    std::shared_ptr<ByteStream> Dispatch(std::shared_ptr<ByteStream> request);
+    // Called once by the transport when the peer is gone: later sends fail at once, and every
+    // stub of this connection is let go. Then the disconnect callback runs.
+    void OnTransportClosed();
+    // Called once after the connection was lost (by the connector that made it).
+    void SetDisconnectCallback(std::function<void(std::shared_ptr<ConnectionHandler>)> callback);
+    // Ends the connection from this side; the same as a loss from the peer's point of view.
+    void Close();
+    bool IsConnected() const;
+
+    // --- Introspection, for tests and diagnostics ---
+    std::size_t StubCount() const;
+    std::size_t ProxyCount() const;  // live proxies only
+
+    struct Token {};
+    ConnectionHandler(Token, bool isServer,
+                      std::vector<std::pair<std::string, unsigned char>> moduleIds);
+
+private:
+    struct StubKey {
+        void* servant;
+        std::string interfaceName;
+        bool operator<(const StubKey& other) const {
+            return servant != other.servant ? servant < other.servant
+                                            : interfaceName < other.interfaceName;
+        }
+    };
+    struct StubEntry {
+        std::shared_ptr<IStub> stub;
+        StubKey key;
+    };
+    struct Registration {
+        void* servant = nullptr;
+        std::string interfaceName;
+        StubFactory factory;
+    };
+
+    std::shared_ptr<IStub> RegistrationStub();
+    void ReleaseAllStubs();
+
+    const bool isServer_;
+    const std::vector<std::pair<std::string, unsigned char>> moduleIds_;
+
+    mutable std::mutex mutex_;
+    std::unordered_map<int, std::weak_ptr<IProxy>> proxies_;
+    std::unordered_map<int, StubEntry> stubsById_;
+    std::map<StubKey, int> stubIds_;
+    int nextObjectId_ = 1;
+    Registration registration_;
+    std::function<void(std::shared_ptr<ConnectionHandler>)> onDisconnect_;
+    std::shared_ptr<Ipc::DataConnection> transport_;
+    std::atomic<bool> closed_{false};
+};
+
+}  // namespace vexo::basekit::relay

@@ -1,0 +1,51 @@
+// Primitive encodings: int as 4 bytes least significant first, bool as one byte (any non-zero
+// byte reads as true), double as the 8 bytes of its IEEE-754 form least significant first,
+// string as a 4-byte length and then its bytes. SizeOf always equals what Encode writes.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <relay/bytestream.h>
+#include <relay/export.h>
+
+namespace vexo::basekit::relay {
+
+class ConnectionHandler;
+using StreamPtr = std::shared_ptr<ByteStream>;
+using HandlerPtr = std::shared_ptr<ConnectionHandler>;
+
+struct RELAY_API IntMarshaller {
+    static int SizeOf(int) { return 4; }
+    static void Encode(const StreamPtr& stream, int value, const HandlerPtr& handler);
+    static int Decode(const StreamPtr& stream, const HandlerPtr& handler);
+};
+
+struct RELAY_API BoolMarshaller {
+    static int SizeOf(bool) { return 1; }
+    static void Encode(const StreamPtr& stream, bool value, const HandlerPtr& handler);
+    static bool Decode(const StreamPtr& stream, const HandlerPtr& handler);
+};
+
+struct RELAY_API DoubleMarshaller {
+    static int SizeOf(double) { return 8; }
+    static void Encode(const StreamPtr& stream, double value, const HandlerPtr& handler);
+    static double Decode(const StreamPtr& stream, const HandlerPtr& handler);
+};
+
+struct RELAY_API StringMarshaller {
+    static int SizeOf(const std::string& value) { return 4 + static_cast<int>(value.size()); }
+    static void Encode(const StreamPtr& stream, const std::string& value,
+                       const HandlerPtr& handler);
+    // A length beyond what the stream still holds, or a negative one, throws StreamError before
+    // anything is allocated.
+    static std::string Decode(const StreamPtr& stream, const HandlerPtr& handler);
+};
+
+struct RELAY_API ByteMarshaller {
+    static int SizeOf(unsigned char) { return 1; }
+    static void Encode(const StreamPtr& stream, unsigned char value, const HandlerPtr& handler);
+    static unsigned char Decode(const StreamPtr& stream, const HandlerPtr& handler);
+};
+
+}  // namespace vexo::basekit::relay

@@ -1,0 +1,13 @@
+// The messaging runtime: message buffers, primitive encodings, connections with their proxy and
+// stub tables, and connectors.
+#pragma once
+
+#include <relay/bytestream.h>
+#include <relay/connection_handler.h>
+#include <relay/connector.h>
+#include <relay/errors.h>
+#include <relay/marshallers.h>
+#include <relay/objects.h>
+#include <relay/settings.h>
+#include <relay/testing.h>
+#include <relay/transport.h>

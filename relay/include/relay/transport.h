@@ -1,0 +1,47 @@
+// The seam between a ConnectionHandler and what carries its frames.
+#pragma once
+
+#include <memory>
+
+#include <relay/bytestream.h>
+#include <relay/export.h>
+
+namespace vexo::basekit::relay {
+
+class ConnectionHandler;
+
+namespace Ipc {
+
+// One end of a transport: it carries requests to the peer and their replies back, hands every
+// request that arrives from the peer to its handler's Dispatch, and tells the handler once when
+// the peer is gone (ConnectionHandler::OnTransportClosed).
+//
+// A transport keeps its handler only weakly: the handler owns the transport, and the transport's
+// threads must not keep a connection alive that nobody uses any more.
+class RELAY_API DataConnection {
+public:
+    virtual ~DataConnection();
+
+    // Called once, by ConnectionHandler::Attach, before any other operation.
+    virtual void Start(std::weak_ptr<ConnectionHandler> handler) = 0;
+
+    // Sends a request. With expectReply, blocks until its reply and returns it placed on its first
+    // byte, or returns an empty pointer when the peer answered "no reply" or the connection was
+    // lost (at once once it is lost). Without expectReply, returns an empty pointer at once.
+    // May be called from many threads at once and from inside Dispatch (nested calls).
+    virtual std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> request,
+                                             bool expectReply) = 0;
+
+    // Ends the connection: pending and later calls return empty replies. Idempotent; may be
+    // called from any thread, including the transport's own.
+    virtual void Close() = 0;
+
+    virtual bool IsOpen() const = 0;
+
+    // Every stream given back with ConnectionHandler::Free passes here (also empty ones); a
+    // transport that pools buffers or counts them for tests may override it.
+    virtual void OnFree(const std::shared_ptr<ByteStream>& stream);
+};
+
+}  // namespace Ipc
+}  // namespace vexo::basekit::relay

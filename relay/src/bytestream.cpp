@@ -1,0 +1,95 @@
+#include <relay/bytestream.h>
+
+#include <cstddef>
+#include <cstring>
+#include <functional>
+#include <new>
+#include <string>
+
+namespace vexo::basekit::relay {
+namespace {
+
+// Over-allocates the block that std::allocate_shared asks for, so that the stream's bytes sit
+// right after the control block and the stream: one allocation per message.
+template <class T>
+struct TrailingBytesAllocator {
+    using value_type = T;
+
+    TrailingBytesAllocator(unsigned extra, unsigned char** trailing)
+        : extra(extra), trailing(trailing) {}
+    template <class U>
+    TrailingBytesAllocator(const TrailingBytesAllocator<U>& other)
+        : extra(other.extra), trailing(other.trailing) {}
+
+    static constexpr std::size_t kAlign = alignof(std::max_align_t);
+    static std::size_t Head(std::size_t n) {
+        return (n * sizeof(T) + kAlign - 1) / kAlign * kAlign;
+    }
+
+    T* allocate(std::size_t n) {
+        auto* block = static_cast<unsigned char*>(::operator new(Head(n) + extra));
+        if (trailing != nullptr) *trailing = block + Head(n);
+        return reinterpret_cast<T*>(block);
+    }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(static_cast<void*>(p)); }
+
+    template <class U>
+    bool operator==(const TrailingBytesAllocator<U>& other) const {
+        return extra == other.extra;
+    }
+    template <class U>
+    bool operator!=(const TrailingBytesAllocator<U>& other) const {
+        return !(*this == other);
+    }
+
+    unsigned extra;
+    unsigned char** trailing;
+};
+
+}  // namespace
+
+std::shared_ptr<ByteStream> ByteStream::Make(unsigned capacity) {
+    unsigned char* data = nullptr;
+    TrailingBytesAllocator<ByteStream> allocator(capacity, &data);
+    // allocate_shared allocates before it constructs, and the pointer is passed by reference, so
+    // the constructor reads it once the allocator has set it.
+    return std::allocate_shared<ByteStream>(allocator, Token{}, std::ref(data), capacity);
+}
+
+const unsigned char* ByteStream::Read(unsigned n) {
+    // Compared as a difference so that a huge n cannot wrap around.
+    if (n > size_ - position_) {
+        throw StreamError("read of " + std::to_string(n) + " bytes at offset " +
+                          std::to_string(position_) + " passes the end of a " +
+                          std::to_string(size_) + "-byte message");
+    }
+    const unsigned char* at = data_ + position_;
+    position_ += n;
+    return at;
+}
+
+unsigned char* ByteStream::Extend(unsigned n) {
+    if (n > capacity_ - size_) {
+        throw StreamError("write of " + std::to_string(n) + " bytes at offset " +
+                          std::to_string(size_) + " passes the end of a " +
+                          std::to_string(capacity_) + "-byte message");
+    }
+    unsigned char* at = data_ + size_;
+    size_ += n;
+    return at;
+}
+
+void ByteStream::Write(const void* data, unsigned n) {
+    unsigned char* at = Extend(n);
+    if (n != 0) std::memcpy(at, data, n);
+}
+
+void ByteStream::Seek(unsigned position) {
+    if (position > size_) {
+        throw StreamError("seek to offset " + std::to_string(position) + " passes the end of a " +
+                          std::to_string(size_) + "-byte message");
+    }
+    position_ = position;
+}
+
+}  // namespace vexo::basekit::relay

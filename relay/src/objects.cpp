@@ -1,0 +1,22 @@
+// Out-of-line destructors give the runtime's base classes one home for their vtables and type
+// information, so that casts work across library boundaries.
+#include <relay/connector.h>
+#include <relay/errors.h>
+#include <relay/objects.h>
+#include <relay/transport.h>
+
+namespace vexo::basekit::relay {
+
+StreamError::~StreamError() = default;
+ConnectError::~ConnectError() = default;
+IProxy::~IProxy() = default;
+IStub::~IStub() = default;
+IReceiver::~IReceiver() = default;
+
+namespace Ipc {
+DataConnection::~DataConnection() = default;
+void DataConnection::OnFree(const std::shared_ptr<ByteStream>&) {}
+IServerListener::~IServerListener() = default;
+}  // namespace Ipc
+
+}  // namespace vexo::basekit::relay

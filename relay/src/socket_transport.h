@@ -1,0 +1,42 @@
+// The Unix-socket transport between processes: endpoints, handshake, frames.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <relay/connector.h>
+#include <relay/transport.h>
+
+namespace vexo::basekit::relay::detail {
+
+struct ServerInfo {
+    std::string serverName;
+    std::vector<std::string> modules;  // module i has the id i + 1 on every connection
+    std::string checksum;              // handed to every client in the handshake
+};
+
+// Accepts the clients of one registered server. Each client that passes the handshake is handed
+// to target->ClientConnected with its transport (not yet started).
+class SocketListener {
+public:
+    // Listens at the server's endpoint in the runtime directory. Throws std::runtime_error with a
+    // clear text when the name cannot name an endpoint or a live server holds it.
+    static std::unique_ptr<SocketListener> Start(ServerInfo info,
+                                                 std::weak_ptr<Ipc::IServerListener> target);
+    virtual ~SocketListener();  // stops accepting and removes the socket file
+};
+
+// Connects to a server: `connectString` empty means the server's endpoint in the runtime
+// directory, "unix:PATH" a socket path. Runs the handshake and returns the transport (not yet
+// started) with the ids of `modules` on that connection. Throws ConnectError.
+std::shared_ptr<Ipc::DataConnection> ConnectSocket(
+    const std::string& serverName, const std::string& connectString,
+    const std::vector<std::string>& modules,
+    std::vector<std::pair<std::string, unsigned char>>& moduleIds);
+
+// The endpoint path of a server name, or a std::runtime_error for a name that is not made of
+// letters, digits, '.', '_' and '-'.
+std::string EndpointPath(const std::string& serverName);
+
+}  // namespace vexo::basekit::relay::detail
