@@ -1,0 +1,77 @@
+// The sample Depot service: working files kept in a folder per file type under one root.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <depoti/depoti.h>
+
+namespace depotd {
+
+namespace dp = vexo::iface::depoti;
+
+// Receives one line per thing the service did, for its log. May be called from any thread, never
+// under a lock of the service.
+using EventLog = std::function<void(const std::string&)>;
+
+// Most recovered files reported in one IFilesRecoveredListener::method18 call.
+constexpr int kRecoveryBatch = 128;
+
+// The diagnostics tag and code of the records the service writes about bad requests.
+constexpr char kTag[] = "DEPOTD";
+constexpr int kBadRequest = 4001;
+
+// The folder of a file type below the root ("bitmaps", "spool", "jdfjmf"); empty for a value
+// outside the enumeration.
+std::string FolderName(dp::FileType type);
+
+// Whether a name from a client may name a file inside a type folder: not empty, not "." or "..",
+// no '/' or '\\', no NUL, at most 255 bytes.
+bool IsPlainName(const std::string& name);
+
+class Depot final : public dp::IDepot, public std::enable_shared_from_this<Depot> {
+public:
+    // Serves the files under `root`, which is made with its type folders when missing. Throws
+    // std::runtime_error when the folders cannot be made.
+    static std::shared_ptr<Depot> Make(const std::string& root, EventLog log = {});
+
+    // Offers this object to clients of the runtime; Unregister ends that.
+    void Register();
+    static void Unregister();
+
+    // The root as an absolute path.
+    const std::string& Root() const;
+
+    // Tells the client's note to the log.
+    void method2(const std::string& text) override;
+    // The file with this id, or an empty pointer when no such file is known.
+    std::shared_ptr<dp::IFile> getFile(int value) override;
+    // A new empty file with a generated name; its id goes to outValue.
+    std::shared_ptr<dp::IFile> createFile(dp::FileType fileType, int& outValue) override;
+    // A new empty file with the client's name; a bad or taken name gives an empty pointer and -1.
+    std::shared_ptr<dp::IFile> createFileWithName(dp::FileType fileType,
+                                                  const std::string& fileName,
+                                                  int& outValue) override;
+    // The absolute path of `text` in the folder of the type; with `value` non-zero only of a
+    // regular file that exists. Empty when the name is bad or the file is missing.
+    std::string getFileName(dp::FileType fileType, const std::string& text, int value) override;
+    // Removes the file with this id from its folder, unless it is kept (persistency above 0).
+    void method7(int value) override;
+    // Lowers the persistency of the file with this id by one.
+    void method8(int value) override;
+    // Removes every file of the list, as method7 does for one.
+    void method9(const dp::FilesList& files) override;
+    // The absolute path of the JDF/JMF folder.
+    std::string getJdfJmfDisk() override;
+    // Runs a file recovery: hands the listener a recovery session, before it returns.
+    void method11(std::shared_ptr<dp::IFileRecoveryListener> listener) override;
+
+    struct State;
+    explicit Depot(std::shared_ptr<State> state);
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace depotd
