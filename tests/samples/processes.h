@@ -1,0 +1,65 @@
+// Running the sample programs as child processes, with deadlines on everything that waits.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace samples {
+
+using Environment = std::map<std::string, std::string>;
+
+// This process's environment with `changes` applied.
+std::vector<std::string> MakeEnvironment(const Environment& changes);
+
+struct Result {
+    int status = -1;  // exit status, or 128 + signal
+    bool timedOut = false;
+    std::string out;
+    std::string err;
+};
+
+// Runs the program to its end, killing it when it takes longer than `timeout`.
+Result Run(const std::vector<std::string>& argv, const Environment& environment,
+           std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// A program that runs alongside the test; its output is collected as it comes.
+class Background {
+public:
+    Background(const std::vector<std::string>& argv, const Environment& environment);
+    ~Background();  // kills the program if it still runs
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+    // Waits until the output holds `text`; false when the program ended or the time ran out.
+    bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);
+    std::string Out() const;
+    std::string Err() const;
+
+    // Sends the signal and waits for the end: the exit status, or 128 + signal; -1 when it did
+    // not end in time (it is then killed).
+    int Stop(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    bool Running() const;
+
+private:
+    void Collect();
+
+    pid_t pid_ = -1;
+    int outFd_ = -1;
+    int errFd_ = -1;
+    int wakeFd_[2] = {-1, -1};
+    std::thread collector_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string out_;
+    std::string err_;
+    bool ended_ = false;
+};
+
+}  // namespace samples
