@@ -1,0 +1,360 @@
+// The benchmarks of the Depot binding, measured against the raw round trip of the same run.
+//
+// Before any benchmark runs, main starts the raw ping-pong peer, the sample service depotd in its
+// own process (private runtime directory, a fresh root with 100 spool files), and the same service
+// in this process behind a loopback pair. After the runs it prints every figure next to its ratio
+// to the raw ping-pong and checks the targets. Exit status: 0 all measured targets met, 3 a target
+// missed, 1 the setup failed.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <relay/relay.h>
+
+#include "bench.h"
+#include "depot_service.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace relay = vexo::basekit::relay;
+using namespace vexo::iface::depoti;
+
+// --- The peers ---
+
+void FillSpool(const fs::path& root) {
+    fs::create_directories(root / "spool");
+    for (int i = 0; i < bench::kRecoveryFiles; ++i) {
+        std::ofstream((root / "spool" / ("left-" + std::to_string(i) + ".prn")).string())
+            << "left over\n";
+    }
+}
+
+// depotd in a process of its own; it ends with this process even when this one crashes.
+class ServiceProcess {
+public:
+    bool Start(const fs::path& root, const fs::path& log, std::string& error) {
+        const std::string rootText = root.string();
+        pid_ = fork();
+        if (pid_ < 0) {
+            error = "fork failed";
+            return false;
+        }
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            execl(DEPOTD_PATH, DEPOTD_PATH, "--root", rootText.c_str(), "--quiet",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::ifstream in(log.string());
+            std::stringstream text;
+            text << in.rdbuf();
+            if (text.str().find("depotd: ready\n") != std::string::npos) return true;
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                error = "depotd ended at start: " + text.str();
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        error = "depotd did not get ready";
+        return false;
+    }
+
+    // The exit status of depotd (0 after a clean stop).
+    int Stop() {
+        if (pid_ <= 0) return -1;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 1000; ++i) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return -1;
+    }
+
+    ~ServiceProcess() { Stop(); }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// The service in this process, served on the server end of a loopback pair; the client end gets
+// its proxy with the connect call, as IDepot::Connect sends it.
+struct LoopbackService {
+    std::shared_ptr<relay::ConnectionHandler> client;
+    std::shared_ptr<relay::ConnectionHandler> server;
+    std::shared_ptr<IDepot> proxy;
+
+    bool Start(std::shared_ptr<IDepot> implementation, std::string& error) {
+        std::tie(client, server) = relay::MakeLoopbackPair();
+        std::shared_ptr<InterfaceBrokers> serverBrokers = MakeInterfaceBrokers();
+        void* servant = static_cast<void*>(implementation.get());
+        server->SetRegistration(
+            servant, "Depot",
+            [serverBrokers, implementation](void* s, int objectId,
+                                            std::shared_ptr<relay::ConnectionHandler> connection) {
+                return serverBrokers->broker->makeDepotStub(s, objectId, std::move(connection),
+                                                            serverBrokers, implementation);
+            });
+
+        std::shared_ptr<relay::ByteStream> request = client->Allocate(9);
+        relay::IntMarshaller::Encode(request, 0, client);
+        relay::ByteMarshaller::Encode(request, 0, client);
+        relay::IntMarshaller::Encode(request, 0, client);
+        std::shared_ptr<relay::ByteStream> reply = client->Send(std::move(request), true);
+        if (!reply) {
+            error = "no reply to the connect call over the loopback pair";
+            client->Free(std::move(reply));
+            return false;
+        }
+        proxy = DepotMarshaller::Decode(reply, client, MakeInterfaceBrokers());
+        relay::StringMarshaller::Decode(reply, client);
+        client->Free(std::move(reply));
+        if (!proxy) error = "the connect call over the loopback pair gave no Depot";
+        return proxy != nullptr;
+    }
+
+    void Stop() {
+        proxy.reset();
+        if (client) client->Close();
+        if (server) server->Close();
+        client.reset();
+        server.reset();
+    }
+};
+
+// --- Figures and targets ---
+
+struct Figure {
+    double secondsPerCall = 0;  // wall time per call; with threads, per call of all threads
+    std::map<std::string, double> counters;
+};
+
+// The console output as usual, and the figures kept for the summary.
+class Reporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) {
+                continue;
+            }
+            Figure figure;
+            figure.secondsPerCall = run.real_accumulated_time / static_cast<double>(run.iterations);
+            for (const auto& counter : run.counters) {
+                figure.counters[counter.first] = counter.second.value;
+            }
+            // Of repeated runs the last one counts.
+            figures_[Key(run.run_name.function_name, run.threads)] = figure;
+            order_.push_back(Key(run.run_name.function_name, run.threads));
+        }
+    }
+
+    static std::string Key(const std::string& name, int64_t threads) {
+        return threads > 1 ? name + " threads=" + std::to_string(threads) : name;
+    }
+
+    const Figure* Find(const std::string& name, int64_t threads = 1) const {
+        auto it = figures_.find(Key(name, threads));
+        return it == figures_.end() ? nullptr : &it->second;
+    }
+
+    const std::vector<std::string>& Order() const { return order_; }
+    const std::map<std::string, Figure>& Figures() const { return figures_; }
+
+private:
+    std::map<std::string, Figure> figures_;
+    std::vector<std::string> order_;
+};
+
+std::string Time(double seconds) {
+    char text[32];
+    if (seconds >= 1e-3) {
+        std::snprintf(text, sizeof text, "%8.2f ms", seconds * 1e3);
+    } else {
+        std::snprintf(text, sizeof text, "%8.2f us", seconds * 1e6);
+    }
+    return text;
+}
+
+// Prints the figures with their ratios and checks the targets; the number of targets missed.
+int Summarize(const Reporter& reporter) {
+    const Figure* raw = reporter.Find("raw/pingpong_13B_12B");
+    std::printf(
+        "\n=== Figures of this run: wall time per call (with threads: of all threads), "
+        "calls per second, and ratio to the raw ping-pong of this run\n");
+    std::printf("%-48s %11s %12s %9s  %s\n", "benchmark", "time/call", "calls/s", "x raw",
+                "counters");
+    std::vector<std::string> seen;
+    for (const std::string& key : reporter.Order()) {
+        bool repeated = false;
+        for (const std::string& s : seen) repeated = repeated || s == key;
+        if (repeated) continue;
+        seen.push_back(key);
+        const Figure& f = reporter.Figures().at(key);
+        std::string counters;
+        for (const auto& c : f.counters) {
+            if (c.first == "items_per_second" || c.first == "bytes_per_second") continue;
+            char text[64];
+            std::snprintf(text, sizeof text, "%s%s=%.2f", counters.empty() ? "" : " ",
+                          c.first.c_str(), c.second);
+            counters += text;
+        }
+        char ratio[32] = "-";
+        if (raw != nullptr)
+            std::snprintf(ratio, sizeof ratio, "%.2f", f.secondsPerCall / raw->secondsPerCall);
+        std::printf("%-48s %11s %12.0f %9s  %s\n", key.c_str(), Time(f.secondsPerCall).c_str(),
+                    1.0 / f.secondsPerCall, ratio, counters.c_str());
+    }
+
+    std::printf("\n=== Targets\n");
+    int missed = 0;
+    auto check = [&missed](const std::string& what, bool measured, bool met,
+                           const std::string& value) {
+        if (!measured) {
+            std::printf("[not measured] %s\n", what.c_str());
+            return;
+        }
+        if (!met) ++missed;
+        std::printf("[%s] %s: %s\n", met ? "met" : "MISSED", what.c_str(), value.c_str());
+    };
+    char text[128];
+
+    const Figure* disk = reporter.Find("process/getJdfJmfDisk");
+    const bool diskMeasured = disk != nullptr && raw != nullptr;
+    const double diskRatio = diskMeasured ? disk->secondsPerCall / raw->secondsPerCall : 0;
+    std::snprintf(text, sizeof text, "%.2f x raw (limit 1.50)", diskRatio);
+    check("single-threaded getJdfJmfDisk between two processes within 1.5 x the raw ping-pong",
+          diskMeasured, diskRatio <= 1.5, text);
+
+    for (const char* prefix : {"process", "loopback"}) {
+        const std::string name = std::string(prefix) + "/getJdfJmfDisk_shared_proxy";
+        const Figure* one = reporter.Find(name, 1);
+        const Figure* sixteen = reporter.Find(name, 16);
+        const bool measured = one != nullptr && sixteen != nullptr;
+        const double gain = measured ? one->secondsPerCall / sixteen->secondsPerCall : 0;
+        std::snprintf(text, sizeof text, "%.2f x the calls/s of one thread (at least 4.00)", gain);
+        check(std::string(prefix) + ": 16 threads on one proxy reach 4 x the calls/s of one",
+              measured, gain >= 4.0, text);
+    }
+
+    for (const char* name : {"marshal/encode_1000_short_names", "marshal/encode_1000_long_names"}) {
+        const Figure* f = reporter.Find(name);
+        const bool measured = f != nullptr && f->counters.count("allocs/msg") != 0;
+        const double allocs = measured ? f->counters.at("allocs/msg") : 0;
+        std::snprintf(text, sizeof text, "%.2f allocations per message", allocs);
+        check(std::string("one allocation per message, ") + name, measured, allocs <= 1.0, text);
+    }
+    std::printf(missed == 0 ? "=== all measured targets met\n" : "=== %d target(s) missed\n",
+                missed);
+    return missed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+    // First, while this process has no other thread: the raw peer forks.
+    std::string error;
+    if (!bench::StartRawPeer(error)) {
+        std::fprintf(stderr, "bench: %s\n", error.c_str());
+        return 1;
+    }
+
+    char pattern[] = "/tmp/depoti-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        std::fprintf(stderr, "bench: cannot make a work folder\n");
+        return 1;
+    }
+    const fs::path work = pattern;
+    const fs::path runtime = work / "run";
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    // A private runtime directory: no other service of that name can answer the benchmarks.
+    setenv("RELAY_RUNTIME_DIR", runtime.c_str(), 1);
+    relay::Settings settings = relay::Settings::Get();
+    settings.runtimeDir = runtime.string();
+    relay::Settings::Set(settings);
+
+    bench::Peers peers;
+    std::vector<std::string> notes;
+    ServiceProcess service;
+    FillSpool(work / "process-root");
+    if (service.Start(work / "process-root", work / "depotd.log", error)) {
+        try {
+            peers.process = IDepot::Connect();
+            if (peers.process) peers.processDisk = (work / "process-root" / "jdfjmf").string();
+        } catch (const std::exception& e) {
+            notes.push_back(std::string("no benchmarks between processes: ") + e.what());
+        }
+    } else {
+        notes.push_back("no benchmarks between processes: " + error);
+    }
+
+    LoopbackService loopback;
+    std::shared_ptr<depotd::Depot> local;
+    try {
+        FillSpool(work / "loopback-root");
+        local = depotd::Depot::Make((work / "loopback-root").string());
+        if (loopback.Start(local, error)) {
+            peers.loopback = loopback.proxy;
+            peers.loopbackDisk = local->getJdfJmfDisk();
+        } else {
+            notes.push_back("no loopback benchmarks: " + error);
+        }
+    } catch (const std::exception& e) {
+        notes.push_back(std::string("no loopback benchmarks: ") + e.what());
+    }
+
+    bench::RegisterRawBenchmark();
+    bench::RegisterCallBenchmarks(peers);
+    bench::RegisterMarshallingBenchmarks();
+    Reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const int missed = Summarize(reporter);
+    for (const std::string& note : notes) std::printf("note: %s\n", note.c_str());
+
+    peers = bench::Peers();
+    loopback.Stop();
+    local.reset();
+    const int serviceStatus = service.Stop();
+    if (serviceStatus > 0) std::printf("note: depotd ended with status %d\n", serviceStatus);
+    bench::StopRawPeer();
+    std::error_code ignored;
+    fs::remove_all(work, ignored);
+    benchmark::Shutdown();
+    return missed == 0 && notes.empty() ? 0 : 3;
+}
