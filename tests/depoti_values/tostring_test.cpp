@@ -2,6 +2,7 @@
 #include <depoti/tostring.h>
 
 #include <climits>
+#include <cstddef>
 #include <iomanip>
 #include <ios>
 #include <memory>
@@ -11,8 +12,6 @@
 
 #include <gtest/gtest.h>
 #include <kio/diagnostics.h>
-
-#include <depoti/brokers.h>
 
 namespace vexo::iface::depoti {
 namespace {
@@ -153,23 +152,30 @@ std::string AddressText(const void* address) {
     return out.str();
 }
 
-template <class Interface, class Fake>
-void ExpectAddressTexts(const char* name) {
+template <class Interface>
+void ExpectAddressTexts(const char* name, const std::shared_ptr<Interface>& held) {
     SCOPED_TRACE(name);
     const std::shared_ptr<Interface> empty;
-    const std::shared_ptr<Interface> held = std::make_shared<Fake>();
     EXPECT_EQ(ToString(empty), AddressText(nullptr));
     EXPECT_EQ(ToString(held), AddressText(held.get()));
     EXPECT_NE(ToString(held), ToString(empty));
 }
 
 TEST(ToStringTest, PointersAreTheirAddresses) {
-    ExpectAddressTexts<IDepot, FakeDepot>("IDepot");
-    ExpectAddressTexts<IFile, FakeFile>("IFile");
-    ExpectAddressTexts<IFileRecoveryListener, FakeRecoveryListener>("IFileRecoveryListener");
-    ExpectAddressTexts<IFileRecoverySession, FakeRecoverySession>("IFileRecoverySession");
-    ExpectAddressTexts<IFilesRecoveredListener, FakeRecoveredListener>("IFilesRecoveredListener");
-    ExpectAddressTexts<InterfaceBrokers, InterfaceBrokers>("InterfaceBrokers");
+    ExpectAddressTexts<IDepot>("IDepot", std::make_shared<FakeDepot>());
+    ExpectAddressTexts<IFile>("IFile", std::make_shared<FakeFile>());
+    ExpectAddressTexts<IFileRecoveryListener>("IFileRecoveryListener",
+                                              std::make_shared<FakeRecoveryListener>());
+    ExpectAddressTexts<IFileRecoverySession>("IFileRecoverySession",
+                                             std::make_shared<FakeRecoverySession>());
+    ExpectAddressTexts<IFilesRecoveredListener>("IFilesRecoveredListener",
+                                                std::make_shared<FakeRecoveredListener>());
+    // Only the address is printed, so the holder needs no broker, nor even to be complete here:
+    // the pointer shares ownership of a plain block and is never dereferenced.
+    const auto block = std::make_shared<std::max_align_t>();
+    ExpectAddressTexts<InterfaceBrokers>(
+        "InterfaceBrokers",
+        std::shared_ptr<InterfaceBrokers>(block, reinterpret_cast<InterfaceBrokers*>(block.get())));
 }
 
 // Collects the records logged during a test; the previous sink comes back afterwards.
