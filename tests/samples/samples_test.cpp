@@ -2,6 +2,7 @@
 // through the API, each test with its own runtime directory and root.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -83,7 +84,9 @@ protected:
     }
 
     void TearDown() override {
-        if (service_) EXPECT_EQ(StopService(SIGTERM), 0) << serviceErr_;
+        if (service_) {
+            EXPECT_EQ(StopService(SIGTERM), 0) << serviceErr_;
+        }
         std::error_code ignored;
         fs::remove_all(dir_, ignored);
     }
