@@ -37,6 +37,7 @@ trap cleanup EXIT
 shown=0
 service_says() {
   local lines
+  [[ -f ${log} ]] || return 0
   lines=$(wc -l <"${log}")
   if ((lines > shown)); then
     sed -n "$((shown + 1)),${lines}p" "${log}" | sed 's/^/    | /'
