@@ -531,7 +531,7 @@ void Depot::method7(int value) {
 }
 
 void Depot::method8(int value) {
-    std::string line = "release(" + std::to_string(value) + ")";
+    std::string line = "unkeep(" + std::to_string(value) + ")";
     bool unknown = false;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
