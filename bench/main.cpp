@@ -164,6 +164,9 @@ struct Figure {
 // The console output as usual, and the figures kept for the summary.
 class Reporter : public benchmark::ConsoleReporter {
 public:
+    // Colours only on a terminal, as the library's own reporter chooses them.
+    Reporter() : ConsoleReporter(isatty(1) ? OO_ColorTabular : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
