@@ -98,12 +98,11 @@ struct Encoding {
 
 template <class M, class T>
 Encoding Row(std::string name, T value, Bytes bytes) {
-    return {std::move(name), [value] { return M::SizeOf(value); },
-            [value](const std::shared_ptr<ByteStream>& s) { M::Encode(s, value, nullptr); },
-            [value](const std::shared_ptr<ByteStream>& s) {
-                return M::Decode(s, nullptr) == value;
-            },
-            std::move(bytes)};
+    return {
+        std::move(name), [value] { return M::SizeOf(value); },
+        [value](const std::shared_ptr<ByteStream>& s) { M::Encode(s, value, nullptr); },
+        [value](const std::shared_ptr<ByteStream>& s) { return M::Decode(s, nullptr) == value; },
+        std::move(bytes)};
 }
 
 std::vector<Encoding> Encodings() {

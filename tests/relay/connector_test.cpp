@@ -104,8 +104,7 @@ TEST_F(InProcess, NameHeldByAnotherLiveConnectorIsRefused) {
     StubMaker other;
     int otherServant = 0;
     try {
-        rival->RegisterServerImpl(name, false, "Depot", &otherServant, other.Factory(),
-                                  {"depoti"});
+        rival->RegisterServerImpl(name, false, "Depot", &otherServant, other.Factory(), {"depoti"});
         FAIL() << "two connectors registered one name";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();

@@ -294,8 +294,8 @@ TEST_F(HandlerTables, HandOutNeverRevivesAStubBeingLetGo) {
         auto stub = Stub(&servant, "File", maker);
         std::shared_ptr<IStub> handed;
         std::thread release([&] { handler->DecreaseStubReferenceCount(stub, 1, "File"); });
-        std::thread handOut([&] { handed = handler->GetOrCreateStub(&servant, "File",
-                                                                     maker.Factory()); });
+        std::thread handOut(
+            [&] { handed = handler->GetOrCreateStub(&servant, "File", maker.Factory()); });
         release.join();
         handOut.join();
         ASSERT_EQ(handler->GetStub(handed->GetObjectId()), handed) << "round " << round;

@@ -119,9 +119,13 @@ TEST_F(Loopback, BadAddressesAreLoggedAndAnsweredWithNoReply) {
         int code;
         const char* message;
     } cases[] = {
-        {"no object under the id", {42, 0, 0, 0, 2, 1, 0, 0, 0}, detail::kNoObject,
+        {"no object under the id",
+         {42, 0, 0, 0, 2, 1, 0, 0, 0},
+         detail::kNoObject,
          "no object 42 on this connection"},
-        {"no registration for id 0", {0, 0, 0, 0, 0, 0, 0, 0, 0}, detail::kNoObject,
+        {"no registration for id 0",
+         {0, 0, 0, 0, 0, 0, 0, 0, 0},
+         detail::kNoObject,
          "no object 0 on this connection"},
         {"shorter than an object id", {1, 0, 0}, detail::kShortRequest, "no object id"},
         {"empty", {}, detail::kShortRequest, "no object id"},
@@ -271,9 +275,8 @@ TEST_P(LoopbackClose, WakesACallerBlockedInSend) {
     };
     int servant = 0;
     const int id = Serve(maker, &servant);
-    auto reply = std::async(std::launch::async, [&] {
-        return client->Send(MakeRequest(client, id, 1, {}), true);
-    });
+    auto reply = std::async(std::launch::async,
+                            [&] { return client->Send(MakeRequest(client, id, 1, {}), true); });
     ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
     Closing()->Close();
     const auto woken = reply.wait_for(std::chrono::seconds(5));
@@ -333,6 +336,30 @@ TEST_F(Loopback, EndDestroyedOnItsOwnThreadFromInsideARequest) {
     EXPECT_TRUE(WaitUntil([&] { return weakServer.expired(); }));
     EXPECT_FALSE(client->IsConnected());
     client.reset();
+}
+
+// Both ends' last owners go while a request is still being served, so the connection's worker
+// threads end up destroying the transport that owns them.
+TEST_F(Loopback, LastOwnersGoOnTheTransportsOwnThread) {
+    StubMaker maker;
+    std::promise<void> entered;
+    std::promise<void> clientGone;
+    std::shared_future<void> gone = clientGone.get_future().share();
+    maker.onReceive = [&entered, gone](TestStub&, std::shared_ptr<ByteStream>,
+                                       std::shared_ptr<ConnectionHandler>) {
+        entered.set_value();
+        gone.wait();
+        return std::shared_ptr<ByteStream>();
+    };
+    int servant = 0;
+    const int id = Serve(maker, &servant);
+    std::weak_ptr<ConnectionHandler> weakServer = server;
+    server.reset();  // only its stub owns it
+    EXPECT_FALSE(client->Send(MakeRequest(client, id, 1, {}), false));
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    client.reset();
+    clientGone.set_value();
+    EXPECT_TRUE(WaitUntil([&] { return weakServer.expired(); }));
 }
 
 }  // namespace

@@ -35,13 +35,17 @@ bool Defaults(const Settings& s) {
 std::vector<EnvironmentCase> Cases() {
     const std::string tmp = "/tmp/relay-" + std::to_string(getuid());
     return {
-        {"nothing_set", {}, 0,
+        {"nothing_set",
+         {},
+         0,
          [tmp](const Settings& s) { return Defaults(s) && s.runtimeDir == tmp; }},
         {"runtime_dir_wins",
-         {{"RELAY_RUNTIME_DIR", "/srv/relay"}, {"XDG_RUNTIME_DIR", "/run/user/7"}}, 0,
+         {{"RELAY_RUNTIME_DIR", "/srv/relay"}, {"XDG_RUNTIME_DIR", "/run/user/7"}},
+         0,
          [](const Settings& s) { return s.runtimeDir == "/srv/relay"; }},
         {"xdg_when_runtime_dir_is_empty",
-         {{"RELAY_RUNTIME_DIR", ""}, {"XDG_RUNTIME_DIR", "/run/user/7"}}, 0,
+         {{"RELAY_RUNTIME_DIR", ""}, {"XDG_RUNTIME_DIR", "/run/user/7"}},
+         0,
          [](const Settings& s) { return s.runtimeDir == "/run/user/7/relay"; }},
         {"numbers",
          {{"RELAY_MAX_MESSAGE_SIZE", "1024"},
@@ -56,7 +60,8 @@ std::vector<EnvironmentCase> Cases() {
          {{"RELAY_MAX_MESSAGE_SIZE", "12abc"},
           {"RELAY_MAX_REQUESTS_IN_SERVICE", "0"},
           {"RELAY_ALLOW_GID", "-5"}},
-         3, Defaults},
+         3,
+         Defaults},
     };
 }
 
@@ -71,8 +76,8 @@ void ReadInFreshProcess(const EnvironmentCase& c) {
     for (const auto& variable : c.variables) setenv(variable.first, variable.second, 1);
     RecordSink sink;
     const Settings settings = Settings::Get();
-    const bool reported = sink.CountCode(vexo::basekit::relay::detail::kBadSetting) ==
-                          c.badSettingRecords;
+    const bool reported =
+        sink.CountCode(vexo::basekit::relay::detail::kBadSetting) == c.badSettingRecords;
     std::exit(c.expected(settings) && reported ? 0 : 1);
 }
 

@@ -136,8 +136,7 @@ public:
     void* GetImplementation() override { return servant_; }
     std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> request,
                                         std::shared_ptr<ConnectionHandler> connection) override {
-        return onReceive_ ? onReceive_(*this, std::move(request), std::move(connection))
-                          : nullptr;
+        return onReceive_ ? onReceive_(*this, std::move(request), std::move(connection)) : nullptr;
     }
     void IncreaseReferenceCount() override {
         ++count;
