@@ -37,8 +37,8 @@ struct Link {
     bool closeDelivered[2] = {false, false};
     std::uint64_t nextCallId = 1;
     std::unordered_map<std::uint64_t, PendingCall*> pending;
-    // pools[i] serves what arrives at end i. Declared last: destroyed first, while the rest of
-    // the link is still whole.
+    // pools[i] serves what arrives at end i. Queued requests hold the link, so the pools go
+    // only once none is left; that may be on one of their own threads.
     WorkerPool pools[2];
 };
 

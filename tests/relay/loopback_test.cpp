@@ -105,6 +105,7 @@ TEST_F(Loopback, ExceptionOutOfReceiveIsLoggedAndAnsweredWithNoReply) {
     EXPECT_EQ(records[0].code, detail::kReceiveFailed);
     EXPECT_EQ(records[0].tag, "RELAY");
     EXPECT_EQ(records[0].function, "vexo::basekit::relay::ConnectionHandler::Dispatch");
+    EXPECT_EQ(records[0].file, "connection_handler.cpp");
     EXPECT_NE(records[0].message.find("implementation failed"), std::string::npos);
     // The connection and the process go on.
     auto reply = client->Send(MakeRequest(client, id, 1, {'x'}), true);
