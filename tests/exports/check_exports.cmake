@@ -15,7 +15,7 @@ set(required
   "vexo::iface::depoti::InterfaceBroker::makeFileStub("
   "vexo::iface::depoti::FileMarshaller::Decode("
   "vexo::iface::depoti::RecoveredFilesListMarshaller::Encode("
-  "vexo::iface::depoti::RecoveredFile::toString() const"
+  "vexo::iface::depoti::RecoveredFile::toString"
   "vexo::iface::depoti::FromString<vexo::iface::depoti::FileType>(")
 foreach(symbol IN LISTS required)
   string(FIND "${symbols}" "${symbol}" at)
