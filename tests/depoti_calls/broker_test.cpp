@@ -152,7 +152,7 @@ TEST(OwnBroker, MakeDepotProxyIsUsedForEveryDepotOfTheConnection) {
     auto journal = std::make_shared<Journal>();
     auto depot = std::make_shared<Depot>(journal);
     {
-        Connected pair(depot, MakeInterfaceBrokers(), clientBrokers);
+        Connected pair(depot, MakeInterfaceBrokers(), clientBrokers, Handout::ConnectCall);
         ASSERT_TRUE(pair.proxy);
         EXPECT_TRUE(std::dynamic_pointer_cast<CountingDepotProxy>(pair.proxy));
         EXPECT_EQ(broker->made, 1);

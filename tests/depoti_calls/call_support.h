@@ -329,15 +329,25 @@ public:
 
 // --- A connected pair ---
 
-// A loopback pair whose server end serves `depot` as the registered Depot, and the client's
-// DepotProxy for it, obtained with the connect call (9 zero bytes).
+// A loopback pair and the client's DepotProxy for `depot`, served on the server end. The Depot is
+// handed out either as the registered Depot, answering the connect call (9 zero bytes) that the
+// client sends, or by encoding it on the server end as any other reference.
+enum class Handout { ConnectCall, Reference };
+
 struct Connected {
     explicit Connected(std::shared_ptr<IDepot> depot,
                        std::shared_ptr<InterfaceBrokers> serverBrokers = MakeInterfaceBrokers(),
-                       std::shared_ptr<InterfaceBrokers> clientBrokers = MakeInterfaceBrokers())
+                       std::shared_ptr<InterfaceBrokers> clientBrokers = MakeInterfaceBrokers(),
+                       Handout handout = Handout::Reference)
         : serverBrokers(serverBrokers), clientBrokers(clientBrokers) {
         std::tie(client, server) = relay::MakeLoopbackPair();
-        // Weak, so that the stub made for a connection is the implementation's only owner on
+        if (handout == Handout::Reference) {
+            auto stream = server->Allocate(DepotMarshaller::SizeOf(depot));
+            DepotMarshaller::Encode(stream, depot, server, serverBrokers);
+            proxy = DepotMarshaller::Decode(stream, client, clientBrokers);
+            return;
+        }
+        // Weak, so that the stub made for the connection is the implementation's only owner on
         // this end once the test lets go of it.
         std::weak_ptr<IDepot> weak = depot;
         server->SetRegistration(

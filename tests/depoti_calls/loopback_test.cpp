@@ -176,7 +176,6 @@ TEST_F(Loopback, EveryMethodRoundTripsWithItsExactBytes) {
         Connected pair(depot, WatchingHolder(wire), WatchingHolder(wire));
         depot.reset();
         ASSERT_TRUE(pair.proxy);
-        EXPECT_EQ(pair.version, "0.1.0");
         const unsigned char module = pair.client->GetModuleId("depoti");
         ASSERT_EQ(module, pair.server->GetModuleId("depoti"));
         const int depotId = ProxyId(pair.proxy);
@@ -189,11 +188,6 @@ TEST_F(Loopback, EveryMethodRoundTripsWithItsExactBytes) {
             EXPECT_TRUE(exchanges[0].replied);
             EXPECT_EQ(Hex(exchanges[0].reply), Hex(reply));
         };
-
-        const auto connect = wire->With(0);
-        ASSERT_EQ(connect.size(), 1u);
-        EXPECT_EQ(Hex(connect[0].request), Hex(Header(0, 0, 0)));
-        EXPECT_EQ(Hex(connect[0].reply), Hex(Bytes().Int(depotId).Str("0.1.0")));
 
         pair.proxy->method2("text");
         expect(2, Header(depotId, module, 2).Str("text"), {});
@@ -282,11 +276,41 @@ TEST_F(Loopback, EveryMethodRoundTripsWithItsExactBytes) {
 
         created.reset();
         named.reset();
+        listener.reset();
         ExpectEverythingGone(pair);
         const auto depotRelease = wire->With(1);
         ASSERT_EQ(depotRelease.size(), 1u);
         EXPECT_EQ(Hex(depotRelease[0].request), Hex(Header(depotId, module, 1).Int(1)));
     }
+    EXPECT_TRUE(records.All().empty());
+}
+
+// The registered Depot answers the connect call with a reference to itself and the version.
+TEST_F(Loopback, ConnectCallHandsOutTheRegisteredDepot) {
+    Records records;
+    auto wire = std::make_shared<Wire>();
+    auto journal = std::make_shared<Journal>();
+    auto depot = std::make_shared<Depot>(journal);
+    Connected pair(depot, WatchingHolder(wire), MakeInterfaceBrokers(), Handout::ConnectCall);
+    ASSERT_TRUE(std::dynamic_pointer_cast<DepotProxy>(pair.proxy));
+    EXPECT_EQ(pair.version, "0.1.0");
+    const int depotId = ProxyId(pair.proxy);
+    EXPECT_NE(depotId, 0);
+
+    const auto connect = wire->With(0);
+    ASSERT_EQ(connect.size(), 1u);
+    EXPECT_EQ(Hex(connect[0].request), Hex(Header(0, 0, 0)));
+    EXPECT_EQ(Hex(connect[0].reply), Hex(Bytes().Int(depotId).Str("0.1.0")));
+    auto stub = pair.server->GetStub(depotId);
+    ASSERT_TRUE(stub);
+    EXPECT_EQ(stub->GetImplementation(), static_cast<IDepot*>(depot.get()));
+
+    pair.proxy->method7(3);
+    EXPECT_EQ(journal->Last(), "method7(3)");
+    pair.proxy.reset();
+    ASSERT_TRUE(Eventually([&] { return !wire->With(1).empty(); }));
+    EXPECT_EQ(Hex(wire->With(1)[0].request),
+              Hex(Header(depotId, pair.server->GetModuleId("depoti"), 1).Int(1)));
     EXPECT_TRUE(records.All().empty());
 }
 

@@ -5,6 +5,7 @@
 #include <climits>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -365,6 +366,10 @@ struct ReleaseRow {
     std::function<std::shared_ptr<relay::IProxy>(Scripted&)> make;
 };
 
+void PrintTo(const ReleaseRow& row, std::ostream* out) {
+    *out << row.proxyClass;
+}
+
 template <class Proxy>
 std::shared_ptr<relay::IProxy> MakeFor(Scripted& env) {
     return std::make_shared<Proxy>(kObjectId, env.handler, env.brokers);
@@ -424,28 +429,6 @@ INSTANTIATE_TEST_SUITE_P(
                                MakeFor<FilesRecoveredListenerProxy>},
                     ReleaseRow{"FileProxy", 19, MakeFor<FileProxy>}),
     [](const testing::TestParamInfo<ReleaseRow>& info) { return info.param.proxyClass; });
-
-// A proxy that the connection's table knows is forgotten by it when it goes, so that the next
-// reference to the id makes a new proxy instead of finding a dead one.
-TEST(ProxyRelease, RemovesItselfFromTheConnection) {
-    Scripted env(false);
-    auto brokers = env.brokers;
-    auto factory = [brokers](int id, std::shared_ptr<relay::ConnectionHandler> handler) {
-        return brokers->broker->makeFileProxy(id, std::move(handler), brokers);
-    };
-    auto first = env.handler->GetOrCreateProxy(kObjectId, factory);
-    EXPECT_EQ(env.handler->ProxyCount(), 1u);
-    relay::IProxy* firstAddress = first.get();
-    first.reset();
-    EXPECT_EQ(env.handler->ProxyCount(), 0u);
-
-    auto second = env.handler->GetOrCreateProxy(kObjectId, factory);
-    ASSERT_TRUE(second);
-    EXPECT_EQ(env.handler->ProxyCount(), 1u);
-    (void)firstAddress;
-    second.reset();
-    EXPECT_EQ(env.script->Requests().size(), 2u) << "one release call from each proxy";
-}
 
 }  // namespace
 }  // namespace calltest

@@ -5,6 +5,7 @@
 #include <climits>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -138,6 +139,10 @@ struct DispatchRow {
     std::function<void(Served&, const Bytes&)> checkReply;
 };
 
+void PrintTo(const DispatchRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
 std::function<void(Served&, const Bytes&)> Exactly(Bytes expected) {
     return [expected](Served&, const Bytes& reply) { EXPECT_EQ(Hex(reply), Hex(expected)); };
 }
@@ -211,7 +216,18 @@ TEST_P(StubDispatch, DecodesCallsAndReplies) {
     EXPECT_EQ(env.journal->Entries(), std::vector<std::string>{row.call});
     row.checkReply(env, Contents(reply));
     EXPECT_EQ(reply->Capacity(), reply->Size()) << "allocated with its exact size";
-    EXPECT_EQ(env.script->FreeCount(), 1) << "the request is given back";
+    EXPECT_EQ(env.script->FreeCount() - env.script->EmptyFreeCount(), 1)
+        << "the request is given back";
+
+    // A proxy decoded for an argument lives for the call only, then gives its reference back.
+    std::vector<std::vector<unsigned char>> releases;
+    if (row.call.find("proxy31") != std::string::npos) {
+        const int releaseId = row.kind == Kind::Depot                  ? 12
+                              : row.kind == Kind::FileRecoveryListener ? 14
+                                                                       : 17;
+        releases.push_back(Header(kPeerObject, 1, releaseId).Int(1));
+    }
+    EXPECT_EQ(env.script->Requests(), releases);
     EXPECT_TRUE(records.All().empty());
 }
 
@@ -330,6 +346,10 @@ struct UnsupportedRow {
     std::vector<int> ids;
 };
 
+void PrintTo(const UnsupportedRow& row, std::ostream* out) {
+    *out << NameOf(row.kind);
+}
+
 class StubUnsupported : public testing::TestWithParam<UnsupportedRow> {};
 
 TEST_P(StubUnsupported, OneRecordNoReplyNothingDecoded) {
@@ -368,6 +388,10 @@ struct CountRow {
     Kind kind;
     int line;
 };
+
+void PrintTo(const CountRow& row, std::ostream* out) {
+    *out << NameOf(row.kind);
+}
 
 class StubCount : public testing::TestWithParam<CountRow> {
 protected:
@@ -412,8 +436,9 @@ TEST_P(StubCount, NegativeArgumentRaisesAndExtremesWrapWithoutFault) {
     EXPECT_EQ(env.stub->DecreaseReferenceCount(-2), 3);
     EXPECT_TRUE(records.All().empty());
     // Counts come from the peer: even these must not be undefined arithmetic.
-    EXPECT_EQ(env.stub->DecreaseReferenceCount(INT_MIN), static_cast<int>(3u + 2147483648u));
-    EXPECT_LT(env.stub->DecreaseReferenceCount(INT_MAX), 0);
+    EXPECT_EQ(env.stub->DecreaseReferenceCount(INT_MIN), INT_MIN + 3);
+    EXPECT_EQ(env.stub->DecreaseReferenceCount(INT_MAX), 4);
+    EXPECT_EQ(records.All().size(), 1u) << "one report, for the negative count in between";
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStub, StubCount,
@@ -453,6 +478,10 @@ struct ReleaseRow {
     int releaseId;
     int negativeLine;
 };
+
+void PrintTo(const ReleaseRow& row, std::ostream* out) {
+    *out << NameOf(row.kind);
+}
 
 class StubRelease : public testing::TestWithParam<ReleaseRow> {
 protected:
