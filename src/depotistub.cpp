@@ -24,7 +24,7 @@ using relay::StringMarshaller;
 
 constexpr const char* kSource = "depotistub.cpp";
 
-// Count elements of Tuple from Offset on.
+// The types of `Count` elements of `Tuple`, from `Offset` on.
 template <std::size_t Offset, class Tuple, class Indices>
 struct SliceOf;
 

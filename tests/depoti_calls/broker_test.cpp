@@ -202,5 +202,29 @@ TEST(OwnBroker, MakeFileStubIsUsedForEveryFileOfTheConnection) {
     }
 }
 
+// A broker whose make-stub gives nothing leaves nothing to send: the reference goes out empty.
+TEST(OwnBroker, MakeStubGivingNothingSendsTheEmptyReference) {
+    class NoStubBroker : public InterfaceBroker {
+    public:
+        StubPtr makeFileStub(void*, int, HandlerPtr, BrokersPtr, std::shared_ptr<IFile>) override {
+            return nullptr;
+        }
+    };
+    auto holder = std::make_shared<InterfaceBrokers>();
+    holder->broker = std::make_unique<NoStubBroker>();
+    auto script = relay::ScriptedConnection::Make(true);
+    auto handler = script->Handler();
+    Records records;
+    auto stream = handler->Allocate(4);
+    FileMarshaller::Encode(stream, std::make_shared<File>(1, std::make_shared<Journal>()), handler,
+                           holder);
+    EXPECT_EQ(Contents(stream), Bytes().Int(0));
+    const auto all = records.All();
+    ASSERT_EQ(all.size(), 1u);
+    ExpectFatal(all[0], "Failed to encode File", "depotimarshaller.cpp",
+                "vexo::iface::depoti::FileMarshaller::Encode");
+    handler->Close();
+}
+
 }  // namespace
 }  // namespace calltest

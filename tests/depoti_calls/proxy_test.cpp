@@ -77,6 +77,10 @@ struct MethodRow {
     bool reportsLoss;
 };
 
+void PrintTo(const MethodRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
 Bytes NoItems(Scripted&) {
     return {};
 }

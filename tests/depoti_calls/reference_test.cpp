@@ -145,6 +145,14 @@ TYPED_TEST(References, SameObjectTwiceGivesOneStubAndOneId) {
     EXPECT_EQ(stub->GetInstance(), object);
     EXPECT_EQ(stub->GetImplementation(), static_cast<void*>(object.get()));
 
+    // The runtime keeps it under the interface's name.
+    auto kept = serving.handler->GetOrCreateStub(
+        object.get(), TypeParam::kName, [](void*, int, std::shared_ptr<relay::ConnectionHandler>) {
+            ADD_FAILURE() << "not kept under the interface's name";
+            return std::shared_ptr<relay::IStub>();
+        });
+    EXPECT_EQ(kept, stub);
+
     EXPECT_EQ(serving.Decode(id), object) << "an id of this end gives back the object itself";
     EXPECT_TRUE(this->records.All().empty());
 }
