@@ -166,7 +166,8 @@ TEST_F(ConnectTest, WholeFlowAndEveryImplementationGoesAtTheEnd) {
         return fakes::File::live == 0 && fakes::Session::live == 0 &&
                fakes::RecoveryListener::live == 0 && fakes::FilesListener::live == 0;
     }));
-    EXPECT_EQ(fakes::Depot::live, depotsBefore);
+    // The last owner may still be running the destructor on a runtime thread.
+    EXPECT_TRUE(Eventually([&] { return fakes::Depot::live == depotsBefore; }));
 }
 
 TEST_F(ConnectTest, UnregisteringLetsGoWhileEarlierStubsKeepTheImplementation) {
