@@ -238,6 +238,40 @@ TEST_F(ConnectTest, TracesOnlyFromLevelTwo) {
     }
 }
 
+TEST_F(ConnectTest, UnregisterWithoutRegistrationStillAsksTheRuntimeOnce) {
+    Service::Unregister();  // whatever an earlier test left
+    kio::SetTraceLevel(3);
+    Records records;
+    Service::Unregister();
+    kio::SetTraceLevel(0);
+    int runtimeCalls = 0;
+    for (const auto& r : records.WithTag("RELAY")) {
+        if (r.function == "vexo::basekit::relay::Connector::UnregisterServerImpl") {
+            ++runtimeCalls;
+            EXPECT_EQ(r.message, "nothing was registered");
+        }
+    }
+    EXPECT_EQ(runtimeCalls, 1);
+    EXPECT_FALSE(IDepotConnector::Instance()->RegisteredImplementation());
+}
+
+TEST_F(ConnectTest, RegisteringAgainReplacesTheImplementation) {
+    std::weak_ptr<IDepot> first;
+    {
+        auto implementation = std::make_shared<Service>();
+        first = implementation;
+        Service::Register(implementation);
+    }
+    auto second = std::make_shared<Service>();
+    Service::Register(second);
+    EXPECT_TRUE(first.expired()) << "the connector lets go of the one stored before";
+    EXPECT_EQ(IDepotConnector::Instance()->RegisteredImplementation(), second);
+    auto depot = IDepot::Connect();
+    ASSERT_TRUE(depot);
+    depot->method7(42);
+    EXPECT_EQ(second->seven, 42);
+}
+
 // --- Brokers of the caller's ---
 
 class CountingClientBroker : public InterfaceBroker {
