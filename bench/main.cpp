@@ -170,7 +170,10 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) {
+            // Of repeated runs the median counts: it overrides the single runs before it.
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if ((run.run_type != Run::RT_Iteration && !median) || run.error_occurred ||
+                run.iterations == 0) {
                 continue;
             }
             Figure figure;
@@ -178,7 +181,6 @@ public:
             for (const auto& counter : run.counters) {
                 figure.counters[counter.first] = counter.second.value;
             }
-            // Of repeated runs the last one counts.
             figures_[Key(run.run_name.function_name, run.threads)] = figure;
             order_.push_back(Key(run.run_name.function_name, run.threads));
         }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release and runs them. Every figure is printed next to its ratio to the
 # raw ping-pong between two processes of the same run, and the targets are checked at the end of
-# the output. Arguments go to the benchmark (e.g. --benchmark_filter=process).
+# the output. Arguments go to the benchmark (e.g. --benchmark_filter=process); without any, each
+# benchmark runs three times and the medians count.
 # Exit status: 0 all measured targets met, 3 a target missed, other: the build or run failed.
 # DEPOTI_JOBS sets the build's parallel jobs (default: all cores).
 set -euo pipefail
@@ -15,4 +16,7 @@ cmake -S . -B "${build}" -DCMAKE_BUILD_TYPE=Release -DDEPOTI_BUILD_BENCH=ON \
 cmake --build "${build}" -j "${jobs}" --target depoti_bench depotd >/dev/null
 
 echo "=== running"
+if [[ $# -eq 0 ]]; then
+  set -- --benchmark_repetitions=3 --benchmark_display_aggregates_only=true
+fi
 exec "${build}/bin/depoti_bench" "$@"
