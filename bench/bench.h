@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <depoti/depoti.h>
 
@@ -28,7 +29,11 @@ struct Peers {
     std::shared_ptr<dp::IDepot> loopback;  // the same service in this process, loopback pair
     std::string processDisk;               // what getJdfJmfDisk must answer
     std::string loopbackDisk;
+    // One connection to depotd per thread: what sharing one proxy costs.
+    std::vector<std::shared_ptr<dp::IDepot>> processPerThread;
 };
+
+constexpr int kMaxThreads = 16;
 
 void RegisterCallBenchmarks(const Peers& peers);
 

@@ -65,6 +65,11 @@ void GetJdfJmfDisk(benchmark::State& state, IDepot* depot, const std::string* ex
     state.SetItemsProcessed(state.iterations());
 }
 
+void GetJdfJmfDiskOwnProxy(benchmark::State& state, const Peers* peers) {
+    IDepot* depot = peers->processPerThread[static_cast<std::size_t>(state.thread_index())].get();
+    GetJdfJmfDisk(state, depot, &peers->processDisk);
+}
+
 // The file's proxy goes at the end of each iteration: its release call is part of the cost.
 void CreateFileAndDrop(benchmark::State& state, IDepot* depot) {
     for (auto _ : state) {
@@ -120,7 +125,15 @@ void RegisterCallBenchmarks(const Peers& peers) {
                                      GetJdfJmfDisk, t.depot, t.disk)
             ->Threads(1)
             ->Threads(4)
-            ->Threads(16)
+            ->Threads(kMaxThreads)
+            ->UseRealTime();
+    }
+    if (peers.processPerThread.size() == static_cast<std::size_t>(kMaxThreads)) {
+        benchmark::RegisterBenchmark("process/getJdfJmfDisk_proxy_per_thread",
+                                     GetJdfJmfDiskOwnProxy, &peers)
+            ->Threads(1)
+            ->Threads(4)
+            ->Threads(kMaxThreads)
             ->UseRealTime();
     }
 }

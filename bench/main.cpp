@@ -274,6 +274,15 @@ int Summarize(const Reporter& reporter) {
               measured, gain >= 4.0, text);
     }
 
+    // Not a target: how far the threads get without sharing a connection.
+    const std::string own = "process/getJdfJmfDisk_proxy_per_thread";
+    if (reporter.Find(own, 1) != nullptr && reporter.Find(own, 16) != nullptr) {
+        std::printf(
+            "[info] process, a connection per thread: 16 threads reach %.2f x the calls/s "
+            "of one\n",
+            reporter.Find(own, 1)->secondsPerCall / reporter.Find(own, 16)->secondsPerCall);
+    }
+
     for (const char* name : {"marshal/encode_1000_short_names", "marshal/encode_1000_long_names"}) {
         const Figure* f = reporter.Find(name);
         const bool measured = f != nullptr && f->counters.count("allocs/msg") != 0;
@@ -322,6 +331,9 @@ int main(int argc, char** argv) {
         try {
             peers.process = IDepot::Connect();
             if (peers.process) peers.processDisk = (work / "process-root" / "jdfjmf").string();
+            for (int i = 0; i < bench::kMaxThreads; ++i) {
+                peers.processPerThread.push_back(IDepot::Connect());
+            }
         } catch (const std::exception& e) {
             notes.push_back(std::string("no benchmarks between processes: ") + e.what());
         }
