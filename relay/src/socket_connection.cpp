@@ -369,8 +369,7 @@ ReadStatus SocketConnection::Core::ReadFrame(Frame& frame, std::string& fault) {
         if (got <= 0) {
             if (got == 0) {
                 fault = "truncated frame: the peer closed the connection after " +
-                        std::to_string(have) + " of " + std::to_string(length) +
-                        " payload bytes";
+                        std::to_string(have) + " of " + std::to_string(length) + " payload bytes";
                 return ReadStatus::Fault;
             }
             return ReadStatus::Lost;
@@ -661,7 +660,9 @@ void SocketConnection::Core::WorkerMain(bool asReader) {
 SocketConnection::SocketConnection(UniqueFd socket, Side side, std::string peer)
     : core_(std::make_shared<Core>(std::move(socket), side, std::move(peer))) {}
 
-SocketConnection::~SocketConnection() { core_->Shutdown(); }
+SocketConnection::~SocketConnection() {
+    core_->Shutdown();
+}
 
 void SocketConnection::Start(std::weak_ptr<ConnectionHandler> handler) {
     core_->Start(std::move(handler));
@@ -680,6 +681,8 @@ void SocketConnection::Close() {
     }
 }
 
-bool SocketConnection::IsOpen() const { return !core_->closing.load(); }
+bool SocketConnection::IsOpen() const {
+    return !core_->closing.load();
+}
 
 }  // namespace vexo::basekit::relay::detail

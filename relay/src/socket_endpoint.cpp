@@ -162,8 +162,7 @@ UniqueFd ConnectTo(const std::string& path, Clock::time_point deadline, std::str
         return UniqueFd();
     }
     for (;;) {
-        if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
-            0) {
+        if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
             break;
         }
         const int error = errno;
@@ -174,9 +173,9 @@ UniqueFd ConnectTo(const std::string& path, Clock::time_point deadline, std::str
         }
         if (error == EINPROGRESS) {
             pollfd entry{fd.Get(), POLLOUT, 0};
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  deadline - Clock::now())
-                                  .count();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                    .count();
             int soError = 0;
             socklen_t length = sizeof soError;
             if (::poll(&entry, 1, left > 0 ? static_cast<int>(left) : 0) == 1 &&
@@ -263,7 +262,8 @@ std::string ReceiveHandshake(int fd, std::uint32_t magic, Clock::time_point dead
         return got.done == 0 ? "the peer closed the connection before the handshake"
                              : "the handshake was cut short";
     }
-    if (got.status == IoStatus::Error) return "reading the handshake failed: " + ErrorText(got.error);
+    if (got.status == IoStatus::Error)
+        return "reading the handshake failed: " + ErrorText(got.error);
     out.magic = GetU32(header);
     out.second = GetU32(header + 4);
     if (out.magic != magic) return "wrong magic";
@@ -274,7 +274,8 @@ std::string ReceiveHandshake(int fd, std::uint32_t magic, Clock::time_point dead
     }
     out.body = ByteStream::Make(length);
     got = ReadExactBefore(fd, out.body->Extend(length), length, deadline);
-    if (got.status == IoStatus::Timeout) return "the handshake did not arrive within the time allowed";
+    if (got.status == IoStatus::Timeout)
+        return "the handshake did not arrive within the time allowed";
     if (got.status != IoStatus::Ok) return "the handshake was cut short";
     return {};
 }
@@ -492,7 +493,8 @@ void ListenerFailed(const std::shared_ptr<ListenerState>& state, const std::stri
 
 void AcceptLoop(std::shared_ptr<ListenerState> state) {
     for (;;) {
-        pollfd entries[2] = {{state->listenFd.Get(), POLLIN, 0}, {state->wakeRead.Get(), POLLIN, 0}};
+        pollfd entries[2] = {{state->listenFd.Get(), POLLIN, 0},
+                             {state->wakeRead.Get(), POLLIN, 0}};
         const int n = ::poll(entries, 2, -1);
         if (n < 0 && errno != EINTR) {
             ListenerFailed(state, ErrorText(errno));
@@ -560,8 +562,7 @@ public:
             if (::write(state_->wakeWrite.Get(), &byte, 1) < 0) {
             }
             for (const int fd : state_->handshakeFds) ::shutdown(fd, SHUT_RDWR);
-            state_->changed.wait(guard,
-                                 [&] { return state_->running == state_->inCallback; });
+            state_->changed.wait(guard, [&] { return state_->running == state_->inCallback; });
         }
         // The accept thread has ended (it never enters a callback).
         state_->listenFd.Reset();
@@ -595,7 +596,8 @@ std::unique_ptr<SocketListener> SocketListener::Start(ServerInfo info,
 
     sockaddr_un address;
     std::string why;
-    if (!MakeAddress(path, address, why)) throw std::runtime_error("cannot listen as " + where + ": " + why);
+    if (!MakeAddress(path, address, why))
+        throw std::runtime_error("cannot listen as " + where + ": " + why);
 
     const std::string lockPath = dir + "/" + info.serverName + ".lock";
     UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -717,12 +719,12 @@ std::shared_ptr<Ipc::DataConnection> ConnectSocket(
     body->Write(&count, 1);
     for (const std::string& module : modules) PutString8(*body, module);
     const Clock::time_point handshakeEnd = Clock::now() + kHandshakeTimeout;
-    const IoResult sent = SendHandshake(fd.Get(), kClientMagic, kProtocolVersion, *body,
-                                        handshakeEnd);
+    const IoResult sent =
+        SendHandshake(fd.Get(), kClientMagic, kProtocolVersion, *body, handshakeEnd);
     if (sent.status != IoStatus::Ok) {
-        throw ConnectError(where + ": sending the handshake failed" +
-                           (sent.status == IoStatus::Error ? ": " + ErrorText(sent.error)
-                                                           : std::string()));
+        throw ConnectError(
+            where + ": sending the handshake failed" +
+            (sent.status == IoStatus::Error ? ": " + ErrorText(sent.error) : std::string()));
     }
 
     HandshakeHeader answer;
@@ -737,8 +739,8 @@ std::shared_ptr<Ipc::DataConnection> ConnectSocket(
     std::string checksum;
     try {
         if (answer.second == kRefused) {
-            throw ConnectError(where + ": the server refused the connection: " +
-                               GetString16(*answer.body));
+            throw ConnectError(where +
+                               ": the server refused the connection: " + GetString16(*answer.body));
         }
         if (answer.second != kAccepted) {
             throw ConnectError(where + ": unknown handshake status " +
@@ -751,7 +753,8 @@ std::shared_ptr<Ipc::DataConnection> ConnectSocket(
         }
         for (const std::string& module : modules) {
             const unsigned char id = *answer.body->Read(1);
-            if (id == 0) throw ConnectError(where + ": the server gave module '" + module + "' id 0");
+            if (id == 0)
+                throw ConnectError(where + ": the server gave module '" + module + "' id 0");
             ids.emplace_back(module, id);
         }
         checksum = GetString16(*answer.body);

@@ -41,7 +41,9 @@ IoStatus WaitReady(int fd, short events, Clock::time_point deadline, int& error)
 
 }  // namespace
 
-UniqueFd::~UniqueFd() { Reset(); }
+UniqueFd::~UniqueFd() {
+    Reset();
+}
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
     if (this != &other) Reset(other.Release());
@@ -107,7 +109,8 @@ std::string ErrorText(int error) {
     char text[256] = {};
     // The GNU strerror_r may return a static text instead of filling the buffer.
     const char* message = strerror_r(error, text, sizeof text);
-    return message != nullptr ? std::string(message) : std::string("error ") + std::to_string(error);
+    return message != nullptr ? std::string(message)
+                              : std::string("error ") + std::to_string(error);
 }
 
 void LogFault(const char* file, int line, const char* function, const std::string& message) {
