@@ -1,10 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -90,7 +93,7 @@ private:
         void* servant;
         std::string interfaceName;
         bool operator<(const StubKey& other) const {
-            return servant != other.servant ? servant < other.servant
+            return servant != other.servant ? std::less<void*>()(servant, other.servant)
                                             : interfaceName < other.interfaceName;
         }
     };
@@ -101,19 +104,27 @@ private:
     struct Registration {
         void* servant = nullptr;
         std::string interfaceName;
-        StubFactory factory;
+        // Shared so that it is copied out under the lock without copying the user's callable.
+        std::shared_ptr<const StubFactory> factory;
     };
 
+    std::shared_ptr<IStub> FindOrMakeStub(void* servant, const std::string& interfaceName,
+                                          const StubFactory& factory, bool countReuse);
     std::shared_ptr<IStub> RegistrationStub();
+    std::shared_ptr<Ipc::DataConnection> Transport() const;
     void ReleaseAllStubs();
 
     const bool isServer_;
     const std::vector<std::pair<std::string, unsigned char>> moduleIds_;
 
     mutable std::mutex mutex_;
+    // Wakes the threads that wait for a proxy or stub that another thread is making.
+    std::condition_variable made_;
     std::unordered_map<int, std::weak_ptr<IProxy>> proxies_;
+    std::set<int> proxiesInMaking_;
     std::unordered_map<int, StubEntry> stubsById_;
     std::map<StubKey, int> stubIds_;
+    std::set<StubKey> stubsInMaking_;
     int nextObjectId_ = 1;
     Registration registration_;
     std::function<void(std::shared_ptr<ConnectionHandler>)> onDisconnect_;

@@ -75,7 +75,7 @@ public:
     void RegisterServerImpl(std::string serverName, bool registrationFlag,
                             std::string interfaceName, void* servant, StubFactory factory,
                             std::vector<std::string> modules);
-    // Ends the registration (if any) and closes its connections.
+    // Ends the registration (if any). Connections already made go on serving until they close.
     void UnregisterServerImpl();
 
     // Number of live server-side connections of the registration (for tests and diagnostics).

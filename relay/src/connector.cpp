@@ -1,0 +1,289 @@
+#include <relay/connector.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include <relay/connection_handler.h>
+#include <relay/errors.h>
+
+#include "loopback.h"
+#include "module_ids.h"
+#include "records.h"
+#include "socket_transport.h"
+
+namespace vexo::basekit::relay {
+namespace {
+
+// The servers registered in this process, by name. Locked before any connector's own lock.
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, std::weak_ptr<Connector>> servers;
+};
+
+Registry& TheRegistry() {
+    // Never destroyed: connectors that live in static storage unregister at exit, in any order.
+    static Registry* registry = new Registry;
+    return *registry;
+}
+
+// Whether two weak pointers name the same object, also once it is expired.
+bool SameOwner(const std::weak_ptr<Connector>& a, const std::weak_ptr<Connector>& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+
+// Forgets `name` if this connector holds it. Called with the registry locked.
+void LeaveRegistry(Registry& registry, const std::string& name,
+                   const std::weak_ptr<Connector>& self) {
+    auto it = registry.servers.find(name);
+    if (it != registry.servers.end() && (SameOwner(it->second, self) || it->second.expired())) {
+        registry.servers.erase(it);
+    }
+}
+
+std::string Joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) text += (text.empty() ? "'" : ", '") + name + "'";
+    return text.empty() ? "none" : text;
+}
+
+}  // namespace
+
+struct Connector::State {
+    struct Registration {
+        std::string serverName;
+        bool registrationFlag = false;
+        std::string interfaceName;
+        void* servant = nullptr;
+        StubFactory factory;
+        std::vector<std::string> modules;
+    };
+
+    mutable std::mutex mutex;
+    std::string checksum;
+    // Never changed once made, so that it is shared out under the lock and read without it.
+    std::shared_ptr<const Registration> registration;
+    std::uint64_t generation = 0;  // counts registrations and unregistrations
+    std::unique_ptr<detail::SocketListener> listener;
+    std::vector<std::shared_ptr<ConnectionHandler>> connections;
+};
+
+Connector::Connector() : state_(std::make_unique<State>()) {}
+
+Connector::~Connector() {
+    UnregisterServerImpl();
+    std::vector<std::shared_ptr<ConnectionHandler>> connections;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        connections.swap(state_->connections);
+    }
+    for (const auto& connection : connections) connection->Close();
+}
+
+bool Connector::LogCall(unsigned, unsigned, std::shared_ptr<ConnectionHandler>) {
+    return trace_enabled(3) != 0;
+}
+
+std::shared_ptr<ByteStream> Connector::Receive(std::shared_ptr<ByteStream> request,
+                                               std::shared_ptr<ConnectionHandler> connection) {
+    return connection->Dispatch(std::move(request));
+}
+
+void Connector::Disconnected(std::shared_ptr<ConnectionHandler> connection) {
+    std::shared_ptr<ConnectionHandler> gone;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        auto& connections = state_->connections;
+        auto it = std::find(connections.begin(), connections.end(), connection);
+        if (it != connections.end()) {
+            gone = std::move(*it);
+            connections.erase(it);
+        }
+    }
+    detail::Trace(3, __FILE__, __LINE__, "vexo::basekit::relay::Connector::Disconnected",
+                  gone ? "a client connection closed" : "an unknown connection closed");
+}
+
+void Connector::ClientConnected(std::shared_ptr<Ipc::DataConnection> connection) {
+    if (!connection) return;
+    std::shared_ptr<const State::Registration> registration;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        registration = state_->registration;
+    }
+    if (!registration) {
+        connection->Close();
+        detail::Trace(3, __FILE__, __LINE__, "vexo::basekit::relay::Connector::ClientConnected",
+                      "a client was turned away: no server is registered");
+        return;
+    }
+    auto handler = ConnectionHandler::Make(true, detail::NumberModules(registration->modules));
+    handler->SetRegistration(registration->servant, registration->interfaceName,
+                             registration->factory);
+    std::weak_ptr<Connector> self = weak_from_this();
+    handler->SetDisconnectCallback([self](std::shared_ptr<ConnectionHandler> lost) {
+        if (std::shared_ptr<Connector> connector = self.lock()) {
+            connector->Disconnected(std::move(lost));
+        }
+    });
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->connections.push_back(handler);
+    }
+    // Listed first: once attached, the connection may close at any moment and must be found.
+    handler->Attach(std::move(connection));
+    detail::Trace(3, __FILE__, __LINE__, "vexo::basekit::relay::Connector::ClientConnected",
+                  "client connected to server '" + registration->serverName + "'");
+}
+
+void Connector::Disconnected() {
+    detail::Trace(3, __FILE__, __LINE__, "vexo::basekit::relay::Connector::Disconnected",
+                  "the listener stopped");
+}
+
+std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(std::string serverName,
+                                                          std::string connectString,
+                                                          std::vector<std::string> modules) {
+    if (connectString.empty()) {
+        std::shared_ptr<Connector> server;
+        {
+            Registry& registry = TheRegistry();
+            std::lock_guard<std::mutex> lock(registry.mutex);
+            auto it = registry.servers.find(serverName);
+            if (it != registry.servers.end()) server = it->second.lock();
+        }
+        std::shared_ptr<const State::Registration> registration;
+        if (server) {
+            std::lock_guard<std::mutex> lock(server->state_->mutex);
+            registration = server->state_->registration;
+        }
+        if (registration) {
+            const std::vector<std::string>& served = registration->modules;
+            std::vector<std::pair<std::string, unsigned char>> ids;
+            for (const std::string& module : modules) {
+                auto it = std::find(served.begin(), served.end(), module);
+                if (it == served.end()) {
+                    throw ConnectError("cannot connect to server '" + serverName +
+                                       "': it does not serve module '" + module + "' (it serves " +
+                                       Joined(served) + ")");
+                }
+                ids.emplace_back(module, static_cast<unsigned char>(it - served.begin() + 1));
+            }
+            auto transports = detail::MakeLoopbackTransports();
+            server->ClientConnected(std::move(transports.second));
+            auto client = ConnectionHandler::Make(false, std::move(ids));
+            client->Attach(std::move(transports.first));
+            if (!client->IsConnected()) {
+                throw ConnectError("cannot connect to server '" + serverName +
+                                   "': it stopped serving while connecting");
+            }
+            return client;
+        }
+    }
+    std::vector<std::pair<std::string, unsigned char>> ids;
+    auto transport = detail::ConnectSocket(serverName, connectString, modules, ids);
+    auto client = ConnectionHandler::Make(false, std::move(ids));
+    client->Attach(std::move(transport));
+    return client;
+}
+
+void Connector::SetProtocolChecksum(const std::string& checksum) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->checksum = checksum;
+}
+
+std::string Connector::GetProtocolChecksum() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->checksum;
+}
+
+void Connector::RegisterServerImpl(std::string serverName, bool registrationFlag,
+                                   std::string interfaceName, void* servant, StubFactory factory,
+                                   std::vector<std::string> modules) {
+    detail::NumberModules(modules);  // rejects a list too long for one-byte ids
+    const std::weak_ptr<Connector> self = weak_from_this();
+    if (self.expired()) throw std::logic_error("a connector must be owned by a shared pointer");
+
+    auto registration = std::make_shared<const State::Registration>(
+        State::Registration{serverName, registrationFlag, std::move(interfaceName), servant,
+                            std::move(factory), modules});
+    std::unique_ptr<detail::SocketListener> previousListener;
+    std::shared_ptr<const State::Registration> previous;
+    std::string checksum;
+    std::uint64_t generation = 0;
+    {
+        Registry& registry = TheRegistry();
+        std::lock_guard<std::mutex> registryLock(registry.mutex);
+        auto it = registry.servers.find(serverName);
+        if (it != registry.servers.end() && !it->second.expired() && !SameOwner(it->second, self)) {
+            throw std::runtime_error("cannot register server '" + serverName +
+                                     "': another connector of this process has registered it");
+        }
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        if (state_->registration && state_->registration->serverName != serverName) {
+            LeaveRegistry(registry, state_->registration->serverName, self);
+        }
+        registry.servers[serverName] = self;
+        previous = std::move(state_->registration);
+        state_->registration = std::move(registration);
+        previousListener = std::move(state_->listener);
+        generation = ++state_->generation;
+        checksum = state_->checksum;
+    }
+    // The old endpoint closes before the new one opens: both may have the same name.
+    previousListener.reset();
+    previous.reset();
+
+    std::unique_ptr<detail::SocketListener> listener;
+    try {
+        listener = detail::SocketListener::Start(
+            detail::ServerInfo{serverName, std::move(modules), std::move(checksum)}, self);
+    } catch (...) {
+        // Without its endpoint the server is not registered at all.
+        Registry& registry = TheRegistry();
+        std::lock_guard<std::mutex> registryLock(registry.mutex);
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        if (state_->generation == generation) {
+            LeaveRegistry(registry, serverName, self);
+            previous = std::move(state_->registration);
+            state_->registration.reset();
+            ++state_->generation;
+        }
+        throw;
+    }
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        // Kept only if no other registration or unregistration came in between.
+        if (state_->generation == generation) std::swap(state_->listener, listener);
+    }
+}
+
+void Connector::UnregisterServerImpl() {
+    const std::weak_ptr<Connector> self = weak_from_this();
+    std::unique_ptr<detail::SocketListener> listener;
+    std::shared_ptr<const State::Registration> registration;
+    {
+        Registry& registry = TheRegistry();
+        std::lock_guard<std::mutex> registryLock(registry.mutex);
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        if (state_->registration) LeaveRegistry(registry, state_->registration->serverName, self);
+        registration = std::move(state_->registration);
+        state_->registration.reset();
+        listener = std::move(state_->listener);
+        ++state_->generation;
+    }
+    // Both go outside the locks: stopping a listener waits for its thread, and the factory is
+    // the user's.
+    listener.reset();
+    registration.reset();
+}
+
+std::size_t Connector::ConnectionCount() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->connections.size();
+}
+
+}  // namespace vexo::basekit::relay

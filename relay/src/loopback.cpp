@@ -1,0 +1,185 @@
+#include "loopback.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <relay/connection_handler.h>
+#include <relay/testing.h>
+
+#include "module_ids.h"
+#include "records.h"
+#include "worker_pool.h"
+
+namespace vexo::basekit::relay {
+namespace detail {
+namespace {
+
+// A caller waiting for its reply. It lives on the caller's stack and is reached only through the
+// link's table, under the link's mutex, by its id: an id is never reused, so a late reply cannot
+// land in a later call.
+struct PendingCall {
+    std::condition_variable done;
+    bool answered = false;
+    std::shared_ptr<ByteStream> reply;
+};
+
+// What the two ends share.
+struct Link {
+    std::mutex mutex;
+    bool closed = false;
+    std::weak_ptr<ConnectionHandler> handlers[2];
+    bool closeDelivered[2] = {false, false};
+    std::uint64_t nextCallId = 1;
+    std::unordered_map<std::uint64_t, PendingCall*> pending;
+    // pools[i] serves what arrives at end i. Declared last: destroyed first, while the rest of
+    // the link is still whole.
+    WorkerPool pools[2];
+};
+
+// Tells end `side`'s handler, on that end's own threads, that the connection is gone; once.
+// Called with the link's mutex held.
+void DeliverClose(const std::shared_ptr<Link>& link, int side) {
+    if (link->closeDelivered[side] || link->handlers[side].expired()) return;
+    link->closeDelivered[side] = true;
+    std::weak_ptr<ConnectionHandler> target = link->handlers[side];
+    auto notify = [target] {
+        if (std::shared_ptr<ConnectionHandler> handler = target.lock())
+            handler->OnTransportClosed();
+    };
+    try {
+        link->pools[side].Submit(notify);
+    } catch (const std::exception&) {
+        // No thread to tell it on. It cannot be told here either: the link's lock is held, and
+        // letting go of the stubs may end the handler, whose destructor takes that lock. Its
+        // sends still fail at once, as the link is closed.
+        link->closeDelivered[side] = false;
+    }
+}
+
+// Runs on the worker threads of end `side`: serves one request and hands the reply to the
+// caller waiting under `callId` (0: nobody waits).
+void Serve(const std::shared_ptr<Link>& link, int side, std::shared_ptr<ByteStream> request,
+           std::uint64_t callId) {
+    std::shared_ptr<ByteStream> reply;
+    {
+        std::shared_ptr<ConnectionHandler> handler;
+        {
+            std::lock_guard<std::mutex> lock(link->mutex);
+            if (!link->closed) handler = link->handlers[side].lock();
+        }
+        if (handler) {
+            try {
+                request->Seek(0);
+                reply = handler->Dispatch(std::move(request));
+            } catch (const std::exception& e) {
+                Report(__FILE__, __LINE__, "vexo::basekit::relay::detail::Serve", kServeFailed,
+                       std::string("request not served: ") + e.what());
+                reply = nullptr;
+            }
+        }
+        // The handler may go here (its last reference was dropped during the request); its
+        // destructor closes this link, so no lock of the link may be held.
+    }
+    if (callId == 0) return;
+    std::lock_guard<std::mutex> lock(link->mutex);
+    auto it = link->pending.find(callId);
+    if (it == link->pending.end()) return;  // the caller left: the connection was closed
+    it->second->reply = std::move(reply);
+    it->second->answered = true;
+    // Under the lock: once it is released the caller may return and its PendingCall is gone.
+    it->second->done.notify_one();
+}
+
+class LoopbackEnd final : public Ipc::DataConnection {
+public:
+    LoopbackEnd(std::shared_ptr<Link> link, int side) : link_(std::move(link)), side_(side) {}
+    ~LoopbackEnd() override { Close(); }
+
+    void Start(std::weak_ptr<ConnectionHandler> handler) override {
+        std::lock_guard<std::mutex> lock(link_->mutex);
+        link_->handlers[side_] = std::move(handler);
+        // Attached after the peer already left: the loss is still reported.
+        if (link_->closed) DeliverClose(link_, side_);
+    }
+
+    std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> request,
+                                     bool expectReply) override {
+        if (!request) throw std::invalid_argument("no request to send");
+        const int peer = 1 - side_;
+        PendingCall call;
+        std::uint64_t callId = 0;
+        {
+            std::lock_guard<std::mutex> lock(link_->mutex);
+            if (link_->closed) return nullptr;
+            if (expectReply) {
+                callId = link_->nextCallId++;
+                link_->pending.emplace(callId, &call);
+            }
+        }
+        try {
+            link_->pools[peer].Submit(
+                [link = link_, peer, request = std::move(request), callId]() mutable {
+                    Serve(link, peer, std::move(request), callId);
+                });
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(link_->mutex);
+            link_->pending.erase(callId);
+            throw;
+        }
+        if (!expectReply) return nullptr;
+
+        std::unique_lock<std::mutex> lock(link_->mutex);
+        call.done.wait(lock, [&] { return call.answered || link_->closed; });
+        link_->pending.erase(callId);
+        std::shared_ptr<ByteStream> reply = std::move(call.reply);
+        lock.unlock();
+        if (reply) reply->Seek(0);
+        return reply;
+    }
+
+    void Close() override {
+        std::lock_guard<std::mutex> lock(link_->mutex);
+        if (link_->closed) return;
+        link_->closed = true;
+        for (auto& entry : link_->pending) entry.second->done.notify_one();
+        for (int side = 0; side < 2; ++side) DeliverClose(link_, side);
+    }
+
+    bool IsOpen() const override {
+        std::lock_guard<std::mutex> lock(link_->mutex);
+        return !link_->closed;
+    }
+
+private:
+    std::shared_ptr<Link> link_;
+    const int side_;
+};
+
+}  // namespace
+
+std::pair<std::shared_ptr<Ipc::DataConnection>, std::shared_ptr<Ipc::DataConnection>>
+MakeLoopbackTransports() {
+    auto link = std::make_shared<Link>();
+    return {std::make_shared<LoopbackEnd>(link, 0), std::make_shared<LoopbackEnd>(link, 1)};
+}
+
+}  // namespace detail
+
+std::pair<std::shared_ptr<ConnectionHandler>, std::shared_ptr<ConnectionHandler>> MakeLoopbackPair(
+    std::vector<std::string> modules) {
+    auto ids = detail::NumberModules(std::move(modules));
+    auto client = ConnectionHandler::Make(false, ids);
+    auto server = ConnectionHandler::Make(true, std::move(ids));
+    auto transports = detail::MakeLoopbackTransports();
+    client->Attach(std::move(transports.first));
+    server->Attach(std::move(transports.second));
+    return {std::move(client), std::move(server)};
+}
+
+}  // namespace vexo::basekit::relay

@@ -1,0 +1,41 @@
+// The runtime's diagnostic records: their codes and the one way they are written.
+#pragma once
+
+#include <cstring>
+#include <string>
+
+#include <kio/diagnostics.h>
+
+namespace vexo::basekit::relay::detail {
+
+// Codes of the runtime's fatal reports (tag "RELAY").
+constexpr int kShortRequest = 2001;      // a request too short to hold an object id
+constexpr int kNoObject = 2002;          // no stub under the request's object id
+constexpr int kReceiveFailed = 2003;     // an exception left a stub's Receive
+constexpr int kBadSetting = 2004;        // an environment setting that does not parse
+constexpr int kServeFailed = 2005;       // a transport could not serve a request
+constexpr int kWorkerTaskFailed = 2006;  // an exception left a worker task
+
+constexpr const char* kTag = "RELAY";
+
+// The file name without its directories, as the records name it.
+inline const char* BaseName(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+// One fatal report; the text is an argument, never a format.
+inline void Report(const char* file, int line, const char* function, int code,
+                   const std::string& text) {
+    kio_sds_log(BaseName(file), line, function, kTag, kio_sds_fatal(1, code, "%s", text.c_str()));
+}
+
+// One trace at `level`, when tracing is on at that level.
+inline void Trace(int level, const char* file, int line, const char* function,
+                  const std::string& text) {
+    if (trace_enabled(level) != 0) {
+        kio_trc_log(BaseName(file), line, function, kTag, kio_trc_msg("%s", text.c_str()));
+    }
+}
+
+}  // namespace vexo::basekit::relay::detail

@@ -1,0 +1,94 @@
+#include <relay/settings.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <unistd.h>
+
+#include "records.h"
+
+namespace vexo::basekit::relay {
+namespace {
+
+constexpr const char* kGet = "vexo::basekit::relay::Settings::Get";
+
+const char* Variable(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// A whole number in [low, high], or nothing (with a record) for any other text.
+std::optional<long long> Number(const char* name, long long low, long long high) {
+    const char* text = Variable(name);
+    if (text == nullptr) return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < low || value > high) {
+        detail::Report(__FILE__, __LINE__, kGet, detail::kBadSetting,
+                       std::string(name) + "='" + text + "' is not a number from " +
+                           std::to_string(low) + " to " + std::to_string(high) +
+                           "; the default is used");
+        return std::nullopt;
+    }
+    return value;
+}
+
+Settings FromEnvironment() {
+    Settings settings;
+    if (auto size = Number("RELAY_MAX_MESSAGE_SIZE", 1, std::numeric_limits<unsigned>::max())) {
+        settings.maxMessageSize = static_cast<std::size_t>(*size);
+    }
+    if (auto count = Number("RELAY_MAX_REQUESTS_IN_SERVICE", 1, std::numeric_limits<int>::max())) {
+        settings.maxRequestsInService = static_cast<int>(*count);
+    }
+    if (auto group = Number("RELAY_ALLOW_GID", -1, std::numeric_limits<long>::max())) {
+        settings.allowedGroup = static_cast<long>(*group);
+    }
+    if (const char* dir = Variable("RELAY_RUNTIME_DIR")) {
+        settings.runtimeDir = dir;
+    } else if (const char* xdg = Variable("XDG_RUNTIME_DIR")) {
+        settings.runtimeDir = std::string(xdg) + "/relay";
+    } else {
+        settings.runtimeDir = "/tmp/relay-" + std::to_string(static_cast<unsigned long>(getuid()));
+    }
+    return settings;
+}
+
+struct Current {
+    std::mutex mutex;
+    std::optional<Settings> settings;
+};
+
+Current& TheCurrent() {
+    static Current current;
+    return current;
+}
+
+}  // namespace
+
+Settings Settings::Get() {
+    Current& current = TheCurrent();
+    {
+        std::lock_guard<std::mutex> lock(current.mutex);
+        if (current.settings) return *current.settings;
+    }
+    // Read without the lock: a bad value is reported, and a sink may ask for the settings.
+    Settings fresh = FromEnvironment();
+    std::lock_guard<std::mutex> lock(current.mutex);
+    if (!current.settings) current.settings = std::move(fresh);
+    return *current.settings;
+}
+
+void Settings::Set(const Settings& settings) {
+    Current& current = TheCurrent();
+    std::lock_guard<std::mutex> lock(current.mutex);
+    current.settings = settings;
+}
+
+}  // namespace vexo::basekit::relay
