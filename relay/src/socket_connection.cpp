@@ -40,10 +40,10 @@
 #include <relay/connection_handler.h>
 #include <relay/settings.h>
 
+#include "records.h"
+
 namespace vexo::basekit::relay::detail {
 namespace {
-
-constexpr char kSource[] = "socket_connection.cpp";
 
 enum FrameKind : unsigned char {
     kRequest = 1,
@@ -128,6 +128,7 @@ struct SocketConnection::Core : std::enable_shared_from_this<SocketConnection::C
 
     std::atomic<bool> closing{false};
     std::atomic<bool> notified{false};
+    std::atomic<bool> reported{false};
 
     std::mutex writeMutex;  // one frame at a time on the socket; never taken inside `mutex`
 
@@ -187,10 +188,11 @@ std::shared_ptr<ByteStream> SocketConnection::Core::Call(std::shared_ptr<ByteStr
                                                          bool expectReply) {
     if (!request) return nullptr;
     if (request->Size() > maxMessage) {
-        LogFault(kSource, __LINE__, "vexo::basekit::relay::detail::SocketConnection::Call",
-                 "a request of " + std::to_string(request->Size()) +
-                     " bytes exceeds the maximum message size of " + std::to_string(maxMessage) +
-                     " bytes and is not sent to " + peer);
+        Report(__FILE__, __LINE__, "vexo::basekit::relay::detail::SocketConnection::Call",
+               kMessageTooLarge,
+               "a request of " + std::to_string(request->Size()) +
+                   " bytes exceeds the maximum message size of " + std::to_string(maxMessage) +
+                   " bytes and is not sent to " + peer);
         return nullptr;
     }
     if (!expectReply) {
@@ -271,12 +273,12 @@ bool SocketConnection::Core::Close() {
 }
 
 void SocketConnection::Core::Fail(const std::string& fault) {
-    const bool wasLocal = closing.load();
-    const bool first = Close();
-    if (first && !fault.empty() && !wasLocal) {
-        LogFault(kSource, __LINE__, "vexo::basekit::relay::detail::SocketConnection::Fail",
-                 "closing the connection with " + peer + ": " + fault);
+    // One record per connection, written before the peer can see the connection end.
+    if (!fault.empty() && !closing.load() && !reported.exchange(true)) {
+        Report(__FILE__, __LINE__, "vexo::basekit::relay::detail::SocketConnection::Fail",
+               kBadFrame, "closing the connection with " + peer + ": " + fault);
     }
+    Close();
     if (!notified.exchange(true)) {
         if (std::shared_ptr<ConnectionHandler> owner = handler.lock()) owner->OnTransportClosed();
     }
@@ -477,16 +479,18 @@ void SocketConnection::Core::Serve(Frame& frame) {
     try {
         reply = owner->Dispatch(std::move(frame.payload));
     } catch (const std::exception& error) {
-        LogFault(kSource, __LINE__, "vexo::basekit::relay::detail::SocketConnection::Serve",
-                 std::string("serving a request of ") + peer + " failed: " + error.what());
+        Report(__FILE__, __LINE__, "vexo::basekit::relay::detail::SocketConnection::Serve",
+               kServeFailed,
+               std::string("serving a request of ") + peer + " failed: " + error.what());
         reply.reset();
     }
     if (frame.kind == kRequest && !closing.load()) {
         if (reply && reply->Size() > maxMessage) {
-            LogFault(kSource, __LINE__, "vexo::basekit::relay::detail::SocketConnection::Serve",
-                     "a reply of " + std::to_string(reply->Size()) +
-                         " bytes exceeds the maximum message size of " +
-                         std::to_string(maxMessage) + " bytes; " + peer + " gets no reply");
+            Report(__FILE__, __LINE__, "vexo::basekit::relay::detail::SocketConnection::Serve",
+                   kMessageTooLarge,
+                   "a reply of " + std::to_string(reply->Size()) +
+                       " bytes exceeds the maximum message size of " + std::to_string(maxMessage) +
+                       " bytes; " + peer + " gets no reply");
             reply.reset();
         }
         if (!WriteFrame(reply ? kReply : kNoReply, frame.callId, reply.get())) Fail({});
@@ -613,8 +617,8 @@ void SocketConnection::Core::Spawn(bool asReader) {
         if (!asReader) --startingWorkers;
         if (asReader) readerBusy = false;
         // Nothing is left to read the socket for; callers still take the role themselves.
-        LogFault(kSource, __LINE__, "vexo::basekit::relay::detail::SocketConnection::Spawn",
-                 std::string("cannot start a worker for ") + peer + ": " + error.what());
+        Report(__FILE__, __LINE__, "vexo::basekit::relay::detail::SocketConnection::Spawn",
+               kNoThread, std::string("cannot start a worker for ") + peer + ": " + error.what());
     }
 }
 

@@ -42,13 +42,12 @@
 #include <relay/errors.h>
 #include <relay/settings.h>
 
+#include "records.h"
 #include "socket_connection.h"
 #include "socket_io.h"
 
 namespace vexo::basekit::relay::detail {
 namespace {
-
-constexpr char kSource[] = "socket_endpoint.cpp";
 
 constexpr std::uint32_t kClientMagic = 0x43594C52;  // "RLYC"
 constexpr std::uint32_t kServerMagic = 0x53594C52;  // "RLYS"
@@ -111,9 +110,10 @@ void PrepareRuntimeDir(const std::string& dir) {
             if (::chown(dir.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(group)) == 0) {
                 ::chmod(dir.c_str(), 0710);
             } else {
-                LogFault(kSource, __LINE__, "vexo::basekit::relay::detail::PrepareRuntimeDir",
-                         "cannot give the runtime directory " + dir + " to group " +
-                             std::to_string(group) + ": " + ErrorText(errno));
+                Report(__FILE__, __LINE__, "vexo::basekit::relay::detail::PrepareRuntimeDir",
+                       kEndpointFault,
+                       "cannot give the runtime directory " + dir + " to group " +
+                           std::to_string(group) + ": " + ErrorText(errno));
             }
         }
     } else if (errno != EEXIST) {
@@ -370,8 +370,8 @@ void Handshake(const std::shared_ptr<ListenerState>& state, UniqueFd& fd) {
     auto refuse = [&](const std::string& reason, bool answer) {
         // A handshake cut off by the listener's own end is no fault of the client's.
         if (Stopping(*state)) return;
-        LogFault(kSource, __LINE__, "vexo::basekit::relay::detail::Handshake",
-                 "refusing " + who + ": " + reason);
+        Report(__FILE__, __LINE__, "vexo::basekit::relay::detail::Handshake", kHandshakeRefused,
+               "refusing " + who + ": " + reason);
         if (answer) Refuse(fd.Get(), reason, deadline);
     };
 
@@ -436,26 +436,37 @@ void Handshake(const std::shared_ptr<ListenerState>& state, UniqueFd& fd) {
     body->Write(&count, 1);
     body->Write(ids.data(), static_cast<unsigned>(ids.size()));
     PutString16(*body, checksum);
-    if (SendHandshake(fd.Get(), kServerMagic, kAccepted, *body, deadline).status != IoStatus::Ok) {
-        return;  // the client went away; nothing to serve
-    }
 
+    bool stopping = false;
     {
         std::lock_guard<std::mutex> lock(state->mutex);
-        state->handshakeFds.erase(fd.Get());
-        if (state->stopping) return;
-        ++state->inCallback;
+        stopping = state->stopping;
+        if (!stopping) {
+            state->handshakeFds.erase(fd.Get());
+            ++state->inCallback;
+        }
     }
+    if (stopping) {
+        Refuse(fd.Get(), "the server is shutting down", deadline);
+        return;
+    }
+    // The server takes the connection before the client hears that it is accepted, so that a
+    // client told "accepted" is never turned away by an unregistration in between. The answer
+    // goes out on the socket that the connection now owns; nothing else writes to it before the
+    // client's first request, which cannot come before the answer.
+    const int socket = fd.Get();
     std::shared_ptr<Ipc::DataConnection> connection =
         std::make_shared<SocketConnection>(std::move(fd), SocketConnection::Side::Server, who);
     if (std::shared_ptr<Ipc::IServerListener> target = state->target.lock()) {
         try {
             target->ClientConnected(connection);
         } catch (const std::exception& error) {
-            LogFault(kSource, __LINE__, "vexo::basekit::relay::detail::Handshake",
-                     "the server did not take " + who + ": " + error.what());
+            Report(__FILE__, __LINE__, "vexo::basekit::relay::detail::Handshake", kEndpointFault,
+                   "the server did not take " + who + ": " + error.what());
         }
     }
+    // Turned away (no registration any more): the client sees the connection end instead.
+    if (connection->IsOpen()) SendHandshake(socket, kServerMagic, kAccepted, *body, deadline);
     connection.reset();
     std::lock_guard<std::mutex> lock(state->mutex);
     --state->inCallback;
@@ -479,8 +490,8 @@ void HandshakeThread(std::shared_ptr<ListenerState> state, int rawFd) {
 
 // Tells the target that the listener stopped on its own.
 void ListenerFailed(const std::shared_ptr<ListenerState>& state, const std::string& why) {
-    LogFault(kSource, __LINE__, "vexo::basekit::relay::detail::AcceptLoop",
-             "server '" + state->info.serverName + "' stops accepting clients: " + why);
+    Report(__FILE__, __LINE__, "vexo::basekit::relay::detail::AcceptLoop", kEndpointFault,
+           "server '" + state->info.serverName + "' stops accepting clients: " + why);
     {
         std::lock_guard<std::mutex> lock(state->mutex);
         if (state->stopping) return;
@@ -511,9 +522,9 @@ void AcceptLoop(std::shared_ptr<ListenerState> state) {
         if (raw < 0) {
             const int error = errno;
             if (error == EINTR || error == EAGAIN || error == ECONNABORTED) continue;
-            LogFault(kSource, __LINE__, "vexo::basekit::relay::detail::AcceptLoop",
-                     "accepting a client of server '" + state->info.serverName +
-                         "' failed: " + ErrorText(error));
+            Report(__FILE__, __LINE__, "vexo::basekit::relay::detail::AcceptLoop", kEndpointFault,
+                   "accepting a client of server '" + state->info.serverName +
+                       "' failed: " + ErrorText(error));
             // Out of descriptors or memory: let some go before trying again.
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
@@ -523,9 +534,10 @@ void AcceptLoop(std::shared_ptr<ListenerState> state) {
         if (state->stopping) break;
         if (state->handshakes >= kMaxHandshakes) {
             lock.unlock();
-            LogFault(kSource, __LINE__, "vexo::basekit::relay::detail::AcceptLoop",
-                     "turning away a client of server '" + state->info.serverName + "': " +
-                         std::to_string(kMaxHandshakes) + " handshakes are already in progress");
+            Report(
+                __FILE__, __LINE__, "vexo::basekit::relay::detail::AcceptLoop", kHandshakeRefused,
+                "turning away a client of server '" + state->info.serverName +
+                    "': " + std::to_string(kMaxHandshakes) + " handshakes are already in progress");
             continue;
         }
         ++state->handshakes;
@@ -539,8 +551,8 @@ void AcceptLoop(std::shared_ptr<ListenerState> state) {
             state->handshakeFds.erase(raw);
             ::close(raw);
             lock.unlock();
-            LogFault(kSource, __LINE__, "vexo::basekit::relay::detail::AcceptLoop",
-                     std::string("cannot start a handshake: ") + error.what());
+            Report(__FILE__, __LINE__, "vexo::basekit::relay::detail::AcceptLoop", kNoThread,
+                   std::string("cannot start a handshake: ") + error.what());
         }
     }
     std::lock_guard<std::mutex> lock(state->mutex);
@@ -647,9 +659,10 @@ std::unique_ptr<SocketListener> SocketListener::Start(ServerInfo info,
         if (::chown(path.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(group)) == 0) {
             mode = 0660;
         } else {
-            LogFault(kSource, __LINE__, "vexo::basekit::relay::detail::SocketListener::Start",
-                     "cannot give " + path + " to group " + std::to_string(group) + ": " +
-                         ErrorText(errno));
+            Report(__FILE__, __LINE__, "vexo::basekit::relay::detail::SocketListener::Start",
+                   kEndpointFault,
+                   "cannot give " + path + " to group " + std::to_string(group) + ": " +
+                       ErrorText(errno));
         }
     }
     if (::chmod(path.c_str(), mode) != 0 || ::listen(state->listenFd.Get(), 128) != 0) {

@@ -7,14 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <kio/diagnostics.h>
-
 namespace vexo::basekit::relay::detail {
 namespace {
-
-constexpr char kTag[] = "RELAY";
-constexpr int kSeverity = 1;
-constexpr int kCode = 11504;
 
 // Milliseconds left until the deadline, rounded up so that a poll never ends just short of it.
 int MillisecondsLeft(Clock::time_point deadline) {
@@ -112,9 +106,4 @@ std::string ErrorText(int error) {
     return message != nullptr ? std::string(message)
                               : std::string("error ") + std::to_string(error);
 }
-
-void LogFault(const char* file, int line, const char* function, const std::string& message) {
-    kio_sds_log(file, line, function, kTag, kio_sds_fatal(kSeverity, kCode, "%s", message.c_str()));
-}
-
 }  // namespace vexo::basekit::relay::detail

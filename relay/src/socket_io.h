@@ -67,8 +67,11 @@ long RecvSome(int fd, void* buffer, std::size_t n);
 // Text of an errno value.
 std::string ErrorText(int error);
 
-// Logs one fault record of the runtime (tag "RELAY"); `function` is the qualified name of the
-// reporting function, `message` is printed as text, never used as a format.
-void LogFault(const char* file, int line, const char* function, const std::string& message);
+// Codes of the transport's fault records (tag "RELAY", written with Report of records.h).
+constexpr int kBadFrame = 2101;          // a frame that breaks the protocol: the connection ends
+constexpr int kHandshakeRefused = 2102;  // a client refused, or its handshake failed
+constexpr int kEndpointFault = 2103;     // accepting clients or setting up the endpoint failed
+constexpr int kMessageTooLarge = 2104;   // a message of this end beyond the maximum size
+constexpr int kNoThread = 2105;          // a thread of the transport could not be started
 
 }  // namespace vexo::basekit::relay::detail
