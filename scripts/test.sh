@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite twice: a normal build, then under AddressSanitizer and
-# UndefinedBehaviorSanitizer; warnings are errors in both.
+# Builds and runs the whole test suite: a normal build, then under AddressSanitizer with
+# UndefinedBehaviorSanitizer, then under ThreadSanitizer; warnings are errors in all three.
+# DEPOTI_TEST_SUITES picks some of them (e.g. "normal asan").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -15,6 +16,13 @@ run_suite() {
   (cd "build/${name}" && ctest --output-on-failure -j "${jobs}" --timeout 300)
 }
 
-run_suite normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
-run_suite asan -DCMAKE_BUILD_TYPE=Debug -DDEPOTI_SANITIZE=address,undefined
+suites=${DEPOTI_TEST_SUITES:-normal asan tsan}
+for suite in ${suites}; do
+  case ${suite} in
+    normal) run_suite normal -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
+    asan) run_suite asan -DCMAKE_BUILD_TYPE=Debug -DDEPOTI_SANITIZE=address,undefined ;;
+    tsan) run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDEPOTI_SANITIZE=thread ;;
+    *) echo "unknown suite: ${suite}" >&2; exit 2 ;;
+  esac
+done
 echo "=== all test runs passed"

@@ -245,6 +245,8 @@ std::shared_ptr<IStub> ConnectionHandler::RegistrationStub() {
 
 std::shared_ptr<ByteStream> ConnectionHandler::Dispatch(std::shared_ptr<ByteStream> request) {
     try {
+        // A request that crossed the close finds no stubs any more; that is no fault of its own.
+        if (closed_) return nullptr;
         if (!request || request->Remaining() < 4) {
             detail::Report(__FILE__, __LINE__, kDispatch, detail::kShortRequest,
                            "request of " + std::to_string(request ? request->Remaining() : 0) +

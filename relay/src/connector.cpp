@@ -89,7 +89,7 @@ bool Connector::LogCall(unsigned, unsigned, std::shared_ptr<ConnectionHandler>) 
 
 std::shared_ptr<ByteStream> Connector::Receive(std::shared_ptr<ByteStream> request,
                                                std::shared_ptr<ConnectionHandler> connection) {
-    return connection->Dispatch(std::move(request));
+    return connection ? connection->Dispatch(std::move(request)) : nullptr;
 }
 
 void Connector::Disconnected(std::shared_ptr<ConnectionHandler> connection) {

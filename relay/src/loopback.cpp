@@ -37,8 +37,8 @@ struct Link {
     bool closeDelivered[2] = {false, false};
     std::uint64_t nextCallId = 1;
     std::unordered_map<std::uint64_t, PendingCall*> pending;
-    // pools[i] serves what arrives at end i. Declared last: destroyed first, while the rest of
-    // the link is still whole.
+    // pools[i] serves what arrives at end i. Queued requests hold the link, so the pools go
+    // only once none is left; that may be on one of their own threads.
     WorkerPool pools[2];
 };
 
@@ -88,8 +88,10 @@ void Serve(const std::shared_ptr<Link>& link, int side, std::shared_ptr<ByteStre
     }
     if (callId == 0) return;
     std::lock_guard<std::mutex> lock(link->mutex);
+    // Once closed nothing more reaches the peer, as on a socket: the caller gets no reply.
+    if (link->closed) return;
     auto it = link->pending.find(callId);
-    if (it == link->pending.end()) return;  // the caller left: the connection was closed
+    if (it == link->pending.end()) return;
     it->second->reply = std::move(reply);
     it->second->answered = true;
     // Under the lock: once it is released the caller may return and its PendingCall is gone.

@@ -1,0 +1,403 @@
+// Connecting and registering through the library's entry points, in one process.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <kio/diagnostics.h>
+#include <relay/relay.h>
+
+#include <depoti/depoti.h>
+
+#include "depoticonnector.h"
+#include "support/depot_fakes.h"
+
+namespace {
+
+using namespace vexo::iface::depoti;
+namespace relay = vexo::basekit::relay;
+
+// The service's class: only a class derived from IDepot may register.
+class Service : public fakes::Depot {
+public:
+    static void Register(std::shared_ptr<IDepot> implementation) {
+        RegisterServer(std::move(implementation));
+    }
+    static void RegisterWith(std::shared_ptr<IDepot> implementation,
+                             std::shared_ptr<InterfaceBrokers> brokers) {
+        RegisterServerUsingBrokers(std::move(implementation), std::move(brokers));
+    }
+    static void Unregister() { UnregisterServer(); }
+};
+
+class Records {
+public:
+    Records() {
+        previous_ = kio::SetSink([this](const kio::Record& record) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            records_.push_back(record);
+        });
+    }
+    ~Records() { kio::SetSink(previous_); }
+    std::vector<kio::Record> WithTag(const std::string& tag) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<kio::Record> out;
+        for (const auto& r : records_) {
+            if (r.tag == tag) out.push_back(r);
+        }
+        return out;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<kio::Record> records_;
+    kio::Sink previous_;
+};
+
+template <class Predicate>
+bool Eventually(Predicate predicate) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+class ConnectTest : public testing::Test {
+protected:
+    void SetUp() override {
+        // A private runtime directory: no server of another test or process can answer here.
+        char pattern[] = "/tmp/depoti-connect-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        relay::Settings settings = relay::Settings::Get();
+        saved_ = settings;
+        settings.runtimeDir = dir_ + "/run";
+        relay::Settings::Set(settings);
+        savedLevel_ = kio::TraceLevel();
+    }
+    void TearDown() override {
+        Service::Unregister();
+        kio::SetTraceLevel(savedLevel_);
+        relay::Settings::Set(saved_);
+        std::string command = "rm -rf '" + dir_ + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+    }
+
+    std::string dir_;
+    relay::Settings saved_;
+    int savedLevel_ = 0;
+};
+
+TEST_F(ConnectTest, WholeFlowAndEveryImplementationGoesAtTheEnd) {
+    const int depotsBefore = fakes::Depot::live;
+    std::weak_ptr<IDepot> served;
+    Service* service = nullptr;
+    {
+        auto implementation = std::make_shared<Service>();
+        service = implementation.get();
+        served = implementation;
+        Service::Register(implementation);
+    }
+    ASSERT_FALSE(served.expired()) << "the connector keeps the registered implementation";
+
+    Records records;
+    {
+        std::shared_ptr<IDepot> depot = IDepot::Connect();
+        ASSERT_TRUE(depot);
+
+        depot->method2("hello");
+        EXPECT_EQ(service->text, "hello");
+
+        std::shared_ptr<IFile> file = depot->getFile(7);
+        ASSERT_TRUE(file);
+        std::string text = "stale";
+        EXPECT_TRUE(file->openFile(OPENMODE_READ, text));
+        EXPECT_EQ(text, "file 7 opened OPENMODE_READ");
+        EXPECT_FALSE(file->openFile(OPENMODE_WRITE, text));
+        file->method21(OPENMODE_EXCLUSIVEREAD);
+        EXPECT_EQ(fakes::File::lastMode, OPENMODE_EXCLUSIVEREAD);
+        EXPECT_FALSE(depot->getFile(-1)) << "an empty IFile crosses as an empty pointer";
+
+        int out = -5;
+        auto created = depot->createFile(FILETYPE_JDFJMF, out);
+        EXPECT_TRUE(created);
+        EXPECT_EQ(out, 102);
+        auto named = depot->createFileWithName(FILETYPE_SPOOL, "job.prn", out);
+        EXPECT_TRUE(named);
+        EXPECT_EQ(out, 1007);
+
+        EXPECT_EQ(depot->getFileName(FILETYPE_BITMAP, "x", 5), "x.FILETYPE_BITMAP.5");
+        depot->method7(7);
+        depot->method8(-8);
+        EXPECT_EQ(service->seven, 7);
+        EXPECT_EQ(service->eight, -8);
+        depot->method9(FilesList{3, -4});
+        EXPECT_EQ(service->files, (FilesList{3, -4}));
+        EXPECT_EQ(depot->getJdfJmfDisk(), "/depot/jdfjmf");
+
+        auto listener = std::make_shared<fakes::RecoveryListener>(FILETYPE_SPOOL);
+        depot->method11(listener);
+        EXPECT_TRUE(service->listenerSeen);
+        EXPECT_TRUE(listener->sessionSeen);
+        EXPECT_TRUE(listener->persistency);
+        ASSERT_EQ(listener->filesListener->calls, 1);
+        ASSERT_EQ(listener->filesListener->files.size(), 2u);
+        EXPECT_EQ(listener->filesListener->files[0], RecoveredFile(11, "a-FILETYPE_SPOOL", 1.5));
+        EXPECT_EQ(listener->filesListener->files[1], RecoveredFile(12, "b-FILETYPE_SPOOL", 2.5));
+        EXPECT_TRUE(listener->filesListener->flag1);
+        EXPECT_FALSE(listener->filesListener->flag2);
+
+        depot->method11(nullptr);
+        EXPECT_FALSE(service->listenerSeen) << "an empty listener reaches the service as empty";
+    }
+    EXPECT_TRUE(records.WithTag("DEPOTI").empty());
+
+    Service::Unregister();
+    EXPECT_FALSE(IDepotConnector::Instance()->RegisteredImplementation());
+    EXPECT_TRUE(Eventually([&] { return served.expired(); }));
+    EXPECT_TRUE(Eventually([] {
+        return fakes::File::live == 0 && fakes::Session::live == 0 &&
+               fakes::RecoveryListener::live == 0 && fakes::FilesListener::live == 0;
+    }));
+    EXPECT_EQ(fakes::Depot::live, depotsBefore);
+}
+
+TEST_F(ConnectTest, UnregisteringLetsGoWhileEarlierStubsKeepTheImplementation) {
+    std::weak_ptr<IDepot> served;
+    {
+        auto implementation = std::make_shared<Service>();
+        served = implementation;
+        Service::Register(implementation);
+    }
+    std::shared_ptr<IDepot> depot = IDepot::Connect();
+    ASSERT_TRUE(depot);
+    Service::Unregister();
+    EXPECT_FALSE(IDepotConnector::Instance()->RegisteredImplementation());
+    EXPECT_FALSE(served.expired()) << "the Depot stub of the open connection keeps it";
+    EXPECT_EQ(depot->getJdfJmfDisk(), "/depot/jdfjmf");
+    depot.reset();
+    EXPECT_TRUE(Eventually([&] { return served.expired(); }));
+}
+
+TEST_F(ConnectTest, NobodyRegisteredGivesConnectError) {
+    try {
+        IDepot::Connect();
+        FAIL() << "connected to nobody";
+    } catch (const relay::ConnectError& error) {
+        EXPECT_NE(std::string(error.what()).find("DEPOTI"), std::string::npos) << error.what();
+    }
+}
+
+TEST_F(ConnectTest, ConnectTwiceMakesTwoConnections) {
+    Service::Register(std::make_shared<Service>());
+    auto first = IDepot::Connect();
+    auto second = IDepot::Connect();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(second);
+    EXPECT_NE(first.get(), second.get());
+    EXPECT_EQ(IDepotConnector::Instance()->ConnectionCount(), 2u);
+    EXPECT_EQ(first->getJdfJmfDisk(), second->getJdfJmfDisk());
+}
+
+TEST_F(ConnectTest, TracesOnlyFromLevelTwo) {
+    Service::Register(std::make_shared<Service>());
+    struct Case {
+        int level;
+        std::size_t traces;
+    };
+    for (const Case c : {Case{0, 0}, Case{1, 0}, Case{2, 3}, Case{3, 3}}) {
+        kio::SetTraceLevel(c.level);
+        Records records;
+        IDepot::Connect();
+        IDepot::ConnectUsingBrokers(MakeInterfaceBrokers());
+        Service::Unregister();
+        Service::Register(std::make_shared<Service>());
+        kio::SetTraceLevel(0);
+        std::vector<kio::Record> traces;
+        for (const auto& r : records.WithTag("DEPOTI")) {
+            if (r.kind == kio::Kind::Trace) traces.push_back(r);
+        }
+        ASSERT_EQ(traces.size(), c.traces) << "level " << c.level;
+        if (c.traces == 0) continue;
+        EXPECT_EQ(traces[0].function, "vexo::iface::depoti::IDepot::Connect");
+        EXPECT_EQ(traces[1].function, "vexo::iface::depoti::IDepot::ConnectUsingBrokers");
+        EXPECT_EQ(traces[2].function, "vexo::iface::depoti::IDepot::UnregisterServer");
+        for (const auto& t : traces) {
+            EXPECT_EQ(t.file, "depoticonnector.cpp");
+            EXPECT_EQ(t.message, "");
+            EXPECT_GT(t.line, 0);
+        }
+    }
+}
+
+// --- Brokers of the caller's ---
+
+class CountingClientBroker : public InterfaceBroker {
+public:
+    explicit CountingClientBroker(int* made) : made_(made) {}
+    ProxyPtr makeDepotProxy(int objectId, HandlerPtr connection, BrokersPtr brokers) override {
+        ++*made_;
+        return InterfaceBroker::makeDepotProxy(objectId, std::move(connection),
+                                               std::move(brokers));
+    }
+
+private:
+    int* made_;
+};
+
+class CountingServerBroker : public InterfaceBroker {
+public:
+    explicit CountingServerBroker(int* made) : made_(made) {}
+    StubPtr makeDepotStub(void* servant, int objectId, HandlerPtr connection, BrokersPtr brokers,
+                          std::shared_ptr<IDepot> implementation) override {
+        ++*made_;
+        return InterfaceBroker::makeDepotStub(servant, objectId, std::move(connection),
+                                              std::move(brokers), std::move(implementation));
+    }
+
+private:
+    int* made_;
+};
+
+template <class Broker>
+std::shared_ptr<InterfaceBrokers> HolderWith(int* made) {
+    auto holder = std::make_shared<InterfaceBrokers>();
+    holder->broker = std::make_unique<Broker>(made);
+    return holder;
+}
+
+TEST_F(ConnectTest, CallersBrokersMakeTheFirstProxyAndStub) {
+    int stubsMade = 0;
+    int proxiesMade = 0;
+    Service::RegisterWith(std::make_shared<Service>(),
+                          HolderWith<CountingServerBroker>(&stubsMade));
+    auto depot = IDepot::ConnectUsingBrokers(HolderWith<CountingClientBroker>(&proxiesMade));
+    ASSERT_TRUE(depot);
+    EXPECT_EQ(proxiesMade, 1);
+    EXPECT_EQ(stubsMade, 1);
+    EXPECT_EQ(depot->getJdfJmfDisk(), "/depot/jdfjmf");
+
+    auto plain = IDepot::Connect();
+    EXPECT_EQ(proxiesMade, 1) << "Connect() uses a default holder of its own";
+    EXPECT_EQ(stubsMade, 2) << "each connection's Depot stub comes from the registered broker";
+}
+
+// --- Versions: a Depot stub that answers the connect call with a version of its own ---
+
+class VersionStub : public relay::IStub {
+public:
+    VersionStub(std::shared_ptr<relay::IStub> inner, std::string version,
+                std::shared_ptr<IDepot> implementation, std::shared_ptr<InterfaceBrokers> brokers)
+        : inner_(std::move(inner)),
+          version_(std::move(version)),
+          implementation_(std::move(implementation)),
+          brokers_(std::move(brokers)) {}
+
+    int GetObjectId() override { return inner_->GetObjectId(); }
+    void* GetImplementation() override { return inner_->GetImplementation(); }
+    void IncreaseReferenceCount() override { inner_->IncreaseReferenceCount(); }
+    int DecreaseReferenceCount(int count) override { return inner_->DecreaseReferenceCount(count); }
+    bool IsValid() override { return true; }
+
+    std::shared_ptr<relay::ByteStream> Receive(
+        std::shared_ptr<relay::ByteStream> request,
+        std::shared_ptr<relay::ConnectionHandler> connection) override {
+        const unsigned start = request->Position();
+        request->Read(1);
+        if (relay::IntMarshaller::Decode(request, connection) != 0) {
+            request->Seek(start);
+            return inner_->Receive(request, connection);
+        }
+        if (version_ == "<none>") return nullptr;  // no reply to the connect call
+        auto reply = connection->Allocate(DepotMarshaller::SizeOf(implementation_) +
+                                          relay::StringMarshaller::SizeOf(version_));
+        connection->Free(request);
+        DepotMarshaller::Encode(reply, implementation_, connection, brokers_);
+        relay::StringMarshaller::Encode(reply, version_, connection);
+        return reply;
+    }
+
+private:
+    std::shared_ptr<relay::IStub> inner_;
+    std::string version_;
+    std::shared_ptr<IDepot> implementation_;
+    std::shared_ptr<InterfaceBrokers> brokers_;
+};
+
+class VersionBroker : public InterfaceBroker {
+public:
+    explicit VersionBroker(std::string version) : version_(std::move(version)) {}
+    StubPtr makeDepotStub(void* servant, int objectId, HandlerPtr connection, BrokersPtr brokers,
+                          std::shared_ptr<IDepot> implementation) override {
+        auto inner = InterfaceBroker::makeDepotStub(servant, objectId, connection, brokers,
+                                                    implementation);
+        return std::make_shared<VersionStub>(std::move(inner), version_,
+                                             std::move(implementation), std::move(brokers));
+    }
+
+private:
+    std::string version_;
+};
+
+TEST_F(ConnectTest, VersionsAreComparedExactly) {
+    struct Case {
+        std::string version;
+        bool mismatch;
+    };
+    const Case cases[] = {{"0.1.0", false}, {"0.2.0", true}, {"0.1", true}, {"0.1.0 ", true}};
+    for (const Case& c : cases) {
+        auto holder = std::make_shared<InterfaceBrokers>();
+        holder->broker = std::make_unique<VersionBroker>(c.version);
+        Service::RegisterWith(std::make_shared<Service>(), holder);
+        Records records;
+        auto depot = IDepot::Connect();
+        EXPECT_TRUE(depot) << "the proxy is returned also after a mismatch";
+        const auto fatal = records.WithTag("DEPOTI");
+        if (!c.mismatch) {
+            EXPECT_TRUE(fatal.empty()) << c.version;
+        } else {
+            ASSERT_EQ(fatal.size(), 1u) << c.version;
+            EXPECT_EQ(fatal[0].message, "Server version differs from client version (" +
+                                            c.version + " != 0.1.0)");
+            EXPECT_EQ(fatal[0].code, 11504);
+            EXPECT_EQ(fatal[0].severity, 1);
+            EXPECT_EQ(fatal[0].function, "vexo::iface::depoti::IDepotConnector::Connect");
+            EXPECT_EQ(fatal[0].file, "depoticonnector.cpp");
+        }
+        depot.reset();
+        Service::Unregister();
+    }
+}
+
+TEST_F(ConnectTest, VersionTextIsNeverUsedAsAFormat) {
+    auto holder = std::make_shared<InterfaceBrokers>();
+    holder->broker = std::make_unique<VersionBroker>("%s%n%s");
+    Service::RegisterWith(std::make_shared<Service>(), holder);
+    Records records;
+    auto depot = IDepot::Connect();
+    const auto fatal = records.WithTag("DEPOTI");
+    ASSERT_EQ(fatal.size(), 1u);
+    EXPECT_EQ(fatal[0].message, "Server version differs from client version (%s%n%s != 0.1.0)");
+}
+
+TEST_F(ConnectTest, EmptyConnectReplyGivesOneRecordAndNoProxy) {
+    auto holder = std::make_shared<InterfaceBrokers>();
+    holder->broker = std::make_unique<VersionBroker>("<none>");
+    Service::RegisterWith(std::make_shared<Service>(), holder);
+    Records records;
+    EXPECT_FALSE(IDepot::Connect());
+    const auto fatal = records.WithTag("DEPOTI");
+    ASSERT_EQ(fatal.size(), 1u);
+    EXPECT_EQ(fatal[0].code, 11504);
+    EXPECT_EQ(fatal[0].function, "vexo::iface::depoti::IDepotConnector::Connect");
+    EXPECT_NE(fatal[0].message.find("connect call"), std::string::npos);
+}
+
+}  // namespace

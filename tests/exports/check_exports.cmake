@@ -1,0 +1,38 @@
+# The shared library exports its entry points and public classes, and nothing of its internal
+# proxy, stub and connector classes; the public headers declare none of those classes either.
+execute_process(COMMAND nm -D -C --defined-only ${LIBRARY} OUTPUT_VARIABLE symbols
+  RESULT_VARIABLE rc)
+if(rc)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+set(required
+  "vexo::iface::depoti::IDepot::Connect()"
+  "vexo::iface::depoti::IDepot::ConnectUsingBrokers("
+  "vexo::iface::depoti::IDepot::RegisterServer("
+  "vexo::iface::depoti::IDepot::RegisterServerUsingBrokers("
+  "vexo::iface::depoti::IDepot::UnregisterServer()"
+  "vexo::iface::depoti::MakeInterfaceBrokers()"
+  "vexo::iface::depoti::InterfaceBroker::makeFileStub("
+  "vexo::iface::depoti::FileMarshaller::Decode("
+  "vexo::iface::depoti::RecoveredFilesListMarshaller::Encode("
+  "vexo::iface::depoti::RecoveredFile::toString"
+  "vexo::iface::depoti::FromString<vexo::iface::depoti::FileType>(")
+foreach(symbol IN LISTS required)
+  string(FIND "${symbols}" "${symbol}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "not exported: ${symbol}")
+  endif()
+endforeach()
+foreach(internal DepotProxy FileProxy DepotStub FileStub IDepotConnector)
+  if(symbols MATCHES "vexo::iface::depoti::${internal}[:<( ]")
+    message(FATAL_ERROR "internal class ${internal} is exported")
+  endif()
+endforeach()
+file(GLOB headers ${HEADERS}/*.h)
+foreach(header IN LISTS headers)
+  file(READ ${header} text)
+  if(text MATCHES "(class|struct) +[A-Za-z]*(Proxy|Stub|Connector)[ \n:{]")
+    message(FATAL_ERROR "${header} declares an internal class")
+  endif()
+endforeach()
+message(STATUS "exports are as intended")

@@ -1,0 +1,103 @@
+// Settings come from the environment once per process, so each case runs in a fresh child
+// process (a death test that re-runs this binary) with its own environment.
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "records.h"
+#include "relay/support.h"
+
+namespace relay_test {
+namespace {
+
+using relay::Settings;
+
+struct EnvironmentCase {
+    std::string name;
+    std::vector<std::pair<const char*, const char*>> variables;  // nullptr: unset
+    int badSettingRecords;
+    std::function<bool(const Settings&)> expected;
+};
+
+const char* const kAll[] = {"RELAY_MAX_MESSAGE_SIZE", "RELAY_MAX_REQUESTS_IN_SERVICE",
+                            "RELAY_ALLOW_GID", "RELAY_RUNTIME_DIR", "XDG_RUNTIME_DIR"};
+
+bool Defaults(const Settings& s) {
+    return s.maxMessageSize == 64u * 1024u * 1024u && s.maxRequestsInService == 64 &&
+           s.allowedGroup == -1;
+}
+
+std::vector<EnvironmentCase> Cases() {
+    const std::string tmp = "/tmp/relay-" + std::to_string(getuid());
+    return {
+        {"nothing_set",
+         {},
+         0,
+         [tmp](const Settings& s) { return Defaults(s) && s.runtimeDir == tmp; }},
+        {"runtime_dir_wins",
+         {{"RELAY_RUNTIME_DIR", "/srv/relay"}, {"XDG_RUNTIME_DIR", "/run/user/7"}},
+         0,
+         [](const Settings& s) { return s.runtimeDir == "/srv/relay"; }},
+        {"xdg_when_runtime_dir_is_empty",
+         {{"RELAY_RUNTIME_DIR", ""}, {"XDG_RUNTIME_DIR", "/run/user/7"}},
+         0,
+         [](const Settings& s) { return s.runtimeDir == "/run/user/7/relay"; }},
+        {"numbers",
+         {{"RELAY_MAX_MESSAGE_SIZE", "1024"},
+          {"RELAY_MAX_REQUESTS_IN_SERVICE", "3"},
+          {"RELAY_ALLOW_GID", "100"}},
+         0,
+         [](const Settings& s) {
+             return s.maxMessageSize == 1024 && s.maxRequestsInService == 3 &&
+                    s.allowedGroup == 100;
+         }},
+        {"bad_numbers_keep_defaults",
+         {{"RELAY_MAX_MESSAGE_SIZE", "12abc"},
+          {"RELAY_MAX_REQUESTS_IN_SERVICE", "0"},
+          {"RELAY_ALLOW_GID", "-5"}},
+         3,
+         Defaults},
+    };
+}
+
+class SettingsFromEnvironment : public ::testing::TestWithParam<EnvironmentCase> {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// Exit code 0 when the child saw what was expected.
+void ReadInFreshProcess(const EnvironmentCase& c) {
+    for (const char* name : kAll) unsetenv(name);
+    for (const auto& variable : c.variables) setenv(variable.first, variable.second, 1);
+    RecordSink sink;
+    const Settings settings = Settings::Get();
+    const bool reported =
+        sink.CountCode(vexo::basekit::relay::detail::kBadSetting) == c.badSettingRecords;
+    std::exit(c.expected(settings) && reported ? 0 : 1);
+}
+
+TEST_P(SettingsFromEnvironment, AreReadOnFirstUse) {
+    EXPECT_EXIT(ReadInFreshProcess(GetParam()), ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SettingsFromEnvironment, ::testing::ValuesIn(Cases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Settings, SetReplacesTheCurrentSettings) {
+    const Settings original = Settings::Get();
+    Settings changed = original;
+    changed.maxRequestsInService = original.maxRequestsInService + 1;
+    changed.runtimeDir = "/elsewhere";
+    Settings::Set(changed);
+    EXPECT_EQ(Settings::Get().maxRequestsInService, original.maxRequestsInService + 1);
+    EXPECT_EQ(Settings::Get().runtimeDir, "/elsewhere");
+    Settings::Set(original);
+}
+
+}  // namespace
+}  // namespace relay_test
