@@ -3,9 +3,16 @@
 #include <climits>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <kio/diagnostics.h>
 #include <relay/marshallers.h>
+#include <relay/objects.h>
+
+#include <depoti/brokers.h>
+
+#include "depotiprotocol.h"
 
 namespace vexo::iface::depoti {
 
@@ -138,6 +145,226 @@ void FilesListMarshaller::Encode(wire::Stream stream, const FilesList& value, wi
 
 FilesList FilesListMarshaller::Decode(wire::Stream stream, wire::Handler handler, wire::Brokers) {
     return DecodeList<FilesList>(stream, [&] { return IntMarshaller::Decode(stream, handler); });
+}
+
+// --- Interface references ---
+
+namespace {
+
+// How each interface crosses: which end serves it, and the broker operations that make its stubs
+// and proxies and find the implementation behind a stub.
+template <class Interface>
+struct ReferenceRow;
+
+template <>
+struct ReferenceRow<IDepot> {
+    static constexpr bool kServedByServer = true;
+    static constexpr auto kMakeStub = &InterfaceBroker::makeDepotStub;
+    static constexpr auto kMakeProxy = &InterfaceBroker::makeDepotProxy;
+    static constexpr auto kGetInstance = &InterfaceBroker::getDepotInstance;
+};
+
+template <>
+struct ReferenceRow<IFile> {
+    static constexpr bool kServedByServer = true;
+    static constexpr auto kMakeStub = &InterfaceBroker::makeFileStub;
+    static constexpr auto kMakeProxy = &InterfaceBroker::makeFileProxy;
+    static constexpr auto kGetInstance = &InterfaceBroker::getFileInstance;
+};
+
+template <>
+struct ReferenceRow<IFileRecoverySession> {
+    static constexpr bool kServedByServer = true;
+    static constexpr auto kMakeStub = &InterfaceBroker::makeFileRecoverySessionStub;
+    static constexpr auto kMakeProxy = &InterfaceBroker::makeFileRecoverySessionProxy;
+    static constexpr auto kGetInstance = &InterfaceBroker::getFileRecoverySessionInstance;
+};
+
+template <>
+struct ReferenceRow<IFileRecoveryListener> {
+    static constexpr bool kServedByServer = false;
+    static constexpr auto kMakeStub = &InterfaceBroker::makeFileRecoveryListenerStub;
+    static constexpr auto kMakeProxy = &InterfaceBroker::makeFileRecoveryListenerProxy;
+    static constexpr auto kGetInstance = &InterfaceBroker::getFileRecoveryListenerInstance;
+};
+
+template <>
+struct ReferenceRow<IFilesRecoveredListener> {
+    static constexpr bool kServedByServer = false;
+    static constexpr auto kMakeStub = &InterfaceBroker::makeFilesRecoveredListenerStub;
+    static constexpr auto kMakeProxy = &InterfaceBroker::makeFilesRecoveredListenerProxy;
+    static constexpr auto kGetInstance = &InterfaceBroker::getFilesRecoveredListenerInstance;
+};
+
+// The runtime never gives a stub the id 0, so 0 is the empty reference in both directions.
+constexpr int kEmptyReference = 0;
+
+void WriteObjectId(const wire::Stream& stream, int objectId) {
+    const auto bits = static_cast<std::uint32_t>(objectId);
+    const unsigned char bytes[4] = {
+        static_cast<unsigned char>(bits), static_cast<unsigned char>(bits >> 8),
+        static_cast<unsigned char>(bits >> 16), static_cast<unsigned char>(bits >> 24)};
+    stream->Write(bytes, 4);
+}
+
+int ReadObjectId(const wire::Stream& stream) {
+    const unsigned char* bytes = stream->Read(4);
+    return static_cast<int>(
+        static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+        static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24);
+}
+
+template <class Interface>
+void Report(const char* what, int line, const char* operation) {
+    const std::string name = protocol::InterfaceInfo<Interface>::kName;
+    const std::string function = "vexo::iface::depoti::" + name + "Marshaller::" + operation;
+    const std::string message = what + name;
+    kio_sds_log("depotimarshaller.cpp", line, function.c_str(), protocol::kTag,
+                kio_sds_fatal(protocol::kSeverity, protocol::kCode, "%s", message.c_str()));
+}
+
+// The five reference marshallers are this one, over their row.
+template <class Interface>
+struct References {
+    using Row = ReferenceRow<Interface>;
+    using Pointer = std::shared_ptr<Interface>;
+
+    static void Encode(const wire::Stream& stream, Pointer value, const wire::Handler& handler,
+                       wire::Brokers brokers) {
+        int objectId = kEmptyReference;
+        if (value) {
+            objectId = handler->IsServer() == Row::kServedByServer
+                           ? StubIdFor(value, handler, std::move(brokers))
+                           : ProxyIdOf(value);
+            if (objectId == kEmptyReference)
+                Report<Interface>("Failed to encode ", __LINE__, "Encode");
+        }
+        WriteObjectId(stream, objectId);
+    }
+
+    static Pointer Decode(const wire::Stream& stream, const wire::Handler& handler,
+                          wire::Brokers brokers) {
+        const int objectId = ReadObjectId(stream);
+        if (objectId == kEmptyReference) return nullptr;
+        Pointer object = handler->IsServer() == Row::kServedByServer
+                             ? Served(objectId, handler, brokers)
+                             : ProxyFor(objectId, handler, std::move(brokers));
+        if (!object) Report<Interface>("Failed to decode ", __LINE__, "Decode");
+        return object;
+    }
+
+private:
+    // This end serves the object: the stub the runtime keeps for it, made on first use.
+    static int StubIdFor(const Pointer& value, const wire::Handler& handler,
+                         wire::Brokers brokers) {
+        relay::StubFactory factory = [value, brokers = std::move(brokers)](
+                                         void* servant, int objectId,
+                                         std::shared_ptr<relay::ConnectionHandler> connection) {
+            return (brokers->broker.get()->*Row::kMakeStub)(servant, objectId,
+                                                            std::move(connection), brokers, value);
+        };
+        std::shared_ptr<relay::IStub> stub = handler->GetOrCreateStub(
+            static_cast<void*>(value.get()), protocol::InterfaceInfo<Interface>::kName, factory);
+        return stub ? stub->GetObjectId() : kEmptyReference;
+    }
+
+    // The peer serves the object: only a proxy has an id to send back.
+    static int ProxyIdOf(const Pointer& value) {
+        std::shared_ptr<relay::IProxy> proxy = std::dynamic_pointer_cast<relay::IProxy>(value);
+        return proxy ? proxy->GetObjectId() : kEmptyReference;
+    }
+
+    static Pointer Served(int objectId, const wire::Handler& handler,
+                          const wire::Brokers& brokers) {
+        return (brokers->broker.get()->*Row::kGetInstance)(handler->GetStub(objectId));
+    }
+
+    static Pointer ProxyFor(int objectId, const wire::Handler& handler, wire::Brokers brokers) {
+        relay::ProxyFactory factory = [brokers = std::move(brokers)](
+                                          int id,
+                                          std::shared_ptr<relay::ConnectionHandler> connection) {
+            return (brokers->broker.get()->*Row::kMakeProxy)(id, std::move(connection), brokers);
+        };
+        return std::dynamic_pointer_cast<Interface>(handler->GetOrCreateProxy(objectId, factory));
+    }
+};
+
+}  // namespace
+
+int DepotMarshaller::SizeOf(std::shared_ptr<IDepot>) {
+    return 4;
+}
+
+void DepotMarshaller::Encode(wire::Stream stream, std::shared_ptr<IDepot> value,
+                             wire::Handler handler, wire::Brokers brokers) {
+    References<IDepot>::Encode(stream, std::move(value), handler, std::move(brokers));
+}
+
+std::shared_ptr<IDepot> DepotMarshaller::Decode(wire::Stream stream, wire::Handler handler,
+                                                wire::Brokers brokers) {
+    return References<IDepot>::Decode(stream, handler, std::move(brokers));
+}
+
+int FileRecoveryListenerMarshaller::SizeOf(std::shared_ptr<IFileRecoveryListener>) {
+    return 4;
+}
+
+void FileRecoveryListenerMarshaller::Encode(wire::Stream stream,
+                                            std::shared_ptr<IFileRecoveryListener> value,
+                                            wire::Handler handler, wire::Brokers brokers) {
+    References<IFileRecoveryListener>::Encode(stream, std::move(value), handler,
+                                              std::move(brokers));
+}
+
+std::shared_ptr<IFileRecoveryListener> FileRecoveryListenerMarshaller::Decode(
+    wire::Stream stream, wire::Handler handler, wire::Brokers brokers) {
+    return References<IFileRecoveryListener>::Decode(stream, handler, std::move(brokers));
+}
+
+int FileRecoverySessionMarshaller::SizeOf(std::shared_ptr<IFileRecoverySession>) {
+    return 4;
+}
+
+void FileRecoverySessionMarshaller::Encode(wire::Stream stream,
+                                           std::shared_ptr<IFileRecoverySession> value,
+                                           wire::Handler handler, wire::Brokers brokers) {
+    References<IFileRecoverySession>::Encode(stream, std::move(value), handler, std::move(brokers));
+}
+
+std::shared_ptr<IFileRecoverySession> FileRecoverySessionMarshaller::Decode(wire::Stream stream,
+                                                                            wire::Handler handler,
+                                                                            wire::Brokers brokers) {
+    return References<IFileRecoverySession>::Decode(stream, handler, std::move(brokers));
+}
+
+int FilesRecoveredListenerMarshaller::SizeOf(std::shared_ptr<IFilesRecoveredListener>) {
+    return 4;
+}
+
+void FilesRecoveredListenerMarshaller::Encode(wire::Stream stream,
+                                              std::shared_ptr<IFilesRecoveredListener> value,
+                                              wire::Handler handler, wire::Brokers brokers) {
+    References<IFilesRecoveredListener>::Encode(stream, std::move(value), handler,
+                                                std::move(brokers));
+}
+
+std::shared_ptr<IFilesRecoveredListener> FilesRecoveredListenerMarshaller::Decode(
+    wire::Stream stream, wire::Handler handler, wire::Brokers brokers) {
+    return References<IFilesRecoveredListener>::Decode(stream, handler, std::move(brokers));
+}
+
+int FileMarshaller::SizeOf(std::shared_ptr<IFile>) {
+    return 4;
+}
+
+void FileMarshaller::Encode(wire::Stream stream, std::shared_ptr<IFile> value,
+                            wire::Handler handler, wire::Brokers brokers) {
+    References<IFile>::Encode(stream, std::move(value), handler, std::move(brokers));
+}
+
+std::shared_ptr<IFile> FileMarshaller::Decode(wire::Stream stream, wire::Handler handler,
+                                              wire::Brokers brokers) {
+    return References<IFile>::Decode(stream, handler, std::move(brokers));
 }
 
 }  // namespace vexo::iface::depoti

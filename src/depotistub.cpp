@@ -1,1 +1,354 @@
-// filled in by its issue
+#include "depotistub.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include <kio/diagnostics.h>
+#include <relay/marshallers.h>
+
+#include <depoti/marshallers.h>
+
+#include "depotiitems.h"
+#include "depotiprotocol.h"
+
+namespace vexo::iface::depoti {
+namespace {
+
+using relay::BoolMarshaller;
+using relay::IntMarshaller;
+using relay::StringMarshaller;
+
+constexpr const char* kSource = "depotistub.cpp";
+
+// The types of `Count` elements of `Tuple`, from `Offset` on.
+template <std::size_t Offset, class Tuple, class Indices>
+struct SliceOf;
+
+template <std::size_t Offset, class Tuple, std::size_t... I>
+struct SliceOf<Offset, Tuple, std::index_sequence<I...>> {
+    using type = std::tuple<std::tuple_element_t<Offset + I, Tuple>...>;
+};
+
+template <std::size_t Offset, std::size_t Count, class Tuple>
+using Slice = typename SliceOf<Offset, Tuple, std::make_index_sequence<Count>>::type;
+
+template <class Object, class Method, class InValues, class OutValues, std::size_t... I,
+          std::size_t... J>
+decltype(auto) Invoke(Object& object, Method method, InValues& in, OutValues& out,
+                      std::index_sequence<I...>, std::index_sequence<J...>) {
+    return (object.*method)(std::get<I>(in)..., std::get<J>(out)...);
+}
+
+template <class Marshallers, class Values, std::size_t... I>
+int SizeOfReply(const Values& values, std::index_sequence<I...>) {
+    return (0 + ... + std::tuple_element_t<I, Marshallers>::SizeOf(std::get<I>(values)));
+}
+
+template <class Marshallers, class Values, std::size_t... I>
+void EncodeReply(const items::Stream& reply, const Values& values, const items::Handler& handler,
+                 const items::Brokers& brokers, std::index_sequence<I...>) {
+    (items::Encode<std::tuple_element_t<I, Marshallers>>(reply, std::get<I>(values), handler,
+                                                         brokers),
+     ...);
+}
+
+}  // namespace
+
+// --- Shared by the five stubs ---
+
+template <class D, class I, int U, int N>
+StubBase<D, I, U, N>::StubBase(void* servantPointer, int objectId, HandlerPtr connection,
+                               std::shared_ptr<InterfaceBrokers> brokers,
+                               std::shared_ptr<I> implementation)
+    : servantPointer(servantPointer),
+      objectId(objectId),
+      implementation(implementation),
+      connection(connection),
+      brokers(std::move(brokers)),
+      referenceCount(1),
+      moduleId(connection->GetModuleId(protocol::kModuleName)) {}
+
+template <class D, class I, int U, int N>
+int StubBase<D, I, U, N>::GetObjectId() {
+    return objectId;
+}
+
+template <class D, class I, int U, int N>
+void* StubBase<D, I, U, N>::GetImplementation() {
+    return servantPointer;
+}
+
+template <class D, class I, int U, int N>
+void StubBase<D, I, U, N>::IncreaseReferenceCount() {
+    referenceCount.fetch_add(1);
+}
+
+template <class D, class I, int U, int N>
+int StubBase<D, I, U, N>::DecreaseReferenceCount(int count) {
+    // The count comes from the peer: whatever it is, the arithmetic wraps instead of overflowing.
+    const int now = static_cast<int>(static_cast<std::uint32_t>(referenceCount.fetch_sub(count)) -
+                                     static_cast<std::uint32_t>(count));
+    if (now < 0) {
+        const std::string function =
+            "vexo::iface::depoti::" + std::string(protocol::InterfaceInfo<I>::kName) +
+            "Stub::DecreaseReferenceCount";
+        kio_sds_log(
+            kSource, N, function.c_str(), protocol::kTag,
+            kio_sds_fatal(protocol::kSeverity, protocol::kCode, "Negative reference count"));
+    }
+    return now;
+}
+
+template <class D, class I, int U, int N>
+bool StubBase<D, I, U, N>::IsValid() {
+    return true;
+}
+
+template <class D, class I, int U, int N>
+std::shared_ptr<I> StubBase<D, I, U, N>::GetInstance() {
+    return implementation;
+}
+
+template <class D, class I, int U, int N>
+int StubBase<D, I, U, N>::ReadMethodId(relay::ByteStream& request) {
+    request.Read(1);
+    const unsigned char* bytes = request.Read(4);
+    return static_cast<int>(
+        static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+        static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24);
+}
+
+template <class D, class I, int U, int N>
+template <class... In, class R, class... P, class... Out>
+typename StubBase<D, I, U, N>::StreamPtr StubBase<D, I, U, N>::Serve(const StreamPtr& request,
+                                                                     const HandlerPtr& handler,
+                                                                     Args<In...>,
+                                                                     R (I::*method)(P...),
+                                                                     Reply<Out...>) {
+    constexpr std::size_t kIns = sizeof...(In);
+    constexpr std::size_t kOuts = sizeof...(P) - kIns;
+    using Params = std::tuple<std::remove_cv_t<std::remove_reference_t<P>>...>;
+    using InValues = Slice<0, kIns, Params>;
+    using OutValues = Slice<kIns, kOuts, Params>;
+    static_assert(sizeof...(Out) == (std::is_void_v<R> ? 0 : 1) + kOuts,
+                  "one reply marshaller for the return value and for each out-parameter");
+
+    // Braced initialisation decodes the arguments in order.
+    InValues in{items::Decode<In>(request, handler, brokers)...};
+    handler->Free(request);
+
+    // Value-initialised, so an implementation that leaves an out-parameter alone sends 0 or "".
+    OutValues out{};
+    const auto results = [&] {
+        if constexpr (std::is_void_v<R>) {
+            Invoke(*implementation, method, in, out, std::make_index_sequence<kIns>(),
+                   std::make_index_sequence<kOuts>());
+            return out;
+        } else {
+            R value = Invoke(*implementation, method, in, out, std::make_index_sequence<kIns>(),
+                             std::make_index_sequence<kOuts>());
+            return std::tuple_cat(std::make_tuple(std::move(value)), std::move(out));
+        }
+    }();
+
+    using Marshallers = std::tuple<Out...>;
+    const auto indices = std::make_index_sequence<sizeof...(Out)>();
+    StreamPtr reply = handler->Allocate(SizeOfReply<Marshallers>(results, indices));
+    EncodeReply<Marshallers>(reply, results, handler, brokers, indices);
+    return reply;
+}
+
+template <class D, class I, int U, int N>
+typename StubBase<D, I, U, N>::StreamPtr StubBase<D, I, U, N>::ServeRelease(
+    const StreamPtr& request, const HandlerPtr& handler) {
+    const int count = IntMarshaller::Decode(request, handler);
+    ReleaseStep(count);
+    StreamPtr reply = handler->Allocate(0);
+    handler->Free(request);
+    return reply;
+}
+
+template <class D, class I, int U, int N>
+void StubBase<D, I, U, N>::ReleaseStep(int count) {
+    // Throws std::bad_weak_ptr when no shared pointer owns the stub.
+    std::shared_ptr<relay::IStub> self = this->shared_from_this();
+    // The runtime lowers the count and lets the stub go; the stub's own connection is the one
+    // whose table holds it.
+    connection->DecreaseStubReferenceCount(std::move(self), count,
+                                           protocol::InterfaceInfo<I>::kName);
+}
+
+template <class D, class I, int U, int N>
+typename StubBase<D, I, U, N>::StreamPtr StubBase<D, I, U, N>::Unsupported() {
+    const std::string function =
+        "vexo::iface::depoti::" + std::string(protocol::InterfaceInfo<I>::kName) + "Stub::Receive";
+    kio_sds_log(kSource, U, function.c_str(), protocol::kTag,
+                kio_sds_fatal(protocol::kSeverity, protocol::kCode, "Unsupported method"));
+    return nullptr;
+}
+
+template class StubBase<DepotStub, IDepot, 265, 283>;
+template class StubBase<FileRecoveryListenerStub, IFileRecoveryListener, 358, 376>;
+template class StubBase<FileRecoverySessionStub, IFileRecoverySession, 471, 489>;
+template class StubBase<FilesRecoveredListenerStub, IFilesRecoveredListener, 566, 584>;
+template class StubBase<FileStub, IFile, 682, 700>;
+
+// --- DepotStub ---
+
+DepotStub::DepotStub(void* servantPointer, int objectId, HandlerPtr connection,
+                     std::shared_ptr<InterfaceBrokers> brokers,
+                     std::shared_ptr<IDepot> implementation)
+    : StubBase(servantPointer, objectId, std::move(connection), std::move(brokers),
+               std::move(implementation)) {}
+
+DepotStub::StreamPtr DepotStub::Receive(StreamPtr request, HandlerPtr handler) {
+    using namespace protocol;
+    switch (ReadMethodId(*request)) {
+        case kConnectCall:
+            return ServeConnect(request, handler);
+        case kDepotRelease:
+            return ServeRelease(request, handler);
+        case kMethod2:
+            return Serve(request, handler, Args<StringMarshaller>(), &IDepot::method2, Reply<>());
+        case kGetFile:
+            return Serve(request, handler, Args<IntMarshaller>(), &IDepot::getFile,
+                         Reply<FileMarshaller>());
+        case kCreateFile:
+            return Serve(request, handler, Args<FileTypeMarshaller>(), &IDepot::createFile,
+                         Reply<FileMarshaller, IntMarshaller>());
+        case kCreateFileWithName:
+            return Serve(request, handler, Args<FileTypeMarshaller, StringMarshaller>(),
+                         &IDepot::createFileWithName, Reply<FileMarshaller, IntMarshaller>());
+        case kGetFileName:
+            return Serve(request, handler,
+                         Args<FileTypeMarshaller, StringMarshaller, IntMarshaller>(),
+                         &IDepot::getFileName, Reply<StringMarshaller>());
+        case kMethod7:
+            return Serve(request, handler, Args<IntMarshaller>(), &IDepot::method7, Reply<>());
+        case kMethod8:
+            return Serve(request, handler, Args<IntMarshaller>(), &IDepot::method8, Reply<>());
+        case kMethod9:
+            return Serve(request, handler, Args<FilesListMarshaller>(), &IDepot::method9,
+                         Reply<>());
+        case kGetJdfJmfDisk:
+            return Serve(request, handler, Args<>(), &IDepot::getJdfJmfDisk,
+                         Reply<StringMarshaller>());
+        case kMethod11:
+            return Serve(request, handler, Args<FileRecoveryListenerMarshaller>(),
+                         &IDepot::method11, Reply<>());
+        default:
+            return Unsupported();
+    }
+}
+
+DepotStub::StreamPtr DepotStub::ServeConnect(const StreamPtr& request, const HandlerPtr& handler) {
+    const std::string version = protocol::kVersion;
+    StreamPtr reply = handler->Allocate(DepotMarshaller::SizeOf(implementation) +
+                                        StringMarshaller::SizeOf(version));
+    handler->Free(request);
+    DepotMarshaller::Encode(reply, implementation, handler, brokers);
+    StringMarshaller::Encode(reply, version, handler);
+    return reply;
+}
+
+// --- FileRecoveryListenerStub ---
+
+FileRecoveryListenerStub::FileRecoveryListenerStub(
+    void* servantPointer, int objectId, HandlerPtr connection,
+    std::shared_ptr<InterfaceBrokers> brokers,
+    std::shared_ptr<IFileRecoveryListener> implementation)
+    : StubBase(servantPointer, objectId, std::move(connection), std::move(brokers),
+               std::move(implementation)) {}
+
+FileRecoveryListenerStub::StreamPtr FileRecoveryListenerStub::Receive(StreamPtr request,
+                                                                      HandlerPtr handler) {
+    using namespace protocol;
+    switch (ReadMethodId(*request)) {
+        case kFileRecoveryListenerRelease:
+            return ServeRelease(request, handler);
+        case kMethod13:
+            return Serve(request, handler, Args<FileRecoverySessionMarshaller>(),
+                         &IFileRecoveryListener::method13, Reply<>());
+        default:
+            return Unsupported();
+    }
+}
+
+// --- FileRecoverySessionStub ---
+
+FileRecoverySessionStub::FileRecoverySessionStub(
+    void* servantPointer, int objectId, HandlerPtr connection,
+    std::shared_ptr<InterfaceBrokers> brokers, std::shared_ptr<IFileRecoverySession> implementation)
+    : StubBase(servantPointer, objectId, std::move(connection), std::move(brokers),
+               std::move(implementation)) {}
+
+FileRecoverySessionStub::StreamPtr FileRecoverySessionStub::Receive(StreamPtr request,
+                                                                    HandlerPtr handler) {
+    using namespace protocol;
+    switch (ReadMethodId(*request)) {
+        case kFileRecoverySessionRelease:
+            return ServeRelease(request, handler);
+        case kTryIncrementFilePersistency:
+            return Serve(request, handler, Args<IntMarshaller>(),
+                         &IFileRecoverySession::tryIncrementFilePersistency,
+                         Reply<BoolMarshaller>());
+        case kMethod16:
+            return Serve(request, handler,
+                         Args<FileTypeMarshaller, FilesRecoveredListenerMarshaller>(),
+                         &IFileRecoverySession::method16, Reply<>());
+        default:
+            return Unsupported();
+    }
+}
+
+// --- FilesRecoveredListenerStub ---
+
+FilesRecoveredListenerStub::FilesRecoveredListenerStub(
+    void* servantPointer, int objectId, HandlerPtr connection,
+    std::shared_ptr<InterfaceBrokers> brokers,
+    std::shared_ptr<IFilesRecoveredListener> implementation)
+    : StubBase(servantPointer, objectId, std::move(connection), std::move(brokers),
+               std::move(implementation)) {}
+
+FilesRecoveredListenerStub::StreamPtr FilesRecoveredListenerStub::Receive(StreamPtr request,
+                                                                          HandlerPtr handler) {
+    using namespace protocol;
+    switch (ReadMethodId(*request)) {
+        case kFilesRecoveredListenerRelease:
+            return ServeRelease(request, handler);
+        case kMethod18:
+            return Serve(request, handler,
+                         Args<RecoveredFilesListMarshaller, BoolMarshaller, BoolMarshaller>(),
+                         &IFilesRecoveredListener::method18, Reply<>());
+        default:
+            return Unsupported();
+    }
+}
+
+// --- FileStub ---
+
+FileStub::FileStub(void* servantPointer, int objectId, HandlerPtr connection,
+                   std::shared_ptr<InterfaceBrokers> brokers, std::shared_ptr<IFile> implementation)
+    : StubBase(servantPointer, objectId, std::move(connection), std::move(brokers),
+               std::move(implementation)) {}
+
+FileStub::StreamPtr FileStub::Receive(StreamPtr request, HandlerPtr handler) {
+    using namespace protocol;
+    switch (ReadMethodId(*request)) {
+        case kFileRelease:
+            return ServeRelease(request, handler);
+        case kOpenFile:
+            return Serve(request, handler, Args<OpenModeMarshaller>(), &IFile::openFile,
+                         Reply<BoolMarshaller, StringMarshaller>());
+        case kMethod21:
+            return Serve(request, handler, Args<OpenModeMarshaller>(), &IFile::method21, Reply<>());
+        default:
+            return Unsupported();
+    }
+}
+
+}  // namespace vexo::iface::depoti

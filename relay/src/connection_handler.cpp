@@ -141,10 +141,18 @@ std::shared_ptr<IStub> ConnectionHandler::FindOrMakeStub(void* servant,
     for (;;) {
         auto it = stubIds_.find(key);
         if (it != stubIds_.end()) {
-            std::shared_ptr<IStub> stub = stubsById_.at(it->second).stub;
-            // Counted under the lock, like the decrease, so that a stub that a release call is
-            // letting go cannot be handed out again meanwhile.
-            if (countReuse) stub->IncreaseReferenceCount();
+            const int objectId = it->second;
+            StubEntry& entry = stubsById_.at(objectId);
+            std::shared_ptr<IStub> stub = entry.stub;
+            if (!countReuse) return stub;
+            ++entry.handOutsStarted;
+            lock.unlock();
+            stub->IncreaseReferenceCount();
+            lock.lock();
+            auto again = stubsById_.find(objectId);
+            if (again != stubsById_.end() && again->second.stub == stub) {
+                ++again->second.handOutsFinished;
+            }
             return stub;
         }
         if (stubsInMaking_.count(key) == 0) break;
@@ -188,16 +196,31 @@ void ConnectionHandler::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, 
                                                    const std::string&) {
     if (!stub) return;
     const int objectId = stub->GetObjectId();
-    std::shared_ptr<IStub> removed;
+    std::uint64_t finishedBefore = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = stubsById_.find(objectId);
         if (it == stubsById_.end() || it->second.stub != stub) return;  // already let go
-        if (stub->DecreaseReferenceCount(count) <= 0) {
-            removed = std::move(it->second.stub);
-            stubIds_.erase(it->second.key);
-            stubsById_.erase(it);
+        finishedBefore = it->second.handOutsFinished;
+    }
+    // The stub's own code (and a record of a negative count) runs without the table lock.
+    if (stub->DecreaseReferenceCount(count) > 0) return;
+
+    std::shared_ptr<IStub> removed;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = stubsById_.find(objectId);
+        if (it == stubsById_.end() || it->second.stub != stub) return;
+        const StubEntry& entry = it->second;
+        // A hand-out that began or finished meanwhile has given the peer a new reference to this
+        // id, which keeps the stub.
+        if (entry.handOutsStarted != entry.handOutsFinished ||
+            entry.handOutsFinished != finishedBefore) {
+            return;
         }
+        removed = std::move(it->second.stub);
+        stubIds_.erase(it->second.key);
+        stubsById_.erase(it);
     }
     // `removed` goes here, outside the lock: its destructor may call back into the runtime.
 }

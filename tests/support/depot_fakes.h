@@ -58,7 +58,8 @@ public:
     bool tryIncrementFilePersistency(int value) override { return value > 0; }
     void method16(FileType fileType, std::shared_ptr<IFilesRecoveredListener> listener) override {
         if (!listener) return;
-        const int base = 10 * static_cast<int>(fileType);
+        // Any int may arrive as a FileType; wrap instead of overflowing.
+        const int base = static_cast<int>(10u * static_cast<unsigned>(fileType));
         listener->method18({RecoveredFile(base + 1, "a-" + ToString(fileType), 1.5),
                             RecoveredFile(base + 2, "b-" + ToString(fileType), 2.5)},
                            true, false);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -100,6 +101,11 @@ private:
     struct StubEntry {
         std::shared_ptr<IStub> stub;
         StubKey key;
+        // Hand-outs whose count increase has begun / has finished. A release that brings the
+        // count to 0 lets the stub go only if no hand-out overlapped it, so the stub's count
+        // operations run without the table lock and a concurrent hand-out is never lost.
+        std::uint64_t handOutsStarted = 0;
+        std::uint64_t handOutsFinished = 0;
     };
     struct Registration {
         void* servant = nullptr;

@@ -1,0 +1,64 @@
+// Encoding and decoding one request or reply item by its marshaller, whichever of the two
+// marshaller shapes it has: primitives take the connection last, compound values and interface
+// references the connection and then the holder.
+#pragma once
+
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include <relay/bytestream.h>
+#include <relay/connection_handler.h>
+
+#include <depoti/brokers.h>
+
+namespace vexo::iface::depoti::items {
+
+using Stream = std::shared_ptr<relay::ByteStream>;
+using Handler = std::shared_ptr<relay::ConnectionHandler>;
+using Brokers = std::shared_ptr<InterfaceBrokers>;
+
+namespace detail {
+
+template <class M, class T>
+auto Encode(const Stream& stream, const T& value, const Handler& handler, const Brokers& brokers,
+            int) -> decltype(M::Encode(stream, value, handler, brokers), void()) {
+    M::Encode(stream, value, handler, brokers);
+}
+
+template <class M, class T>
+void Encode(const Stream& stream, const T& value, const Handler& handler, const Brokers&, long) {
+    M::Encode(stream, value, handler);
+}
+
+template <class M>
+auto Decode(const Stream& stream, const Handler& handler, const Brokers& brokers, int)
+    -> decltype(M::Decode(stream, handler, brokers)) {
+    return M::Decode(stream, handler, brokers);
+}
+
+template <class M>
+auto Decode(const Stream& stream, const Handler& handler, const Brokers&, long)
+    -> decltype(M::Decode(stream, handler)) {
+    return M::Decode(stream, handler);
+}
+
+}  // namespace detail
+
+// The int/long pair prefers the overload with the holder where the marshaller has one.
+template <class M, class T>
+void Encode(const Stream& stream, const T& value, const Handler& handler, const Brokers& brokers) {
+    detail::Encode<M>(stream, value, handler, brokers, 0);
+}
+
+template <class M>
+auto Decode(const Stream& stream, const Handler& handler, const Brokers& brokers) {
+    return detail::Decode<M>(stream, handler, brokers, 0);
+}
+
+template <class M>
+using DecodedType = std::decay_t<decltype(detail::Decode<M>(std::declval<const Stream&>(),
+                                                            std::declval<const Handler&>(),
+                                                            std::declval<const Brokers&>(), 0))>;
+
+}  // namespace vexo::iface::depoti::items
