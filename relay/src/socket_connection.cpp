@@ -56,7 +56,7 @@ constexpr std::size_t kHeaderSize = 9;
 // Small frames arrive together with their header in one read.
 constexpr std::size_t kReadBufferSize = 32 * 1024;
 // Idle workers beyond this many end after kIdleTimeout.
-constexpr int kSpareWorkers = 2;
+constexpr int kSpareWorkers = 1;
 constexpr auto kIdleTimeout = std::chrono::seconds(2);
 // A peer that keeps sending requests while it reads none of our answers is dropped once this
 // many times the bound wait unserved.
