@@ -12,8 +12,11 @@
 // Threads (leader/follower). At most one thread at a time holds the reader role and reads the
 // socket. A caller waiting for its reply takes the role when it is free, so a caller that reads
 // its own reply returns without any handoff. A reader that gets someone else's reply hands it
-// over and reads on. A reader that gets a request gives the role to a follower (an idle caller
-// first, then an idle worker, else a new worker) and serves the request itself. Workers serve
+// over and reads on. A reader that gets a request serves it itself and lends the role meanwhile:
+// an idle caller gets it at once; else one idle worker, the watcher, takes it over once the
+// request has been in service for kLendLimit, and otherwise the reader takes it back when done.
+// So a short request costs no thread handoff at all, and a long one holds up the next request
+// of the connection by at most about twice kLendLimit. Workers serve
 // while fewer than Settings::maxRequestsInService requests of the connection are in service;
 // beyond that a worker queues what it reads, and once the queue holds as many, stops reading.
 // Threads blocked in a call on the connection serve queued requests while they wait, so nested
@@ -58,6 +61,10 @@ constexpr std::size_t kReadBufferSize = 32 * 1024;
 // Idle workers beyond this many end after kIdleTimeout.
 constexpr int kSpareWorkers = 1;
 constexpr auto kIdleTimeout = std::chrono::seconds(2);
+// A request in service longer than this gives the reader role it lent to the watcher, which
+// looks that often while requests come in and sleeps once none came for kActiveWindow.
+constexpr auto kLendLimit = std::chrono::milliseconds(2);
+constexpr auto kActiveWindow = std::chrono::milliseconds(50);
 // A peer that keeps sending requests while it reads none of our answers is dropped once this
 // many times the bound wait unserved.
 constexpr std::size_t kQueueHardFactor = 8;
@@ -114,6 +121,7 @@ struct SocketConnection::Core : std::enable_shared_from_this<SocketConnection::C
     bool NeedsReader() const;
     Pending* IdleCaller() const;
     void Schedule();
+    void Lend();
     void Spawn(bool asReader);
     void WorkerMain(bool asReader);
 
@@ -139,6 +147,10 @@ struct SocketConnection::Core : std::enable_shared_from_this<SocketConnection::C
     bool workerGrant = false;  // the role is promised to an idle worker
     bool readPaused = false;   // too many queued requests: nobody reads
     bool keepReading = false;  // a client serving objects of its own
+    bool lent = false;         // the role is free while its holder serves a request
+    bool watching = false;     // an idle worker watches over a lent role
+    Clock::time_point lentSince;
+    Clock::time_point lastLend;
     int blockedWriters = 0;
     int inService = 0;
     int idleWorkers = 0;
@@ -234,6 +246,7 @@ std::shared_ptr<ByteStream> SocketConnection::Core::AwaitReply(Pending& waiting)
         if (waiting.granted || (!readerBusy && !readPaused)) {
             waiting.granted = false;
             readerBusy = true;
+            lent = false;
             lock.unlock();
             ReadLoop(&waiting);
             lock.lock();
@@ -445,13 +458,21 @@ void SocketConnection::Core::ReadLoop(Pending* self) {
         }
         ++inService;
         readerBusy = false;
-        Schedule();
+        Lend();
         lock.unlock();
         Serve(frame);
         const bool keep = !server && StubsExist();
         lock.lock();
         --inService;
         if (!server) keepReading = keep;
+        if (self == nullptr && lent && !readerBusy && open) {
+            // Nobody needed the role meanwhile: read on, with no thread woken at all.
+            lent = false;
+            readerBusy = true;
+            Schedule();
+            lock.unlock();
+            continue;
+        }
         Schedule();
         return;
     }
@@ -577,9 +598,10 @@ void SocketConnection::Core::Schedule() {
         if (Pending* caller = IdleCaller()) {
             // An idle caller reads its own reply with no handoff.
             readerBusy = true;
+            lent = false;
             caller->granted = true;
             caller->wake.notify_one();
-        } else if (NeedsReader()) {
+        } else if (!lent && NeedsReader()) {
             readerBusy = true;
             if (idleWorkers + startingWorkers > 0 && !workerGrant) {
                 workerGrant = true;
@@ -599,6 +621,25 @@ void SocketConnection::Core::Schedule() {
             }
         } else if (Pending* caller = IdleCaller()) {
             caller->wake.notify_one();
+        }
+    }
+}
+
+void SocketConnection::Core::Lend() {
+    if (!open) return;
+    if (IdleCaller() != nullptr || !NeedsReader()) {
+        Schedule();
+        return;
+    }
+    lent = true;
+    lentSince = lastLend = Clock::now();
+    if (!watching) {
+        // The first request after a quiet spell wakes (or makes) the watcher; later ones find
+        // it watching.
+        if (idleWorkers > 0) {
+            workerWake.notify_one();
+        } else if (startingWorkers == 0) {
+            Spawn(false);
         }
     }
 }
@@ -644,10 +685,26 @@ void SocketConnection::Core::WorkerMain(bool asReader) {
             ServeQueued(lock);
             continue;
         }
+        const Clock::time_point now = Clock::now();
+        if (lent && !readerBusy && !readPaused && now - lentSince >= kLendLimit) {
+            // The request that borrowed the role takes long: read for the others.
+            lent = false;
+            readerBusy = true;
+            reader = true;
+            continue;
+        }
+        if (!watching && (lent || now - lastLend < kActiveWindow)) {
+            watching = true;
+            ++idleWorkers;
+            workerWake.wait_for(lock, kLendLimit);
+            --idleWorkers;
+            watching = false;
+            continue;
+        }
         ++idleWorkers;
         const bool woken = workerWake.wait_for(lock, kIdleTimeout) == std::cv_status::no_timeout;
         --idleWorkers;
-        if (!woken && open && !workerGrant && (queue.empty() || inService >= bound) &&
+        if (!woken && open && !workerGrant && !lent && (queue.empty() || inService >= bound) &&
             idleWorkers >= kSpareWorkers) {
             break;
         }

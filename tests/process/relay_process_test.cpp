@@ -177,7 +177,8 @@ TEST_F(ProcessTest, ClientKilledWithLiveReferences) {
     client.Kill(SIGKILL);
     EXPECT_TRUE(scratch::Eventually([&] { return Node::live.load() == liveBefore_; }))
         << Node::live.load() - liveBefore_ << " nodes left";
-    EXPECT_EQ(server_->ConnectionCount(), 0u);
+    // The stubs go first, then the connector hears of the loss.
+    EXPECT_TRUE(scratch::Eventually([&] { return server_->ConnectionCount() == 0; }));
 }
 
 }  // namespace

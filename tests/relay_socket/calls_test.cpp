@@ -86,6 +86,27 @@ TEST_F(CallsTest, ManyThreadsOnOneConnectionEachGetTheirOwnReply) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+TEST_F(CallsTest, LongRequestDoesNotHoldUpTheNextOnes) {
+    Serve();
+    auto handler = Connect();
+    ASSERT_EQ(CallInt(handler, 0, kEcho, {0}), 0);
+    // Blocks in the server until Unhang; the calls after it on the same connection are still
+    // read and served meanwhile.
+    auto slow = std::async(std::launch::async, [&] { return CallInt(handler, 0, kHang, {20000}); });
+    ASSERT_TRUE(scratch::Eventually([] { return Node::hanging.load() == 1; }));
+    auto quick = std::async(std::launch::async, [&] {
+        int sum = 0;
+        for (int i = 1; i <= 20; ++i) sum += CallInt(handler, 0, kEcho, {i});
+        return sum;
+    });
+    ASSERT_TRUE(Ready(quick, std::chrono::seconds(10))) << "later requests waited for the first";
+    EXPECT_EQ(quick.get(), 210);
+    EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    Node::Unhang();
+    ASSERT_TRUE(Ready(slow));
+    EXPECT_EQ(slow.get(), 1);
+}
+
 class BoundTest : public SocketFixture, public testing::WithParamInterface<int> {
 protected:
     void Adjust(relay::Settings& settings) override { settings.maxRequestsInService = GetParam(); }
