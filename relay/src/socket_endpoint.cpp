@@ -233,6 +233,8 @@ std::string GetString16(ByteStream& stream) {
     return std::string(reinterpret_cast<const char*>(at), length);
 }
 
+constexpr char kNothingSent[] = "the peer closed the connection before the handshake";
+
 // Writes a 12-byte handshake header and its body in one go.
 IoResult SendHandshake(int fd, std::uint32_t magic, std::uint32_t second, const ByteStream& body,
                        Clock::time_point deadline) {
@@ -259,8 +261,7 @@ std::string ReceiveHandshake(int fd, std::uint32_t magic, Clock::time_point dead
     IoResult got = ReadExactBefore(fd, header, sizeof header, deadline);
     if (got.status == IoStatus::Timeout) return "no handshake within the time allowed";
     if (got.status == IoStatus::Eof) {
-        return got.done == 0 ? "the peer closed the connection before the handshake"
-                             : "the handshake was cut short";
+        return got.done == 0 ? kNothingSent : "the handshake was cut short";
     }
     if (got.status == IoStatus::Error)
         return "reading the handshake failed: " + ErrorText(got.error);
@@ -377,6 +378,8 @@ void Handshake(const std::shared_ptr<ListenerState>& state, UniqueFd& fd) {
 
     HandshakeHeader hello;
     const std::string problem = ReceiveHandshake(fd.Get(), kClientMagic, deadline, hello);
+    // Connecting and leaving without a word (a liveness probe) is no fault.
+    if (problem == kNothingSent) return;
     if (!problem.empty()) {
         // A peer that spoke no relay handshake is not answered in one; one that did is told why.
         refuse(problem, hello.magic == kClientMagic);

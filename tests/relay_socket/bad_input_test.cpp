@@ -167,6 +167,11 @@ using SilentClientTest = SocketFixture;
 
 TEST_F(SilentClientTest, SilentAndSlowClientsHoldUpNobody) {
     Serve();
+    {
+        // Connecting and leaving without a word, as a liveness probe does, is no fault.
+        Client probe(SocketPath("nodes"));
+        ASSERT_TRUE(probe.Connected());
+    }
     Client silent(SocketPath("nodes"));
     ASSERT_TRUE(silent.Connected());
     Client slow(SocketPath("nodes"));
@@ -183,6 +188,17 @@ TEST_F(SilentClientTest, SilentAndSlowClientsHoldUpNobody) {
     ASSERT_TRUE(answer.ok);
     EXPECT_EQ(answer.status, 0u);
     EXPECT_TRUE(records_.Fatal("RELAY").empty()) << records_.Text();
+}
+
+TEST_F(SilentClientTest, SilentClientIsDroppedAfterTheHandshakeTimeout) {
+    Serve();
+    Client silent(SocketPath("nodes"));
+    ASSERT_TRUE(silent.Connected());
+    EXPECT_TRUE(silent.ClosedByPeer(10000));
+    const auto fatal = records_.Fatal("RELAY");
+    ASSERT_EQ(fatal.size(), 1u) << records_.Text();
+    EXPECT_NE(fatal[0].message.find("no handshake within the time allowed"), std::string::npos)
+        << fatal[0].message;
 }
 
 }  // namespace
