@@ -275,6 +275,9 @@ void Connector::UnregisterServerImpl() {
         listener = std::move(state_->listener);
         ++state_->generation;
     }
+    detail::Trace(3, __FILE__, __LINE__, "vexo::basekit::relay::Connector::UnregisterServerImpl",
+                  registration ? "unregistered '" + registration->serverName + "'"
+                               : std::string("nothing was registered"));
     // Both go outside the locks: stopping a listener waits for its thread, and the factory is
     // the user's.
     listener.reset();

@@ -166,7 +166,8 @@ TEST_F(ConnectTest, WholeFlowAndEveryImplementationGoesAtTheEnd) {
         return fakes::File::live == 0 && fakes::Session::live == 0 &&
                fakes::RecoveryListener::live == 0 && fakes::FilesListener::live == 0;
     }));
-    EXPECT_EQ(fakes::Depot::live, depotsBefore);
+    // The last owner may still be running the destructor on a runtime thread.
+    EXPECT_TRUE(Eventually([&] { return fakes::Depot::live == depotsBefore; }));
 }
 
 TEST_F(ConnectTest, UnregisteringLetsGoWhileEarlierStubsKeepTheImplementation) {
@@ -235,6 +236,40 @@ TEST_F(ConnectTest, TracesOnlyFromLevelTwo) {
             EXPECT_GT(t.line, 0);
         }
     }
+}
+
+TEST_F(ConnectTest, UnregisterWithoutRegistrationStillAsksTheRuntimeOnce) {
+    Service::Unregister();  // whatever an earlier test left
+    kio::SetTraceLevel(3);
+    Records records;
+    Service::Unregister();
+    kio::SetTraceLevel(0);
+    int runtimeCalls = 0;
+    for (const auto& r : records.WithTag("RELAY")) {
+        if (r.function == "vexo::basekit::relay::Connector::UnregisterServerImpl") {
+            ++runtimeCalls;
+            EXPECT_EQ(r.message, "nothing was registered");
+        }
+    }
+    EXPECT_EQ(runtimeCalls, 1);
+    EXPECT_FALSE(IDepotConnector::Instance()->RegisteredImplementation());
+}
+
+TEST_F(ConnectTest, RegisteringAgainReplacesTheImplementation) {
+    std::weak_ptr<IDepot> first;
+    {
+        auto implementation = std::make_shared<Service>();
+        first = implementation;
+        Service::Register(implementation);
+    }
+    auto second = std::make_shared<Service>();
+    Service::Register(second);
+    EXPECT_TRUE(first.expired()) << "the connector lets go of the one stored before";
+    EXPECT_EQ(IDepotConnector::Instance()->RegisteredImplementation(), second);
+    auto depot = IDepot::Connect();
+    ASSERT_TRUE(depot);
+    depot->method7(42);
+    EXPECT_EQ(second->seven, 42);
 }
 
 // --- Brokers of the caller's ---

@@ -13,6 +13,9 @@ namespace fakes {
 
 using namespace vexo::iface::depoti;
 
+// Any int may arrive as a FileType: the fakes' arithmetic wraps instead of overflowing.
+inline int Wrapped(unsigned long long value) { return static_cast<int>(value & 0xFFFFFFFFu); }
+
 // Counts the live objects of each class so that tests can see every implementation go.
 template <class T>
 struct Counted {
@@ -58,8 +61,7 @@ public:
     bool tryIncrementFilePersistency(int value) override { return value > 0; }
     void method16(FileType fileType, std::shared_ptr<IFilesRecoveredListener> listener) override {
         if (!listener) return;
-        // Any int may arrive as a FileType; wrap instead of overflowing.
-        const int base = static_cast<int>(10u * static_cast<unsigned>(fileType));
+        const int base = Wrapped(10u * static_cast<unsigned>(fileType));
         listener->method18({RecoveredFile(base + 1, "a-" + ToString(fileType), 1.5),
                             RecoveredFile(base + 2, "b-" + ToString(fileType), 2.5)},
                            true, false);
@@ -92,12 +94,12 @@ public:
         return value < 0 ? nullptr : std::make_shared<File>(value);
     }
     std::shared_ptr<IFile> createFile(FileType fileType, int& outValue) override {
-        outValue = 100 + static_cast<int>(fileType);
+        outValue = Wrapped(100u + static_cast<unsigned>(fileType));
         return std::make_shared<File>(outValue);
     }
     std::shared_ptr<IFile> createFileWithName(FileType fileType, const std::string& fileName,
                                               int& outValue) override {
-        outValue = static_cast<int>(fileName.size()) + 1000 * static_cast<int>(fileType);
+        outValue = Wrapped(fileName.size() + 1000u * static_cast<unsigned>(fileType));
         return std::make_shared<File>(outValue);
     }
     std::string getFileName(FileType fileType, const std::string& value, int number) override {
