@@ -55,7 +55,7 @@ Settings FromEnvironment() {
     } else if (const char* xdg = Variable("XDG_RUNTIME_DIR")) {
         settings.runtimeDir = std::string(xdg) + "/relay";
     } else {
-        settings.runtimeDir = "/tmp/relay-" + std::to_string(static_cast<unsigned long>(getuid()));
+        settings.runtimeDir = "/tmp/relay-" + std::to_string(static_cast<unsigned long>(geteuid()));
     }
     return settings;
 }

@@ -33,7 +33,7 @@ bool Defaults(const Settings& s) {
 }
 
 std::vector<EnvironmentCase> Cases() {
-    const std::string tmp = "/tmp/relay-" + std::to_string(getuid());
+    const std::string tmp = "/tmp/relay-" + std::to_string(geteuid());
     return {
         {"nothing_set",
          {},

@@ -1,0 +1,77 @@
+// Low-level pieces of the Unix-socket transport: descriptors, exact reads and writes, the
+// little-endian integers of the wire, and the runtime's fault records.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vexo::basekit::relay::detail {
+
+using Clock = std::chrono::steady_clock;
+
+// Owns one file descriptor; closes it when destroyed.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd();
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int Get() const { return fd_; }
+    bool Valid() const { return fd_ >= 0; }
+    int Release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void Reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+inline void PutU32(unsigned char* at, std::uint32_t value) {
+    at[0] = static_cast<unsigned char>(value);
+    at[1] = static_cast<unsigned char>(value >> 8);
+    at[2] = static_cast<unsigned char>(value >> 16);
+    at[3] = static_cast<unsigned char>(value >> 24);
+}
+
+inline std::uint32_t GetU32(const unsigned char* at) {
+    return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
+           static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
+}
+
+enum class IoStatus { Ok, Eof, Timeout, Error };
+
+struct IoResult {
+    IoStatus status = IoStatus::Ok;
+    std::size_t done = 0;  // bytes moved before the end, the timeout or the error
+    int error = 0;         // errno for IoStatus::Error
+};
+
+// Reads exactly n bytes unless end of file, the deadline or an error comes first. The
+// descriptor may be blocking: every read is preceded by a poll bounded by the deadline.
+IoResult ReadExactBefore(int fd, void* buffer, std::size_t n, Clock::time_point deadline);
+// Writes exactly n bytes, likewise bounded by the deadline. Never raises SIGPIPE.
+IoResult WriteExactBefore(int fd, const void* buffer, std::size_t n, Clock::time_point deadline);
+
+// One blocking recv that retries on EINTR: >0 bytes read, 0 end of file, -1 error (errno set).
+long RecvSome(int fd, void* buffer, std::size_t n);
+
+// Text of an errno value.
+std::string ErrorText(int error);
+
+// Codes of the transport's fault records (tag "RELAY", written with Report of records.h).
+constexpr int kBadFrame = 2101;          // a frame that breaks the protocol: the connection ends
+constexpr int kHandshakeRefused = 2102;  // a client refused, or its handshake failed
+constexpr int kEndpointFault = 2103;     // accepting clients or setting up the endpoint failed
+constexpr int kMessageTooLarge = 2104;   // a message of this end beyond the maximum size
+constexpr int kNoThread = 2105;          // a thread of the transport could not be started
+
+}  // namespace vexo::basekit::relay::detail

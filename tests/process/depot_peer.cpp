@@ -1,0 +1,99 @@
+// The other process of the multi-process Depot tests, using only the library's entry points.
+//
+//   depot_peer service        registers a Depot with IDepot::RegisterServer, prints "ready",
+//                             serves until stdin ends, then unregisters
+//   depot_peer client COUNT   connects with IDepot::Connect, runs the recovery flow, keeps COUNT
+//                             files of the service, prints "holding" and waits until stdin ends
+//
+// The client exits with code 1 and a line on stderr if anything came back wrong.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "support/depot_fakes.h"
+
+namespace {
+
+using namespace vexo::iface::depoti;
+
+class Service : public fakes::Depot {
+public:
+    static void Register(std::shared_ptr<IDepot> implementation) {
+        RegisterServer(std::move(implementation));
+    }
+    static void Unregister() { UnregisterServer(); }
+};
+
+void WaitForStdinEnd() {
+    char buffer[64];
+    while (::read(0, buffer, sizeof buffer) > 0) {
+    }
+}
+
+void Say(const char* line) {
+    std::printf("%s\n", line);
+    std::fflush(stdout);
+}
+
+int Fail(const std::string& what) {
+    std::fprintf(stderr, "depot_peer: %s\n", what.c_str());
+    return 1;
+}
+
+int RunService() {
+    Service::Register(std::make_shared<Service>());
+    Say("ready");
+    WaitForStdinEnd();
+    Service::Unregister();
+    return 0;
+}
+
+int RunClient(int count) {
+    std::shared_ptr<IDepot> depot = IDepot::Connect();
+    if (!depot) return Fail("no Depot");
+    if (depot->getJdfJmfDisk() != "/depot/jdfjmf") return Fail("wrong disk");
+
+    // The recovery flow: method11 -> the listener's method13 with a session -> the session's
+    // method16 -> the files listener's method18, each nested in the call before it.
+    auto listener = std::make_shared<fakes::RecoveryListener>(FILETYPE_SPOOL);
+    depot->method11(listener);
+    if (!listener->sessionSeen || !listener->persistency) return Fail("no recovery session");
+    if (listener->filesListener->calls != 1) return Fail("method18 did not come");
+    const std::vector<RecoveredFile> expected = {RecoveredFile(11, "a-FILETYPE_SPOOL", 1.5),
+                                                 RecoveredFile(12, "b-FILETYPE_SPOOL", 2.5)};
+    if (listener->filesListener->files != expected || !listener->filesListener->flag1 ||
+        listener->filesListener->flag2) {
+        return Fail("wrong recovered files");
+    }
+
+    std::vector<std::shared_ptr<IFile>> files;
+    for (int i = 0; i < count; ++i) {
+        int out = 0;
+        files.push_back(depot->createFileWithName(FILETYPE_SPOOL, "job" + std::to_string(i), out));
+        std::string text;
+        if (!files.back() || !files.back()->openFile(OPENMODE_READ, text)) {
+            return Fail("file " + std::to_string(i) + " is not usable");
+        }
+    }
+    Say("holding");
+    WaitForStdinEnd();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Never outlives a test that lost track of it.
+    ::alarm(120);
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    try {
+        if (args.size() == 1 && args[0] == "service") return RunService();
+        if (args.size() == 2 && args[0] == "client") return RunClient(std::atoi(argv[2]));
+    } catch (const std::exception& error) {
+        return Fail(error.what());
+    }
+    return Fail("bad arguments");
+}

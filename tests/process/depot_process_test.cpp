@@ -1,0 +1,149 @@
+// The Depot service and its client in two processes, through the library's entry points only:
+// IDepot::RegisterServer on one side, IDepot::Connect on the other.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <relay/relay.h>
+
+#include <depoti/depoti.h>
+
+#include "depoticonnector.h"
+#include "process/child.h"
+#include "support/depot_fakes.h"
+#include "support/scratch.h"
+
+namespace {
+
+using namespace vexo::iface::depoti;
+namespace relay = vexo::basekit::relay;
+using proc::Child;
+
+class Service : public fakes::Depot {
+public:
+    static void Register(std::shared_ptr<IDepot> implementation) {
+        RegisterServer(std::move(implementation));
+    }
+    static void Unregister() { UnregisterServer(); }
+};
+
+class DepotProcessTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(temp_.Valid());
+        saved_ = relay::Settings::Get();
+        relay::Settings settings = saved_;
+        settings.runtimeDir = temp_.Path() + "/rt";
+        relay::Settings::Set(settings);
+    }
+    void TearDown() override {
+        children_.clear();  // killed and reaped
+        Service::Unregister();
+        relay::Settings::Set(saved_);
+    }
+
+    Child& Start(std::vector<std::string> args) {
+        args.insert(args.begin(), DEPOT_PEER_PATH);
+        children_.push_back(std::make_unique<Child>(
+            args, std::vector<std::string>{"RELAY_RUNTIME_DIR=" + temp_.Path() + "/rt"}));
+        EXPECT_TRUE(children_.back()->Started());
+        return *children_.back();
+    }
+
+    scratch::TempDir temp_;
+    scratch::Records records_;
+    std::vector<std::unique_ptr<Child>> children_;
+
+private:
+    relay::Settings saved_;
+};
+
+// Runs `call` with a deadline, so that a hang fails the test instead of stopping the suite.
+template <class Call>
+auto WithinSeconds(int seconds, Call call) -> decltype(call()) {
+    auto result = std::async(std::launch::async, call);
+    if (result.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
+        ADD_FAILURE() << "the call did not return";
+        std::abort();  // a thread still inside the library cannot be left behind
+    }
+    return result.get();
+}
+
+TEST_F(DepotProcessTest, ServiceProcessServesTheRecoveryFlowAndItsDeathHangsNobody) {
+    Child& service = Start({"service"});
+    ASSERT_TRUE(service.Expect("ready"));
+
+    std::shared_ptr<IDepot> depot = IDepot::Connect();
+    ASSERT_TRUE(depot);
+    EXPECT_EQ(depot->getJdfJmfDisk(), "/depot/jdfjmf");
+    EXPECT_EQ(depot->getFileName(FILETYPE_BITMAP, "x", 5), "x.FILETYPE_BITMAP.5");
+    int out = 0;
+    std::shared_ptr<IFile> file = depot->createFile(FILETYPE_JDFJMF, out);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(out, 102);
+    std::string text;
+    EXPECT_TRUE(file->openFile(OPENMODE_READ, text));
+    EXPECT_EQ(text, "file 102 opened OPENMODE_READ");
+
+    // method11 -> our method13 -> the service's method16 -> our method18, each nested in the
+    // call before it, across the two processes.
+    auto listener = std::make_shared<fakes::RecoveryListener>(FILETYPE_SPOOL);
+    depot->method11(listener);
+    EXPECT_TRUE(listener->sessionSeen);
+    EXPECT_TRUE(listener->persistency);
+    ASSERT_EQ(listener->filesListener->calls, 1);
+    EXPECT_EQ(listener->filesListener->files,
+              (std::vector<RecoveredFile>{RecoveredFile(11, "a-FILETYPE_SPOOL", 1.5),
+                                          RecoveredFile(12, "b-FILETYPE_SPOOL", 2.5)}));
+    EXPECT_TRUE(listener->filesListener->flag1);
+    EXPECT_FALSE(listener->filesListener->flag2);
+    EXPECT_TRUE(records_.Fatal("DEPOTI").empty()) << records_.Text();
+
+    // The service dies: calls with results give their record and a default, at once.
+    service.Kill(SIGKILL);
+    ASSERT_GT(service.Wait(), 0);
+    EXPECT_EQ(WithinSeconds(10, [&] { return depot->getJdfJmfDisk(); }), "");
+    EXPECT_FALSE(WithinSeconds(10, [&] { return file->openFile(OPENMODE_READ, text); }));
+    const auto fatal = records_.Fatal("DEPOTI");
+    ASSERT_EQ(fatal.size(), 2u) << records_.Text();
+    EXPECT_NE(fatal[0].message.find("'Depot.getJdfJmfDisk' has a return value"), std::string::npos)
+        << fatal[0].message;
+    // Letting go of proxies of a lost connection neither blocks nor fails.
+    WithinSeconds(10, [&] {
+        file.reset();
+        depot.reset();
+        return 0;
+    });
+    EXPECT_EQ(fakes::RecoveryListener::live, 1);  // only `listener` itself
+}
+
+TEST_F(DepotProcessTest, ClientProcessRunsTheRecoveryFlowAndItsFilesGoWithIt) {
+    const int depotsBefore = fakes::Depot::live;
+    auto implementation = std::make_shared<Service>();
+    Service* service = implementation.get();
+    Service::Register(std::move(implementation));
+
+    Child& client = Start({"client", "40"});
+    ASSERT_TRUE(client.Expect("holding"));
+    EXPECT_TRUE(service->listenerSeen);
+    EXPECT_EQ(fakes::File::live, 40);
+    EXPECT_TRUE(scratch::Eventually([] { return fakes::Session::live == 0; }));
+    EXPECT_EQ(IDepotConnector::Instance()->ConnectionCount(), 1u);
+
+    // Killed with its 40 file proxies alive: the service lets go of their implementations.
+    client.Kill(SIGKILL);
+    EXPECT_TRUE(scratch::Eventually([] { return fakes::File::live == 0; }))
+        << fakes::File::live << " files left";
+    EXPECT_TRUE(
+        scratch::Eventually([] { return IDepotConnector::Instance()->ConnectionCount() == 0; }));
+    EXPECT_TRUE(records_.Fatal("DEPOTI").empty()) << records_.Text();
+
+    Service::Unregister();
+    EXPECT_TRUE(scratch::Eventually([&] { return fakes::Depot::live == depotsBefore; }));
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+// The socket transport between processes, at the runtime's level: this test process and
+// relay_peer processes, each side serving test nodes to the other.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <relay/relay.h>
+
+#include "process/child.h"
+#include "support/relay_nodes.h"
+#include "support/scratch.h"
+
+namespace {
+
+namespace relay = vexo::basekit::relay;
+using namespace relaytest;
+using proc::Child;
+
+constexpr char kName[] = "nodes";
+
+class ProcessTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(temp_.Valid());
+        saved_ = relay::Settings::Get();
+        relay::Settings settings = saved_;
+        settings.runtimeDir = temp_.Path() + "/rt";
+        relay::Settings::Set(settings);
+        liveBefore_ = Node::live.load();
+    }
+
+    void TearDown() override {
+        children_.clear();  // killed and reaped
+        Node::Unhang();
+        for (auto& handler : handlers_) handler->Close();
+        handlers_.clear();
+        server_.reset();
+        EXPECT_TRUE(scratch::Eventually([&] { return Node::live.load() == liveBefore_; }))
+            << Node::live.load() - liveBefore_ << " nodes left";
+        relay::Settings::Set(saved_);
+    }
+
+    Child& Start(std::vector<std::string> args, std::vector<std::string> environment = {}) {
+        args.insert(args.begin(), RELAY_PEER_PATH);
+        environment.push_back("RELAY_RUNTIME_DIR=" + temp_.Path() + "/rt");
+        children_.push_back(std::make_unique<Child>(args, environment));
+        EXPECT_TRUE(children_.back()->Started());
+        return *children_.back();
+    }
+
+    // This process serves test nodes under kName.
+    void Serve() {
+        server_ = std::make_shared<relay::Connector>();
+        server_->RegisterServerImpl(kName, true, kInterface, &root_, registry_.Factory(),
+                                    {kModule});
+    }
+
+    std::shared_ptr<relay::ConnectionHandler> Connect() {
+        if (!client_) client_ = std::make_shared<relay::Connector>();
+        auto handler = client_->ConnectImpl(kName, "", {kModule});
+        handlers_.push_back(handler);
+        return handler;
+    }
+
+    scratch::TempDir temp_;
+    relaytest::Registry registry_;
+    int root_ = 0;
+    std::shared_ptr<relay::Connector> server_;
+    std::shared_ptr<relay::Connector> client_;
+    std::vector<std::shared_ptr<relay::ConnectionHandler>> handlers_;
+    std::vector<std::unique_ptr<Child>> children_;
+    int liveBefore_ = 0;
+
+private:
+    relay::Settings saved_;
+};
+
+class NestedProcessTest : public ProcessTest, public testing::WithParamInterface<int> {};
+
+TEST_P(NestedProcessTest, NestedCallsBothWaysComplete) {
+    const std::string bound = std::to_string(GetParam());
+    relay::Settings settings = relay::Settings::Get();
+    settings.maxRequestsInService = GetParam();
+    relay::Settings::Set(settings);
+    Serve();
+    // Four threads, each calling 8 levels deep, the levels alternating between the processes.
+    Child& client =
+        Start({"nest", kName, "8", "4", "10"}, {"RELAY_MAX_REQUESTS_IN_SERVICE=" + bound});
+    ASSERT_TRUE(client.Expect("done"));
+    auto served = registry_.Live();
+    ASSERT_EQ(served.size(), 1u);
+    EXPECT_EQ(served[0]->StubCount(), 1u);  // the registration stub only
+    client.CloseStdin();
+    EXPECT_TRUE(client.Succeeded());
+    EXPECT_TRUE(scratch::Eventually([&] { return server_->ConnectionCount() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, NestedProcessTest, testing::Values(64, 2));
+
+TEST_F(ProcessTest, SixteenClientProcessesCallingAtOnce) {
+    Serve();
+    std::vector<Child*> clients;
+    for (int i = 0; i < 16; ++i) clients.push_back(&Start({"nest", kName, "2", "4", "25"}));
+    for (Child* client : clients) ASSERT_TRUE(client->Expect("done"));
+
+    EXPECT_EQ(server_->ConnectionCount(), 16u);
+    auto served = registry_.Live();
+    ASSERT_EQ(served.size(), 16u);
+    for (const auto& connection : served) EXPECT_EQ(connection->StubCount(), 1u);
+    served.clear();
+
+    for (Child* client : clients) client->CloseStdin();
+    for (Child* client : clients) EXPECT_TRUE(client->Succeeded());
+    EXPECT_TRUE(scratch::Eventually([&] { return server_->ConnectionCount() == 0; }));
+}
+
+TEST_F(ProcessTest, ServerKilledDuringACall) {
+    Child& server = Start({"serve", kName});
+    ASSERT_TRUE(server.Expect("ready"));
+    auto handler = Connect();
+    auto probe = Connect();
+    ASSERT_EQ(CallInt(handler, 0, kEcho, {5}), 5);
+
+    auto blocked =
+        std::async(std::launch::async, [&] { return CallInt(handler, 0, kHang, {30000}); });
+    ASSERT_TRUE(scratch::Eventually([&] { return CallInt(probe, 0, kHanging, {}) == 1; }));
+    server.Kill(SIGKILL);
+
+    ASSERT_EQ(blocked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(blocked.get(), -1);
+    EXPECT_EQ(CallInt(handler, 0, kEcho, {6}), -1);
+    EXPECT_FALSE(handler->IsConnected());
+    EXPECT_EQ(CallInt(probe, 0, kEcho, {7}), -1);
+
+    // The killed server left its socket behind; a new server replaces it.
+    ASSERT_GT(server.Wait(), 0);
+    Serve();
+    auto again = client_->ConnectImpl(kName, "unix:" + temp_.Path() + "/rt/nodes.sock", {kModule});
+    handlers_.push_back(again);
+    EXPECT_EQ(CallInt(again, 0, kEcho, {8}), 8);
+}
+
+TEST_F(ProcessTest, SecondLiveServerIsRefused) {
+    Child& server = Start({"serve", kName});
+    ASSERT_TRUE(server.Expect("ready"));
+    auto connector = std::make_shared<relay::Connector>();
+    try {
+        connector->RegisterServerImpl(kName, true, kInterface, &root_, registry_.Factory(),
+                                      {kModule});
+        ADD_FAILURE() << "a second server took the name";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("a live server already holds that name"),
+                  std::string::npos)
+            << error.what();
+    }
+    // The first one is not disturbed.
+    EXPECT_EQ(CallInt(Connect(), 0, kEcho, {9}), 9);
+    server.CloseStdin();
+    EXPECT_TRUE(server.Succeeded());
+}
+
+TEST_F(ProcessTest, ClientKilledWithLiveReferences) {
+    Serve();
+    Child& client = Start({"hold", kName, "200"});
+    ASSERT_TRUE(client.Expect("ready"));
+    // The connection's own root node and the 200 the client holds.
+    EXPECT_EQ(Node::live.load(), liveBefore_ + 201);
+    auto served = registry_.Live();
+    ASSERT_EQ(served.size(), 1u);
+    EXPECT_EQ(served[0]->StubCount(), 201u);
+    served.clear();
+
+    client.Kill(SIGKILL);
+    EXPECT_TRUE(scratch::Eventually([&] { return Node::live.load() == liveBefore_; }))
+        << Node::live.load() - liveBefore_ << " nodes left";
+    // The stubs go first, then the connector hears of the loss.
+    EXPECT_TRUE(scratch::Eventually([&] { return server_->ConnectionCount() == 0; }));
+}
+
+}  // namespace
