@@ -87,14 +87,14 @@ OpenMode OpenModeMarshaller::Decode(wire::Stream stream, wire::Handler) {
 
 int RecoveredFileMarshaller::SizeOf(const RecoveredFile& value) {
     return AddSize(AddSize(IntMarshaller::SizeOf(value.getId()),
-                           StringMarshaller::SizeOf(value.getFileName())),
+                           StringMarshaller::SizeOf(value.impl->fileName)),
                    DoubleMarshaller::SizeOf(value.getFileTime()));
 }
 
 void RecoveredFileMarshaller::Encode(wire::Stream stream, const RecoveredFile& value,
                                      wire::Handler handler, wire::Brokers) {
     IntMarshaller::Encode(stream, value.getId(), handler);
-    StringMarshaller::Encode(stream, value.getFileName(), handler);
+    StringMarshaller::Encode(stream, value.impl->fileName, handler);
     DoubleMarshaller::Encode(stream, value.getFileTime(), handler);
 }
 

@@ -56,6 +56,9 @@ public:
     std::string toString() const;
 
 private:
+    // Sizes and writes the name in place: a copy per item would be an allocation per long name.
+    friend struct RecoveredFileMarshaller;
+
     using CopyFunction = std::shared_ptr<RecoveredFileImpl> (*)(const RecoveredFileImpl&);
 
     CopyFunction copy;

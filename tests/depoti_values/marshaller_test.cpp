@@ -298,5 +298,21 @@ TEST(RecoveredFileDecodeTest, DecodedValuesAreIndependentOfEachOtherAndOfTheStre
     EXPECT_EQ(Written(stream), encoded);
 }
 
+// A message is allocated once; sizing and writing the items allocates nothing more, also for
+// names too long for a string's inline buffer.
+TEST(RecoveredFilesListMarshaller, EncodingAllocatesOnlyTheMessage) {
+    std::vector<RecoveredFile> files;
+    for (int i = 0; i < 50; ++i) {
+        files.emplace_back(i, "a-file-name-well-past-any-inline-buffer-" + std::to_string(i),
+                           i * 0.5);
+    }
+    AllocationProbe probe;
+    const int size = RecoveredFilesListMarshaller::SizeOf(files);
+    auto stream = relay::ByteStream::Make(static_cast<unsigned>(size));
+    RecoveredFilesListMarshaller::Encode(stream, files, nullptr, nullptr);
+    EXPECT_EQ(probe.count(), 1u);
+    EXPECT_EQ(stream->Size(), static_cast<unsigned>(size));
+}
+
 }  // namespace
 }  // namespace vexo::iface::depoti
