@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             }
             case 1: {
-                const RecoveredFile file = RecoveredFileMarshaller::Decode(stream, nullptr, nullptr);
+                const RecoveredFile file =
+                    RecoveredFileMarshaller::Decode(stream, nullptr, nullptr);
                 CheckRoundTrip<RecoveredFileMarshaller>(*stream, start, file);
                 (void)file.toString();
                 break;

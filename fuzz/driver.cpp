@@ -1,15 +1,15 @@
 // Runs a fuzz target without libFuzzer: every file named on the command line (or found in a
 // folder named there), then a fixed number of pseudo-random mutations of those inputs. Used as a
 // regression test in ordinary builds; the same targets build as libFuzzer binaries with clang.
+#include <dirent.h>
+#include <sys/stat.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);

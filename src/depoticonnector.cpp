@@ -46,7 +46,9 @@ IDepotConnector::~IDepotConnector() {
     }
 }
 
-const std::shared_ptr<IDepotConnector>& IDepotConnector::Instance() { return connectorInstance; }
+const std::shared_ptr<IDepotConnector>& IDepotConnector::Instance() {
+    return connectorInstance;
+}
 
 std::shared_ptr<IDepot> IDepotConnector::RegisteredImplementation() const {
     std::lock_guard<std::mutex> lock(implementationMutex);
@@ -79,8 +81,8 @@ std::shared_ptr<IDepot> IDepotConnector::Connect(std::string connectString,
     handler->Free(std::move(reply));
 
     if (serverVersion != ClientVersion()) {
-        const std::string message = "Server version differs from client version (" +
-                                    serverVersion + " != " + ClientVersion() + ")";
+        const std::string message = "Server version differs from client version (" + serverVersion +
+                                    " != " + ClientVersion() + ")";
         kio_sds_log(kSource, __LINE__, "vexo::iface::depoti::IDepotConnector::Connect", kTag,
                     kio_sds_fatal(1, kCode, "%s", message.c_str()));
     }
@@ -104,9 +106,9 @@ void IDepotConnector::RegisterServer(std::shared_ptr<IDepot> newImplementation,
     // The connector outlives every registration (it lives until unload), so a plain pointer.
     IDepotConnector* connector = this;
     relay::StubFactory factory =
-        [connector, holder](void* servantPointer, int objectId,
-                            std::shared_ptr<relay::ConnectionHandler> connection)
-        -> std::shared_ptr<relay::IStub> {
+        [connector, holder](
+            void* servantPointer, int objectId,
+            std::shared_ptr<relay::ConnectionHandler> connection) -> std::shared_ptr<relay::IStub> {
         std::shared_ptr<IDepot> served = connector->RegisteredImplementation();
         // Unregistered meanwhile: no stub, so the request finds no object and gets no reply.
         if (!served) return nullptr;

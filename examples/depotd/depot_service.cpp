@@ -27,7 +27,8 @@ using namespace vexo::iface::depoti;
 namespace {
 
 void Report(int line, const char* function, const std::string& what) {
-    kio_sds_log(__FILE__, line, function, kTag, kio_sds_fatal(2, kBadRequest, "%s", what.c_str()));
+    kio_sds_log("depot_service.cpp", line, function, kTag,
+                kio_sds_fatal(2, kBadRequest, "%s", what.c_str()));
 }
 
 // Client text as it goes into the log: control bytes escaped, so that a name cannot rewrite the

@@ -1,13 +1,13 @@
 #pragma once
 
 #if defined(_WIN32)
-#  if defined(DEPOTI_BUILDING)
-#    define DEPOTI_API __declspec(dllexport)
-#  else
-#    define DEPOTI_API __declspec(dllimport)
-#  endif
+#if defined(DEPOTI_BUILDING)
+#define DEPOTI_API __declspec(dllexport)
 #else
-#  define DEPOTI_API __attribute__((visibility("default")))
+#define DEPOTI_API __declspec(dllimport)
+#endif
+#else
+#define DEPOTI_API __attribute__((visibility("default")))
 #endif
 
 namespace vexo::basekit::relay {}

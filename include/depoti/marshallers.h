@@ -72,8 +72,7 @@ struct DEPOTI_API FileRecoveryListenerMarshaller {
     static int SizeOf(std::shared_ptr<IFileRecoveryListener> value);
     static void Encode(wire::Stream stream, std::shared_ptr<IFileRecoveryListener> value,
                        wire::Handler handler, wire::Brokers brokers);
-    static std::shared_ptr<IFileRecoveryListener> Decode(wire::Stream stream,
-                                                         wire::Handler handler,
+    static std::shared_ptr<IFileRecoveryListener> Decode(wire::Stream stream, wire::Handler handler,
                                                          wire::Brokers brokers);
 };
 

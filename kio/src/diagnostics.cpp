@@ -1,5 +1,6 @@
 #include <kio/diagnostics.h>
 
+#include <sys/time.h>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -7,7 +8,6 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <sys/time.h>
 
 struct kio_sds_record {
     int severity;
@@ -76,7 +76,9 @@ void Emit(Record&& record) {
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
+const char* OrEmpty(const char* text) {
+    return text != nullptr ? text : "";
+}
 
 }  // namespace
 
@@ -91,9 +93,13 @@ Sink SetSink(Sink sink) {
     return previous ? *previous : Sink{};
 }
 
-void SetTraceLevel(int level) { Level().store(level < 0 ? 0 : level); }
+void SetTraceLevel(int level) {
+    Level().store(level < 0 ? 0 : level);
+}
 
-int TraceLevel() { return Level().load(); }
+int TraceLevel() {
+    return Level().load();
+}
 
 std::string FormatRecord(const Record& record) {
     timeval now{};
@@ -146,7 +152,9 @@ void kio_sds_log(const char* file, int line, const char* function, const char* t
     kio::Emit(std::move(out));
 }
 
-int trace_enabled(int level) { return kio::TraceLevel() >= level ? 1 : 0; }
+int trace_enabled(int level) {
+    return kio::TraceLevel() >= level ? 1 : 0;
+}
 
 kio_trc_record* kio_trc_msg(const char* format, ...) {
     va_list args;

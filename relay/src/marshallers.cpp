@@ -56,8 +56,8 @@ void StringMarshaller::Encode(const StreamPtr& stream, const std::string& value,
     // Check the whole item first so that a failed write leaves nothing behind.
     if (4 + value.size() > stream->Capacity() - stream->Size()) {
         throw StreamError("write of a " + std::to_string(value.size()) +
-                          "-byte string passes the end of a " +
-                          std::to_string(stream->Capacity()) + "-byte message");
+                          "-byte string passes the end of a " + std::to_string(stream->Capacity()) +
+                          "-byte message");
     }
     IntMarshaller::Encode(stream, static_cast<int>(value.size()), handler);
     stream->Write(value.data(), static_cast<unsigned>(value.size()));

@@ -279,8 +279,7 @@ public:
     explicit CountingClientBroker(int* made) : made_(made) {}
     ProxyPtr makeDepotProxy(int objectId, HandlerPtr connection, BrokersPtr brokers) override {
         ++*made_;
-        return InterfaceBroker::makeDepotProxy(objectId, std::move(connection),
-                                               std::move(brokers));
+        return InterfaceBroker::makeDepotProxy(objectId, std::move(connection), std::move(brokers));
     }
 
 private:
@@ -371,10 +370,10 @@ public:
     explicit VersionBroker(std::string version) : version_(std::move(version)) {}
     StubPtr makeDepotStub(void* servant, int objectId, HandlerPtr connection, BrokersPtr brokers,
                           std::shared_ptr<IDepot> implementation) override {
-        auto inner = InterfaceBroker::makeDepotStub(servant, objectId, connection, brokers,
-                                                    implementation);
-        return std::make_shared<VersionStub>(std::move(inner), version_,
-                                             std::move(implementation), std::move(brokers));
+        auto inner =
+            InterfaceBroker::makeDepotStub(servant, objectId, connection, brokers, implementation);
+        return std::make_shared<VersionStub>(std::move(inner), version_, std::move(implementation),
+                                             std::move(brokers));
     }
 
 private:
@@ -399,8 +398,8 @@ TEST_F(ConnectTest, VersionsAreComparedExactly) {
             EXPECT_TRUE(fatal.empty()) << c.version;
         } else {
             ASSERT_EQ(fatal.size(), 1u) << c.version;
-            EXPECT_EQ(fatal[0].message, "Server version differs from client version (" +
-                                            c.version + " != 0.1.0)");
+            EXPECT_EQ(fatal[0].message,
+                      "Server version differs from client version (" + c.version + " != 0.1.0)");
             EXPECT_EQ(fatal[0].code, 11504);
             EXPECT_EQ(fatal[0].severity, 1);
             EXPECT_EQ(fatal[0].function, "vexo::iface::depoti::IDepotConnector::Connect");

@@ -54,8 +54,8 @@ TEST(Diagnostics, FatalReportCarriesEveryField) {
 TEST(Diagnostics, FormatsAreApplied) {
     RecordingSink sink;
     const std::string text = "spool";
-    kio_sds_log("f", 1, "g", "T", kio_sds_fatal(1, 11504, "Value is not a FileType: %s",
-                                                text.c_str()));
+    kio_sds_log("f", 1, "g", "T",
+                kio_sds_fatal(1, 11504, "Value is not a FileType: %s", text.c_str()));
     // A text longer than any fixed buffer must come out whole.
     const std::string long_text(1000, 'x');
     kio_trc_log("f", 2, "g", "T", kio_trc_msg("<%s>", long_text.c_str()));

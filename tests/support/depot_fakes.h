@@ -14,7 +14,9 @@ namespace fakes {
 using namespace vexo::iface::depoti;
 
 // Any int may arrive as a FileType: the fakes' arithmetic wraps instead of overflowing.
-inline int Wrapped(unsigned long long value) { return static_cast<int>(value & 0xFFFFFFFFu); }
+inline int Wrapped(unsigned long long value) {
+    return static_cast<int>(value & 0xFFFFFFFFu);
+}
 
 // Counts the live objects of each class so that tests can see every implementation go.
 template <class T>

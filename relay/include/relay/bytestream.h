@@ -41,8 +41,7 @@ private:
     struct Token {};
 
 public:
-    ByteStream(Token, unsigned char* data, unsigned capacity)
-        : data_(data), capacity_(capacity) {}
+    ByteStream(Token, unsigned char* data, unsigned capacity) : data_(data), capacity_(capacity) {}
 
 private:
     unsigned char* data_;
