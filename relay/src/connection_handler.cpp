@@ -146,8 +146,12 @@ std::shared_ptr<IStub> ConnectionHandler::FindOrMakeStub(void* servant,
             std::shared_ptr<IStub> stub = entry.stub;
             if (!countReuse) return stub;
             ++entry.handOutsStarted;
+            const std::shared_ptr<std::mutex> countMutex = entry.countMutex;
             lock.unlock();
-            stub->IncreaseReferenceCount();
+            {
+                std::lock_guard<std::mutex> countLock(*countMutex);
+                stub->IncreaseReferenceCount();
+            }
             lock.lock();
             auto again = stubsById_.find(objectId);
             if (again != stubsById_.end() && again->second.stub == stub) {
@@ -197,14 +201,21 @@ void ConnectionHandler::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, 
     if (!stub) return;
     const int objectId = stub->GetObjectId();
     std::uint64_t finishedBefore = 0;
+    std::shared_ptr<std::mutex> countMutex;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = stubsById_.find(objectId);
         if (it == stubsById_.end() || it->second.stub != stub) return;  // already let go
         finishedBefore = it->second.handOutsFinished;
+        countMutex = it->second.countMutex;
     }
     // The stub's own code (and a record of a negative count) runs without the table lock.
-    if (stub->DecreaseReferenceCount(count) > 0) return;
+    int left;
+    {
+        std::lock_guard<std::mutex> countLock(*countMutex);
+        left = stub->DecreaseReferenceCount(count);
+    }
+    if (left > 0) return;
 
     std::shared_ptr<IStub> removed;
     {

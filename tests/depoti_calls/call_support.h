@@ -25,6 +25,7 @@
 
 #include "depotiproxy.h"
 #include "depotistub.h"
+#include "support/records.h"
 
 namespace calltest {
 
@@ -101,33 +102,7 @@ inline std::shared_ptr<relay::ByteStream> RequestAtModuleByte(const Bytes& bytes
 
 // --- Records ---
 
-// Catches every record while it lives; the previous sink comes back at the end.
-class Records {
-public:
-    Records() {
-        previous_ = kio::SetSink([this](const kio::Record& record) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            records_.push_back(record);
-        });
-    }
-    ~Records() { kio::SetSink(previous_); }
-    Records(const Records&) = delete;
-    Records& operator=(const Records&) = delete;
-
-    std::vector<kio::Record> All() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return records_;
-    }
-    void Clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        records_.clear();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<kio::Record> records_;
-    kio::Sink previous_;
-};
+using Records = support::RecordSink;
 
 // One fatal report of this library, as every report here is made.
 inline void ExpectFatal(const kio::Record& record, const std::string& message,

@@ -16,6 +16,7 @@
 
 #include "depoticonnector.h"
 #include "support/depot_fakes.h"
+#include "support/records.h"
 
 namespace {
 
@@ -35,39 +36,8 @@ public:
     static void Unregister() { UnregisterServer(); }
 };
 
-class Records {
-public:
-    Records() {
-        previous_ = kio::SetSink([this](const kio::Record& record) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            records_.push_back(record);
-        });
-    }
-    ~Records() { kio::SetSink(previous_); }
-    std::vector<kio::Record> WithTag(const std::string& tag) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<kio::Record> out;
-        for (const auto& r : records_) {
-            if (r.tag == tag) out.push_back(r);
-        }
-        return out;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<kio::Record> records_;
-    kio::Sink previous_;
-};
-
-template <class Predicate>
-bool Eventually(Predicate predicate) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using Records = support::RecordSink;
+using support::Eventually;
 
 class ConnectTest : public testing::Test {
 protected:

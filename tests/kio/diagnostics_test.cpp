@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/records.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -12,33 +14,13 @@
 
 namespace {
 
-// Collects records for one test and restores whatever sink was there before.
-class RecordingSink {
-public:
-    RecordingSink() {
-        previous_ = kio::SetSink([this](const kio::Record& record) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            records_.push_back(record);
-        });
-    }
-    ~RecordingSink() { kio::SetSink(previous_); }
-
-    std::vector<kio::Record> Records() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return records_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<kio::Record> records_;
-    kio::Sink previous_;
-};
+using RecordingSink = support::RecordSink;
 
 TEST(Diagnostics, FatalReportCarriesEveryField) {
     RecordingSink sink;
     kio_sds_log("depotistub.cpp", 265, "vexo::iface::depoti::DepotStub::Receive", "DEPOTI",
                 kio_sds_fatal(1, 11504, "Unsupported method"));
-    const auto records = sink.Records();
+    const auto records = sink.All();
     ASSERT_EQ(records.size(), 1u);
     const kio::Record& r = records[0];
     EXPECT_EQ(r.kind, kio::Kind::Fatal);
@@ -59,7 +41,7 @@ TEST(Diagnostics, FormatsAreApplied) {
     // A text longer than any fixed buffer must come out whole.
     const std::string long_text(1000, 'x');
     kio_trc_log("f", 2, "g", "T", kio_trc_msg("<%s>", long_text.c_str()));
-    const auto records = sink.Records();
+    const auto records = sink.All();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].message, "Value is not a FileType: spool");
     EXPECT_EQ(records[1].kind, kio::Kind::Trace);
@@ -70,15 +52,15 @@ TEST(Diagnostics, TextPassedAsArgumentIsNeverInterpreted) {
     RecordingSink sink;
     const std::string hostile = "%s%n%x 100%";
     kio_sds_log("f", 1, "g", "T", kio_sds_fatal(1, 11504, "%s", hostile.c_str()));
-    ASSERT_EQ(sink.Records().size(), 1u);
-    EXPECT_EQ(sink.Records()[0].message, hostile);
+    ASSERT_EQ(sink.All().size(), 1u);
+    EXPECT_EQ(sink.All()[0].message, hostile);
 }
 
 TEST(Diagnostics, NullArgumentsAreTolerated) {
     RecordingSink sink;
     kio_sds_log(nullptr, 0, nullptr, nullptr, kio_sds_fatal(1, 2, nullptr));
     kio_sds_log("f", 1, "g", "T", nullptr);  // no record: nothing logged
-    const auto records = sink.Records();
+    const auto records = sink.All();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].message, "");
     EXPECT_EQ(records[0].file, "");
@@ -127,7 +109,7 @@ TEST(Diagnostics, SinkMayLogAndIsSafeAcrossThreads) {
         });
     }
     for (auto& thread : threads) thread.join();
-    EXPECT_EQ(sink.Records().size(), 800u);
+    EXPECT_EQ(sink.All().size(), 800u);
 
     // A sink that logs from inside itself must not deadlock.
     int depth = 0;

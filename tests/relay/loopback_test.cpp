@@ -66,7 +66,7 @@ TEST_F(Loopback, RequestReachesTheStubUnderItsIdPlacedOnTheModuleByte) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(Rest(reply), (Bytes{2, 'h', 'i'}));
     EXPECT_EQ(position, 4u);
-    EXPECT_TRUE(sink.Records().empty());
+    EXPECT_TRUE(sink.All().empty());
 }
 
 TEST_F(Loopback, EmptyResultIsNoReplyAndZeroBytesIsAReply) {
@@ -99,7 +99,7 @@ TEST_F(Loopback, ExceptionOutOfReceiveIsLoggedAndAnsweredWithNoReply) {
     int servant = 0;
     const int id = Serve(maker, &servant);
     EXPECT_FALSE(client->Send(MakeRequest(client, id, 66, {}), true));
-    const auto records = sink.Records();
+    const auto records = sink.All();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].kind, kio::Kind::Fatal);
     EXPECT_EQ(records[0].code, detail::kReceiveFailed);
@@ -133,11 +133,11 @@ TEST_F(Loopback, BadAddressesAreLoggedAndAnsweredWithNoReply) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const int before = static_cast<int>(sink.Records().size());
+        const int before = static_cast<int>(sink.All().size());
         auto request = client->Allocate(static_cast<int>(c.request.size()));
         request->Write(c.request.data(), static_cast<unsigned>(c.request.size()));
         EXPECT_FALSE(client->Send(request, true));
-        const auto records = sink.Records();
+        const auto records = sink.All();
         ASSERT_EQ(static_cast<int>(records.size()), before + 1);
         EXPECT_EQ(records.back().code, c.code);
         EXPECT_NE(records.back().message.find(c.message), std::string::npos)
@@ -204,7 +204,7 @@ TEST_F(Loopback, NestedCallsBothWaysDoNotDeadlock) {
         for (auto& caller : callers) caller.join();
         EXPECT_EQ(right, 4);
     });
-    EXPECT_TRUE(sink.Records().empty());
+    EXPECT_TRUE(sink.All().empty());
 }
 
 TEST_F(Loopback, SixteenThreadsSendingAtOnceEachGetTheirOwnReplies) {

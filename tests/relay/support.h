@@ -21,6 +21,8 @@
 #include <kio/diagnostics.h>
 #include <relay/relay.h>
 
+#include "support/records.h"
+
 namespace relay_test {
 
 namespace relay = vexo::basekit::relay;
@@ -28,41 +30,12 @@ using relay::ByteStream;
 using relay::ConnectionHandler;
 using Bytes = std::vector<unsigned char>;
 
-// Installs a sink that keeps every record; puts the previous sink back when it goes.
-class RecordSink {
-public:
-    RecordSink()
-        : previous_(kio::SetSink([this](const kio::Record& record) {
-              std::lock_guard<std::mutex> lock(mutex_);
-              records_.push_back(record);
-          })) {}
-    ~RecordSink() { kio::SetSink(previous_); }
-
-    std::vector<kio::Record> Records() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return records_;
-    }
-    int CountCode(int code) const {
-        int n = 0;
-        for (const auto& record : Records()) n += record.code == code ? 1 : 0;
-        return n;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<kio::Record> records_;
-    kio::Sink previous_;
-};
+using RecordSink = support::RecordSink;
 
 // Polls `done` until it holds or the time is up.
 inline bool WaitUntil(const std::function<bool()>& done,
                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return support::Eventually(done, limit);
 }
 
 // Runs `body` on its own thread. A body that does not end in time is a deadlock: the process

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include <kio/diagnostics.h>
+#include "support/records.h"
 
 namespace scratch {
 
@@ -40,54 +40,7 @@ private:
     std::string path_;
 };
 
-// Collects every record logged while it lives, then puts the previous sink back.
-class Records {
-public:
-    Records() {
-        previous_ = kio::SetSink([this](const kio::Record& record) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            records_.push_back(record);
-        });
-    }
-    ~Records() { kio::SetSink(previous_); }
-    Records(const Records&) = delete;
-    Records& operator=(const Records&) = delete;
-
-    std::vector<kio::Record> Fatal(const std::string& tag) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<kio::Record> out;
-        for (const auto& record : records_) {
-            if (record.kind == kio::Kind::Fatal && record.tag == tag) out.push_back(record);
-        }
-        return out;
-    }
-    void Clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        records_.clear();
-    }
-    // Every message, one a line, for failure output.
-    std::string Text() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::string text;
-        for (const auto& record : records_) text += record.tag + ": " + record.message + "\n";
-        return text;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<kio::Record> records_;
-    kio::Sink previous_;
-};
-
-// Polls until the predicate holds or the timeout passes; returns the predicate's last value.
-inline bool Eventually(const std::function<bool()>& predicate,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) return predicate();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using Records = support::RecordSink;
+using support::Eventually;
 
 }  // namespace scratch

@@ -106,6 +106,8 @@ private:
         // operations run without the table lock and a concurrent hand-out is never lost.
         std::uint64_t handOutsStarted = 0;
         std::uint64_t handOutsFinished = 0;
+        // The count operations of one stub never run at once: a stub's count may be a plain int.
+        std::shared_ptr<std::mutex> countMutex = std::make_shared<std::mutex>();
     };
     struct Registration {
         void* servant = nullptr;
