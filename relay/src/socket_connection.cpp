@@ -121,8 +121,10 @@ struct SocketConnection::Core : std::enable_shared_from_this<SocketConnection::C
 
     // --- Scheduling (all with `mutex` held) ---
     bool NeedsReader() const;
-    Pending* IdleCaller() const;
-    void Schedule();
+    std::shared_ptr<Pending> IdleCaller() const;
+    // Gives the reader role and queued requests to whoever should take them. With `wakeLater`,
+    // a caller granted the role is left there to be woken once the lock is let go.
+    void Schedule(std::shared_ptr<Pending>* wakeLater = nullptr);
     void Lend();
     void Spawn(bool asReader);
     void WorkerMain(bool asReader);
@@ -426,7 +428,10 @@ void SocketConnection::Core::ReadLoop(Pending* self) {
             if (target.get() == self) {
                 keepReading = keep;
                 readerBusy = false;
-                Schedule();
+                std::shared_ptr<Pending> next;
+                Schedule(&next);
+                lock.unlock();
+                if (next) next->wake.notify_one();
                 return;
             }
             bool leave = false;
@@ -589,23 +594,27 @@ bool SocketConnection::Core::NeedsReader() const {
     return server || keepReading || blockedWriters > 0;
 }
 
-Pending* SocketConnection::Core::IdleCaller() const {
+std::shared_ptr<Pending> SocketConnection::Core::IdleCaller() const {
     for (const auto& entry : pending) {
-        Pending* candidate = entry.second.get();
+        const std::shared_ptr<Pending>& candidate = entry.second;
         if (candidate->idle && !candidate->granted && !candidate->done) return candidate;
     }
     return nullptr;
 }
 
-void SocketConnection::Core::Schedule() {
+void SocketConnection::Core::Schedule(std::shared_ptr<Pending>* wakeLater) {
     if (!open || handler.expired()) return;
     if (!readerBusy && !readPaused) {
-        if (Pending* caller = IdleCaller()) {
+        if (std::shared_ptr<Pending> caller = IdleCaller()) {
             // An idle caller reads its own reply with no handoff.
             readerBusy = true;
             lent = false;
             caller->granted = true;
-            caller->wake.notify_one();
+            if (wakeLater != nullptr) {
+                *wakeLater = std::move(caller);
+            } else {
+                caller->wake.notify_one();
+            }
         } else if (!lent && NeedsReader()) {
             readerBusy = true;
             if (idleWorkers + startingWorkers > 0 && !workerGrant) {
@@ -624,7 +633,7 @@ void SocketConnection::Core::Schedule() {
             } else {
                 Spawn(false);
             }
-        } else if (Pending* caller = IdleCaller()) {
+        } else if (std::shared_ptr<Pending> caller = IdleCaller()) {
             caller->wake.notify_one();
         }
     }
