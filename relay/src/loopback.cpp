@@ -20,12 +20,14 @@ namespace vexo::basekit::relay {
 namespace detail {
 namespace {
 
-// A caller waiting for its reply. It lives on the caller's stack and is reached only through the
-// link's table, under the link's mutex, by its id: an id is never reused, so a late reply cannot
-// land in a later call.
+// A caller waiting for its reply. The request's task carries it, so the answer goes straight to
+// its caller, under a lock of its own and woken after that lock is let go; the link keeps a
+// table of them only so that closing can wake every caller.
 struct PendingCall {
+    std::mutex mutex;
     std::condition_variable done;
     bool answered = false;
+    bool cancelled = false;  // the link closed first: no answer reaches the caller any more
     std::shared_ptr<ByteStream> reply;
 };
 
@@ -36,7 +38,7 @@ struct Link {
     std::weak_ptr<ConnectionHandler> handlers[2];
     bool closeDelivered[2] = {false, false};
     std::uint64_t nextCallId = 1;
-    std::unordered_map<std::uint64_t, PendingCall*> pending;
+    std::unordered_map<std::uint64_t, std::shared_ptr<PendingCall>> pending;
     // pools[i] serves what arrives at end i. Queued requests hold the link, so the pools go
     // only once none is left; that may be on one of their own threads.
     WorkerPool pools[2];
@@ -63,9 +65,9 @@ void DeliverClose(const std::shared_ptr<Link>& link, int side) {
 }
 
 // Runs on the worker threads of end `side`: serves one request and hands the reply to the
-// caller waiting under `callId` (0: nobody waits).
+// caller waiting on `call` (null: nobody waits).
 void Serve(const std::shared_ptr<Link>& link, int side, std::shared_ptr<ByteStream> request,
-           std::uint64_t callId) {
+           const std::shared_ptr<PendingCall>& call) {
     std::shared_ptr<ByteStream> reply;
     {
         std::shared_ptr<ConnectionHandler> handler;
@@ -86,16 +88,15 @@ void Serve(const std::shared_ptr<Link>& link, int side, std::shared_ptr<ByteStre
         // The handler may go here (its last reference was dropped during the request); its
         // destructor closes this link, so no lock of the link may be held.
     }
-    if (callId == 0) return;
-    std::lock_guard<std::mutex> lock(link->mutex);
-    // Once closed nothing more reaches the peer, as on a socket: the caller gets no reply.
-    if (link->closed) return;
-    auto it = link->pending.find(callId);
-    if (it == link->pending.end()) return;
-    it->second->reply = std::move(reply);
-    it->second->answered = true;
-    // Under the lock: once it is released the caller may return and its PendingCall is gone.
-    it->second->done.notify_one();
+    if (!call) return;
+    {
+        std::lock_guard<std::mutex> lock(call->mutex);
+        // Once closed nothing more reaches the peer, as on a socket: the caller gets no reply.
+        if (call->cancelled) return;
+        call->reply = std::move(reply);
+        call->answered = true;
+    }
+    call->done.notify_one();
 }
 
 class LoopbackEnd final : public Ipc::DataConnection {
@@ -114,20 +115,21 @@ public:
                                      bool expectReply) override {
         if (!request) throw std::invalid_argument("no request to send");
         const int peer = 1 - side_;
-        PendingCall call;
+        std::shared_ptr<PendingCall> call;
+        if (expectReply) call = std::make_shared<PendingCall>();
         std::uint64_t callId = 0;
         {
             std::lock_guard<std::mutex> lock(link_->mutex);
             if (link_->closed) return nullptr;
             if (expectReply) {
                 callId = link_->nextCallId++;
-                link_->pending.emplace(callId, &call);
+                link_->pending.emplace(callId, call);
             }
         }
         try {
             link_->pools[peer].Submit(
-                [link = link_, peer, request = std::move(request), callId]() mutable {
-                    Serve(link, peer, std::move(request), callId);
+                [link = link_, peer, request = std::move(request), call]() mutable {
+                    Serve(link, peer, std::move(request), call);
                 });
         } catch (...) {
             std::lock_guard<std::mutex> lock(link_->mutex);
@@ -136,11 +138,16 @@ public:
         }
         if (!expectReply) return nullptr;
 
-        std::unique_lock<std::mutex> lock(link_->mutex);
-        call.done.wait(lock, [&] { return call.answered || link_->closed; });
-        link_->pending.erase(callId);
-        std::shared_ptr<ByteStream> reply = std::move(call.reply);
-        lock.unlock();
+        std::shared_ptr<ByteStream> reply;
+        {
+            std::unique_lock<std::mutex> lock(call->mutex);
+            call->done.wait(lock, [&] { return call->answered || call->cancelled; });
+            reply = std::move(call->reply);
+        }
+        {
+            std::lock_guard<std::mutex> lock(link_->mutex);
+            link_->pending.erase(callId);
+        }
         if (reply) reply->Seek(0);
         return reply;
     }
@@ -149,7 +156,13 @@ public:
         std::lock_guard<std::mutex> lock(link_->mutex);
         if (link_->closed) return;
         link_->closed = true;
-        for (auto& entry : link_->pending) entry.second->done.notify_one();
+        for (auto& entry : link_->pending) {
+            {
+                std::lock_guard<std::mutex> callLock(entry.second->mutex);
+                entry.second->cancelled = true;
+            }
+            entry.second->done.notify_one();
+        }
         for (int side = 0; side < 2; ++side) DeliverClose(link_, side);
     }
 

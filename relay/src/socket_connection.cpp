@@ -75,7 +75,9 @@ struct Frame {
     std::shared_ptr<ByteStream> payload;
 };
 
-// A caller waiting for its reply; lives on the caller's stack while it is in the pending table.
+// A caller waiting for its reply. Shared with the pending table, so that the reader may wake it
+// after letting go of the lock (the woken caller then finds the lock free) even if it has
+// already seen its answer and gone.
 struct Pending {
     std::condition_variable wake;
     std::shared_ptr<ByteStream> reply;
@@ -119,8 +121,10 @@ struct SocketConnection::Core : std::enable_shared_from_this<SocketConnection::C
 
     // --- Scheduling (all with `mutex` held) ---
     bool NeedsReader() const;
-    Pending* IdleCaller() const;
-    void Schedule();
+    std::shared_ptr<Pending> IdleCaller() const;
+    // Gives the reader role and queued requests to whoever should take them. With `wakeLater`,
+    // a caller granted the role is left there to be woken once the lock is let go.
+    void Schedule(std::shared_ptr<Pending>* wakeLater = nullptr);
     void Lend();
     void Spawn(bool asReader);
     void WorkerMain(bool asReader);
@@ -156,7 +160,7 @@ struct SocketConnection::Core : std::enable_shared_from_this<SocketConnection::C
     int idleWorkers = 0;
     int startingWorkers = 0;
     std::uint32_t nextCallId = 1;
-    std::unordered_map<std::uint32_t, Pending*> pending;
+    std::unordered_map<std::uint32_t, std::shared_ptr<Pending>> pending;
     std::deque<Frame> queue;
     std::condition_variable workerWake;
     std::unordered_map<std::thread::id, std::thread> workers;
@@ -213,18 +217,18 @@ std::shared_ptr<ByteStream> SocketConnection::Core::Call(std::shared_ptr<ByteStr
         return nullptr;
     }
 
-    Pending waiting;
+    const auto waiting = std::make_shared<Pending>();
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (!open) return nullptr;
-        waiting.id = nextCallId++;
+        waiting->id = nextCallId++;
         if (nextCallId == 0) nextCallId = 1;  // 0 stays the id of one-way requests
-        pending.emplace(waiting.id, &waiting);
+        pending.emplace(waiting->id, waiting);
     }
-    const bool sent = WriteFrame(kRequest, waiting.id, request.get());
+    const bool sent = WriteFrame(kRequest, waiting->id, request.get());
     request.reset();
     if (!sent) Fail({});
-    return AwaitReply(waiting);
+    return AwaitReply(*waiting);
 }
 
 std::shared_ptr<ByteStream> SocketConnection::Core::AwaitReply(Pending& waiting) {
@@ -417,23 +421,29 @@ void SocketConnection::Core::ReadLoop(Pending* self) {
                      ", which no caller waits for");
                 return;
             }
-            Pending* target = found->second;
+            std::shared_ptr<Pending> target = std::move(found->second);
             pending.erase(found);
             target->reply = std::move(frame.payload);
             target->done = true;
-            if (target == self) {
+            if (target.get() == self) {
                 keepReading = keep;
                 readerBusy = false;
-                Schedule();
+                std::shared_ptr<Pending> next;
+                Schedule(&next);
+                lock.unlock();
+                if (next) next->wake.notify_one();
                 return;
             }
-            target->wake.notify_one();
+            bool leave = false;
             if (self == nullptr && !NeedsReader()) {
                 // Nothing else to wait for: the next caller reads its own reply.
                 readerBusy = false;
                 Schedule();
-                return;
+                leave = true;
             }
+            lock.unlock();
+            target->wake.notify_one();
+            if (leave) return;
             continue;
         }
 
@@ -584,23 +594,27 @@ bool SocketConnection::Core::NeedsReader() const {
     return server || keepReading || blockedWriters > 0;
 }
 
-Pending* SocketConnection::Core::IdleCaller() const {
+std::shared_ptr<Pending> SocketConnection::Core::IdleCaller() const {
     for (const auto& entry : pending) {
-        Pending* candidate = entry.second;
+        const std::shared_ptr<Pending>& candidate = entry.second;
         if (candidate->idle && !candidate->granted && !candidate->done) return candidate;
     }
     return nullptr;
 }
 
-void SocketConnection::Core::Schedule() {
+void SocketConnection::Core::Schedule(std::shared_ptr<Pending>* wakeLater) {
     if (!open || handler.expired()) return;
     if (!readerBusy && !readPaused) {
-        if (Pending* caller = IdleCaller()) {
+        if (std::shared_ptr<Pending> caller = IdleCaller()) {
             // An idle caller reads its own reply with no handoff.
             readerBusy = true;
             lent = false;
             caller->granted = true;
-            caller->wake.notify_one();
+            if (wakeLater != nullptr) {
+                *wakeLater = std::move(caller);
+            } else {
+                caller->wake.notify_one();
+            }
         } else if (!lent && NeedsReader()) {
             readerBusy = true;
             if (idleWorkers + startingWorkers > 0 && !workerGrant) {
@@ -619,7 +633,7 @@ void SocketConnection::Core::Schedule() {
             } else {
                 Spawn(false);
             }
-        } else if (Pending* caller = IdleCaller()) {
+        } else if (std::shared_ptr<Pending> caller = IdleCaller()) {
             caller->wake.notify_one();
         }
     }

@@ -286,6 +286,43 @@ TEST_P(LoopbackClose, WakesACallerBlockedInSend) {
     EXPECT_FALSE(reply.get());
 }
 
+// Answers and the close race each other: every caller gets its own reply or nothing, and none
+// is left waiting.
+TEST_P(LoopbackClose, DuringManyCallsEachCallerGetsItsReplyOrNothing) {
+    StubMaker maker;
+    int servant = 0;
+    const int id = Serve(maker, &servant);
+    std::atomic<int> wrong{0};
+    std::atomic<int> answered{0};
+    std::atomic<int> lost{0};
+    RunWithTimeout([&] {
+        std::vector<std::thread> senders;
+        for (int t = 0; t < 16; ++t) {
+            senders.emplace_back([&, t] {
+                for (int i = 0; i < 100000; ++i) {
+                    const Bytes payload = IntBytes(t * 100000 + i);
+                    auto reply = client->Send(MakeRequest(client, id, 1, payload), true);
+                    if (!reply) {
+                        ++lost;
+                        return;
+                    }
+                    Bytes expected{2};
+                    expected.insert(expected.end(), payload.begin(), payload.end());
+                    if (Rest(reply) != expected) ++wrong;
+                    client->Free(reply);
+                    ++answered;
+                }
+            });
+        }
+        const bool busy = WaitUntil([&] { return answered >= 16 * 20; });
+        Closing()->Close();
+        for (auto& sender : senders) sender.join();
+        EXPECT_TRUE(busy);
+    });
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(lost, 16);
+}
+
 INSTANTIATE_TEST_SUITE_P(FromEitherEnd, LoopbackClose, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Client" : "Server"; });
 
