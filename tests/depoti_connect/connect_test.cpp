@@ -17,6 +17,7 @@
 #include "depoticonnector.h"
 #include "support/depot_fakes.h"
 #include "support/records.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -42,26 +43,17 @@ using support::Eventually;
 class ConnectTest : public testing::Test {
 protected:
     void SetUp() override {
-        // A private runtime directory: no server of another test or process can answer here.
-        char pattern[] = "/tmp/depoti-connect-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        relay::Settings settings = relay::Settings::Get();
-        saved_ = settings;
-        settings.runtimeDir = dir_ + "/run";
-        relay::Settings::Set(settings);
+        ASSERT_TRUE(dir_.Valid());
         savedLevel_ = kio::TraceLevel();
     }
     void TearDown() override {
         Service::Unregister();
         kio::SetTraceLevel(savedLevel_);
-        relay::Settings::Set(saved_);
-        std::string command = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0);
     }
 
-    std::string dir_;
-    relay::Settings saved_;
+    // A private runtime directory: no server of another test or process can answer here.
+    scratch::TempDir dir_;
+    scratch::RuntimeDirScope runtime_{dir_.Path() + "/run"};
     int savedLevel_ = 0;
 };
 

@@ -33,17 +33,10 @@ public:
 
 class DepotProcessTest : public testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(temp_.Valid());
-        saved_ = relay::Settings::Get();
-        relay::Settings settings = saved_;
-        settings.runtimeDir = temp_.Path() + "/rt";
-        relay::Settings::Set(settings);
-    }
+    void SetUp() override { ASSERT_TRUE(temp_.Valid()); }
     void TearDown() override {
         children_.clear();  // killed and reaped
         Service::Unregister();
-        relay::Settings::Set(saved_);
     }
 
     Child& Start(std::vector<std::string> args) {
@@ -55,11 +48,9 @@ protected:
     }
 
     scratch::TempDir temp_;
+    scratch::RuntimeDirScope runtime_{temp_.Path() + "/rt"};
     scratch::Records records_;
     std::vector<std::unique_ptr<Child>> children_;
-
-private:
-    relay::Settings saved_;
 };
 
 // Runs `call` with a deadline, so that a hang fails the test instead of stopping the suite.

@@ -26,10 +26,6 @@ class ProcessTest : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(temp_.Valid());
-        saved_ = relay::Settings::Get();
-        relay::Settings settings = saved_;
-        settings.runtimeDir = temp_.Path() + "/rt";
-        relay::Settings::Set(settings);
         liveBefore_ = Node::live.load();
     }
 
@@ -41,7 +37,6 @@ protected:
         server_.reset();
         EXPECT_TRUE(scratch::Eventually([&] { return Node::live.load() == liveBefore_; }))
             << Node::live.load() - liveBefore_ << " nodes left";
-        relay::Settings::Set(saved_);
     }
 
     Child& Start(std::vector<std::string> args, std::vector<std::string> environment = {}) {
@@ -67,6 +62,7 @@ protected:
     }
 
     scratch::TempDir temp_;
+    scratch::RuntimeDirScope runtime_{temp_.Path() + "/rt"};
     relaytest::Registry registry_;
     int root_ = 0;
     std::shared_ptr<relay::Connector> server_;
@@ -74,9 +70,6 @@ protected:
     std::vector<std::shared_ptr<relay::ConnectionHandler>> handlers_;
     std::vector<std::unique_ptr<Child>> children_;
     int liveBefore_ = 0;
-
-private:
-    relay::Settings saved_;
 };
 
 class NestedProcessTest : public ProcessTest, public testing::WithParamInterface<int> {};

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <relay/settings.h>
+
 #include "support/records.h"
 
 namespace scratch {
@@ -38,6 +40,24 @@ public:
 
 private:
     std::string path_;
+};
+
+// A private runtime directory for one test: the runtime's settings point into `dir` while it
+// lives, and the settings of before come back when it goes.
+class RuntimeDirScope {
+public:
+    explicit RuntimeDirScope(const std::string& dir)
+        : saved_(vexo::basekit::relay::Settings::Get()) {
+        vexo::basekit::relay::Settings settings = saved_;
+        settings.runtimeDir = dir;
+        vexo::basekit::relay::Settings::Set(settings);
+    }
+    ~RuntimeDirScope() { vexo::basekit::relay::Settings::Set(saved_); }
+    RuntimeDirScope(const RuntimeDirScope&) = delete;
+    RuntimeDirScope& operator=(const RuntimeDirScope&) = delete;
+
+private:
+    vexo::basekit::relay::Settings saved_;
 };
 
 using Records = support::RecordSink;
