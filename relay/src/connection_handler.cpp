@@ -365,4 +365,9 @@ std::size_t ConnectionHandler::ProxyCount() const {
     return live;
 }
 
+std::size_t ConnectionHandler::ProxyEntryCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return proxies_.size();
+}
+
 }  // namespace vexo::basekit::relay

@@ -424,6 +424,27 @@ TEST_P(ProxyRelease, SendThrowingInsideTheDestructorIsSwallowed) {
     EXPECT_TRUE(records.All().empty());
 }
 
+// Through the connection's table, as decoding makes proxies: the release removes the entry,
+// unless Send threw, which skips the steps after it.
+TEST_P(ProxyRelease, ReleaseRemovesTheProxyFromTheTableUnlessSendThrew) {
+    for (bool sendThrows : {false, true}) {
+        SCOPED_TRACE(sendThrows);
+        Scripted env(false);
+        auto made = env.handler->GetOrCreateProxy(
+            kObjectId,
+            [&](int, std::shared_ptr<relay::ConnectionHandler>) { return GetParam().make(env); });
+        ASSERT_EQ(env.handler->ProxyEntryCount(), 1u);
+        if (sendThrows) {
+            env.script->QueueThrow();
+        } else {
+            env.script->QueueReply({});
+        }
+        made.reset();
+        EXPECT_EQ(env.handler->ProxyCount(), 0u);
+        EXPECT_EQ(env.handler->ProxyEntryCount(), sendThrows ? 1u : 0u);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     EveryProxy, ProxyRelease,
     testing::Values(ReleaseRow{"DepotProxy", 1, MakeFor<DepotProxy>},

@@ -84,6 +84,8 @@ public:
     // --- Introspection, for tests and diagnostics ---
     std::size_t StubCount() const;
     std::size_t ProxyCount() const;  // live proxies only
+    // Entries of the proxy table, also those of proxies that are gone but not yet removed.
+    std::size_t ProxyEntryCount() const;
 
     struct Token {};
     ConnectionHandler(Token, bool isServer,
