@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include <relay/little_endian.h>
+
 namespace vexo::basekit::relay::detail {
 
 using Clock = std::chrono::steady_clock;
@@ -35,17 +37,8 @@ private:
     int fd_ = -1;
 };
 
-inline void PutU32(unsigned char* at, std::uint32_t value) {
-    at[0] = static_cast<unsigned char>(value);
-    at[1] = static_cast<unsigned char>(value >> 8);
-    at[2] = static_cast<unsigned char>(value >> 16);
-    at[3] = static_cast<unsigned char>(value >> 24);
-}
-
-inline std::uint32_t GetU32(const unsigned char* at) {
-    return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
-           static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
-}
+using le::GetU32;
+using le::PutU32;
 
 enum class IoStatus { Ok, Eof, Timeout, Error };
 
