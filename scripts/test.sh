@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: a normal build, then under AddressSanitizer with
 # UndefinedBehaviorSanitizer, then under ThreadSanitizer; warnings are errors in all three.
-# DEPOTI_TEST_SUITES picks some of them (e.g. "normal asan").
+# DEPOTI_TEST_SUITES picks some of them (e.g. "normal asan"); DEPOTI_JOBS sets the parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${DEPOTI_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 run_suite() {
   local name=$1
