@@ -1,8 +1,14 @@
 // Round trips through the library: to depotd in another process, and to the same service over the
 // in-process loopback pair.
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -100,7 +106,69 @@ void Recovery(benchmark::State& state, IDepot* depot) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// CPU time (user and system) that process `pid` has used so far, in seconds; -1 unknown.
+double CpuSeconds(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The name in parentheses may hold spaces; the fields after it are plain numbers.
+    const std::size_t end = text.rfind(')');
+    if (end == std::string::npos) return -1;
+    std::istringstream fields(text.substr(end + 2));
+    std::string skipped;
+    for (int field = 3; field < 14; ++field) fields >> skipped;  // state .. cmajflt
+    long long user = 0, system = 0;
+    if (!(fields >> user >> system)) return -1;
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// One thread calls `count` connections in turn, so that every one of them stays busy; the
+// counter is depotd's CPU time per call.
+void ManyConnections(benchmark::State& state, Peers* peers, int count) {
+    std::vector<std::shared_ptr<IDepot>>& many = peers->many;
+    try {
+        while (static_cast<int>(many.size()) < count) {
+            std::shared_ptr<IDepot> depot = IDepot::Connect();
+            if (!depot) break;
+            many.push_back(std::move(depot));
+        }
+    } catch (const std::exception& e) {
+        state.SkipWithError((std::string("connection ") + std::to_string(many.size() + 1) +
+                             " failed: " + e.what())
+                                .c_str());
+        return;
+    }
+    if (static_cast<int>(many.size()) < count) {
+        state.SkipWithError("a connect call gave no proxy");
+        return;
+    }
+    const double before = CpuSeconds(peers->processPid);
+    std::size_t next = 0;
+    for (auto _ : state) {
+        const std::string disk = many[next]->getJdfJmfDisk();
+        if (disk != peers->processDisk) {
+            state.SkipWithError(("unexpected answer '" + disk + "'").c_str());
+            break;
+        }
+        if (++next == static_cast<std::size_t>(count)) next = 0;
+    }
+    const double after = CpuSeconds(peers->processPid);
+    if (before >= 0 && after >= 0 && state.iterations() > 0) {
+        state.counters["server_us/call"] =
+            (after - before) * 1e6 / static_cast<double>(state.iterations());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
+
+void RegisterConnectionBenchmarks(Peers& peers) {
+    if (!peers.process || peers.processPid <= 0) return;
+    for (int count : {1, kManyConnections}) {
+        benchmark::RegisterBenchmark(("process/connections_" + std::to_string(count)).c_str(),
+                                     ManyConnections, &peers, count)
+            ->UseRealTime();
+    }
+}
 
 void RegisterCallBenchmarks(const Peers& peers) {
     struct Target {
