@@ -1,5 +1,6 @@
 #include "loopback.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -34,7 +35,8 @@ struct PendingCall {
 // What the two ends share.
 struct Link {
     std::mutex mutex;
-    bool closed = false;
+    // Set under the mutex; read without it where a snapshot is all that is needed.
+    std::atomic<bool> closed{false};
     std::weak_ptr<ConnectionHandler> handlers[2];
     bool closeDelivered[2] = {false, false};
     std::uint64_t nextCallId = 1;
@@ -182,10 +184,7 @@ public:
         for (int side = 0; side < 2; ++side) DeliverClose(link_, side);
     }
 
-    bool IsOpen() const override {
-        std::lock_guard<std::mutex> lock(link_->mutex);
-        return !link_->closed;
-    }
+    bool IsOpen() const override { return !link_->closed; }
 
 private:
     // The caller waits for its reply anyway, so its own thread serves the request: no hand-off
@@ -201,10 +200,7 @@ private:
             Nesting nesting;
             reply = Dispatch(link_, 1 - side_, std::move(request));
         }
-        {
-            std::lock_guard<std::mutex> lock(link_->mutex);
-            if (link_->closed) return nullptr;
-        }
+        if (link_->closed) return nullptr;
         if (reply) reply->Seek(0);
         return reply;
     }
