@@ -121,8 +121,18 @@ double CpuSeconds(int pid) {
     return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// One thread calls `count` connections in turn, so that every one of them stays busy; the
-// counter is depotd's CPU time per call.
+// The threads of process `pid` now; -1 unknown.
+int ThreadCount(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+}
+
+// One thread calls `count` connections in turn, so that every one of them stays busy. The
+// counters: CPU time per call of depotd and of this process, and depotd's threads at the end.
 void ManyConnections(benchmark::State& state, Peers* peers, int count) {
     std::vector<std::shared_ptr<IDepot>>& many = peers->many;
     try {
@@ -142,6 +152,7 @@ void ManyConnections(benchmark::State& state, Peers* peers, int count) {
         return;
     }
     const double before = CpuSeconds(peers->processPid);
+    const double ownBefore = CpuSeconds(getpid());
     std::size_t next = 0;
     for (auto _ : state) {
         const std::string disk = many[next]->getJdfJmfDisk();
@@ -152,10 +163,16 @@ void ManyConnections(benchmark::State& state, Peers* peers, int count) {
         if (++next == static_cast<std::size_t>(count)) next = 0;
     }
     const double after = CpuSeconds(peers->processPid);
-    if (before >= 0 && after >= 0 && state.iterations() > 0) {
-        state.counters["server_us/call"] =
-            (after - before) * 1e6 / static_cast<double>(state.iterations());
+    const double ownAfter = CpuSeconds(getpid());
+    const auto calls = static_cast<double>(state.iterations());
+    if (before >= 0 && after >= 0 && calls > 0) {
+        state.counters["server_us/call"] = (after - before) * 1e6 / calls;
     }
+    if (ownBefore >= 0 && ownAfter >= 0 && calls > 0) {
+        state.counters["client_us/call"] = (ownAfter - ownBefore) * 1e6 / calls;
+    }
+    const int threads = ThreadCount(peers->processPid);
+    if (threads > 0) state.counters["server_threads"] = threads;
     state.SetItemsProcessed(state.iterations());
 }
 
