@@ -200,10 +200,11 @@ void RegisterCallBenchmarks(const Peers& peers) {
         benchmark::RegisterBenchmark((prefix + "/getJdfJmfDisk").c_str(), GetJdfJmfDisk, t.depot,
                                      t.disk)
             ->UseRealTime();
+        // The recovery before the files that createFile leaves behind slow the service down.
+        benchmark::RegisterBenchmark((prefix + "/recovery_100_files").c_str(), Recovery, t.depot)
+            ->UseRealTime();
         benchmark::RegisterBenchmark((prefix + "/createFile+drop").c_str(), CreateFileAndDrop,
                                      t.depot)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark((prefix + "/recovery_100_files").c_str(), Recovery, t.depot)
             ->UseRealTime();
         // One proxy shared by every thread.
         benchmark::RegisterBenchmark((prefix + "/getJdfJmfDisk_shared_proxy").c_str(),
