@@ -15,12 +15,18 @@ namespace dp = vexo::iface::depoti;
 // Files in the spool folder of each root, for the recovery benchmarks.
 constexpr int kRecoveryFiles = 100;
 
-// --- The raw baseline: a second process answering 13 bytes with 12 over a Unix socket ---
+constexpr int kMaxThreads = 16;
+// The strings sent in one call, and the raw transfers of the same sizes.
+constexpr int kStringSizes[] = {1 << 10, 1 << 20, 16 << 20};
+// "1KiB", "1MiB", "16MiB".
+std::string SizeName(int bytes);
+
+// --- The raw baselines: a second process answering over Unix sockets ---
 
 // Starts the peer; call before any thread exists (it forks). False with a message on failure.
 bool StartRawPeer(std::string& error);
 void StopRawPeer();
-void RegisterRawBenchmark();
+void RegisterRawBenchmarks();
 
 // --- Through the library ---
 
@@ -31,11 +37,25 @@ struct Peers {
     std::string loopbackDisk;
     // One connection to depotd per thread: what sharing one proxy costs.
     std::vector<std::shared_ptr<dp::IDepot>> processPerThread;
+    int processPid = -1;  // depotd, whose CPU time the many-connection benchmarks count
+    // Connections to depotd made by the many-connection benchmarks when they first run.
+    std::vector<std::shared_ptr<dp::IDepot>> many;
 };
 
-constexpr int kMaxThreads = 16;
+constexpr int kManyConnections = 1000;
 
 void RegisterCallBenchmarks(const Peers& peers);
+// Calls spread over 1 and over kManyConnections connections; `peers` must outlive the runs.
+void RegisterConnectionBenchmarks(Peers& peers);
+
+// --- Strings: a service in its own process that takes a string and does nothing with it ---
+
+// Starts it, registered in `runtimeDir`; call before any thread exists (it forks).
+bool StartStringSink(const std::string& runtimeDir, std::string& error);
+// A connection to it (null with a message when it cannot be had).
+std::shared_ptr<dp::IDepot> ConnectStringSink(std::string& error);
+void StopStringSink();
+void RegisterStringBenchmarks(dp::IDepot* sink);
 
 // --- Marshalling alone ---
 

@@ -1,8 +1,14 @@
 // Round trips through the library: to depotd in another process, and to the same service over the
 // in-process loopback pair.
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -100,7 +106,86 @@ void Recovery(benchmark::State& state, IDepot* depot) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// CPU time (user and system) that process `pid` has used so far, in seconds; -1 unknown.
+double CpuSeconds(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The name in parentheses may hold spaces; the fields after it are plain numbers.
+    const std::size_t end = text.rfind(')');
+    if (end == std::string::npos) return -1;
+    std::istringstream fields(text.substr(end + 2));
+    std::string skipped;
+    for (int field = 3; field < 14; ++field) fields >> skipped;  // state .. cmajflt
+    long long user = 0, system = 0;
+    if (!(fields >> user >> system)) return -1;
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The threads of process `pid` now; -1 unknown.
+int ThreadCount(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+}
+
+// One thread calls `count` connections in turn, so that every one of them stays busy. The
+// counters: CPU time per call of depotd and of this process, and depotd's threads at the end.
+void ManyConnections(benchmark::State& state, Peers* peers, int count) {
+    std::vector<std::shared_ptr<IDepot>>& many = peers->many;
+    try {
+        while (static_cast<int>(many.size()) < count) {
+            std::shared_ptr<IDepot> depot = IDepot::Connect();
+            if (!depot) break;
+            many.push_back(std::move(depot));
+        }
+    } catch (const std::exception& e) {
+        state.SkipWithError((std::string("connection ") + std::to_string(many.size() + 1) +
+                             " failed: " + e.what())
+                                .c_str());
+        return;
+    }
+    if (static_cast<int>(many.size()) < count) {
+        state.SkipWithError("a connect call gave no proxy");
+        return;
+    }
+    const double before = CpuSeconds(peers->processPid);
+    const double ownBefore = CpuSeconds(getpid());
+    std::size_t next = 0;
+    for (auto _ : state) {
+        const std::string disk = many[next]->getJdfJmfDisk();
+        if (disk != peers->processDisk) {
+            state.SkipWithError(("unexpected answer '" + disk + "'").c_str());
+            break;
+        }
+        if (++next == static_cast<std::size_t>(count)) next = 0;
+    }
+    const double after = CpuSeconds(peers->processPid);
+    const double ownAfter = CpuSeconds(getpid());
+    const auto calls = static_cast<double>(state.iterations());
+    if (before >= 0 && after >= 0 && calls > 0) {
+        state.counters["server_us/call"] = (after - before) * 1e6 / calls;
+    }
+    if (ownBefore >= 0 && ownAfter >= 0 && calls > 0) {
+        state.counters["client_us/call"] = (ownAfter - ownBefore) * 1e6 / calls;
+    }
+    const int threads = ThreadCount(peers->processPid);
+    if (threads > 0) state.counters["server_threads"] = threads;
+    state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
+
+void RegisterConnectionBenchmarks(Peers& peers) {
+    if (!peers.process || peers.processPid <= 0) return;
+    for (int count : {1, kManyConnections}) {
+        benchmark::RegisterBenchmark(("process/connections_" + std::to_string(count)).c_str(),
+                                     ManyConnections, &peers, count)
+            ->UseRealTime();
+    }
+}
 
 void RegisterCallBenchmarks(const Peers& peers) {
     struct Target {
@@ -115,10 +200,11 @@ void RegisterCallBenchmarks(const Peers& peers) {
         benchmark::RegisterBenchmark((prefix + "/getJdfJmfDisk").c_str(), GetJdfJmfDisk, t.depot,
                                      t.disk)
             ->UseRealTime();
+        // The recovery before the files that createFile leaves behind slow the service down.
+        benchmark::RegisterBenchmark((prefix + "/recovery_100_files").c_str(), Recovery, t.depot)
+            ->UseRealTime();
         benchmark::RegisterBenchmark((prefix + "/createFile+drop").c_str(), CreateFileAndDrop,
                                      t.depot)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark((prefix + "/recovery_100_files").c_str(), Recovery, t.depot)
             ->UseRealTime();
         // One proxy shared by every thread.
         benchmark::RegisterBenchmark((prefix + "/getJdfJmfDisk_shared_proxy").c_str(),

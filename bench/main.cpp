@@ -1,14 +1,16 @@
 // The benchmarks of the Depot binding, measured against the raw round trip of the same run.
 //
-// Before any benchmark runs, main starts the raw ping-pong peer, the sample service depotd in its
-// own process (private runtime directory, a fresh root with 100 spool files), and the same service
-// in this process behind a loopback pair. After the runs it prints every figure next to its ratio
-// to the raw ping-pong and checks the targets. Exit status: 0 all measured targets met, 3 a target
-// missed, 1 the setup failed.
+// Before any benchmark runs, main starts the raw peer, a string sink in its own process, the
+// sample service depotd in its own process (private runtime directory, a fresh root with 100 spool
+// files), and the same service in this process behind a loopback pair. After the runs it prints
+// every figure next to its ratio to its raw baseline of the same run, the cores it had, and checks
+// the targets. Exit status: 0 all measured targets met, 3 a target missed, 1 the setup failed.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,6 +106,8 @@ public:
     }
 
     ~ServiceProcess() { Stop(); }
+
+    int Pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
@@ -203,6 +207,8 @@ private:
     std::vector<std::string> order_;
 };
 
+constexpr int64_t kMaxThreadsFigure = bench::kMaxThreads;
+
 std::string Time(double seconds) {
     char text[32];
     if (seconds >= 1e-3) {
@@ -213,14 +219,40 @@ std::string Time(double seconds) {
     return text;
 }
 
+// The raw figure of this run that `key` is measured against; empty for none.
+std::string BaselineOf(const std::string& key) {
+    const std::string pingPong = "raw/pingpong_13B_12B";
+    if (key == pingPong || key.rfind("marshal/", 0) == 0) return {};
+    const std::string string = "process/string_";
+    if (key.rfind(string, 0) == 0) return "raw/transfer_" + key.substr(string.size());
+    const bool threaded = key.find(" threads=") != std::string::npos;
+    if (threaded && key.find("_shared_proxy") != std::string::npos) {
+        return "raw/pipelined_16_in_flight";
+    }
+    if (threaded && key.find("proxy_per_thread threads=16") != std::string::npos) {
+        return "raw/pingpong_connection_per_thread threads=16";
+    }
+    if (key.rfind("raw/transfer_", 0) == 0) return {};
+    return pingPong;
+}
+
+// The processors this process may run on (fewer than online under taskset).
+int CoresAvailable() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
+    return CPU_COUNT(&set);
+}
+
 // Prints the figures with their ratios and checks the targets; the number of targets missed.
 int Summarize(const Reporter& reporter) {
-    const Figure* raw = reporter.Find("raw/pingpong_13B_12B");
     std::printf(
-        "\n=== Figures of this run: wall time per call (with threads: of all threads), "
-        "calls per second, and ratio to the raw ping-pong of this run\n");
-    std::printf("%-48s %11s %12s %9s  %s\n", "benchmark", "time/call", "calls/s", "x raw",
-                "counters");
+        "\n=== Figures of this run on %d cores (%ld online): wall time per call (with threads: of "
+        "all threads), calls per second, and against its raw baseline of this run the time and the "
+        "rate (calls or bytes per second)\n",
+        CoresAvailable(), sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("%-50s %11s %12s %7s %7s  %-44s %s\n", "benchmark", "time/call", "calls/s",
+                "x time", "x rate", "raw baseline", "counters");
     std::vector<std::string> seen;
     for (const std::string& key : reporter.Order()) {
         bool repeated = false;
@@ -230,20 +262,31 @@ int Summarize(const Reporter& reporter) {
         const Figure& f = reporter.Figures().at(key);
         std::string counters;
         for (const auto& c : f.counters) {
-            if (c.first == "items_per_second" || c.first == "bytes_per_second") continue;
+            if (c.first == "items_per_second") continue;
             char text[64];
-            std::snprintf(text, sizeof text, "%s%s=%.2f", counters.empty() ? "" : " ",
-                          c.first.c_str(), c.second);
+            if (c.first == "bytes_per_second") {
+                std::snprintf(text, sizeof text, "%sMB/s=%.0f", counters.empty() ? "" : " ",
+                              c.second / 1e6);
+            } else {
+                std::snprintf(text, sizeof text, "%s%s=%.2f", counters.empty() ? "" : " ",
+                              c.first.c_str(), c.second);
+            }
             counters += text;
         }
-        char ratio[32] = "-";
-        if (raw != nullptr)
-            std::snprintf(ratio, sizeof ratio, "%.2f", f.secondsPerCall / raw->secondsPerCall);
-        std::printf("%-48s %11s %12.0f %9s  %s\n", key.c_str(), Time(f.secondsPerCall).c_str(),
-                    1.0 / f.secondsPerCall, ratio, counters.c_str());
+        const std::string baselineKey = BaselineOf(key);
+        const Figure* baseline = baselineKey.empty() ? nullptr : reporter.Find(baselineKey);
+        char time[16] = "-", rate[16] = "-";
+        if (baseline != nullptr) {
+            const double ratio = f.secondsPerCall / baseline->secondsPerCall;
+            std::snprintf(time, sizeof time, "%.2f", ratio);
+            std::snprintf(rate, sizeof rate, "%.2f", 1.0 / ratio);
+        }
+        std::printf("%-50s %11s %12.0f %7s %7s  %-44s %s\n", key.c_str(),
+                    Time(f.secondsPerCall).c_str(), 1.0 / f.secondsPerCall, time, rate,
+                    baseline != nullptr ? baselineKey.c_str() : "-", counters.c_str());
     }
 
-    std::printf("\n=== Targets\n");
+    std::printf("\n=== Targets (%d cores)\n", CoresAvailable());
     int missed = 0;
     auto check = [&missed](const std::string& what, bool measured, bool met,
                            const std::string& value) {
@@ -254,19 +297,33 @@ int Summarize(const Reporter& reporter) {
         if (!met) ++missed;
         std::printf("[%s] %s: %s\n", met ? "met" : "MISSED", what.c_str(), value.c_str());
     };
-    char text[128];
+    // The time per call of `key` over that of `base` (0 when either is missing).
+    auto timeRatio = [&reporter](const std::string& key, const std::string& base,
+                                 int64_t keyThreads = 1) {
+        const Figure* f = reporter.Find(key, keyThreads);
+        const Figure* b = reporter.Find(base);
+        return f != nullptr && b != nullptr ? f->secondsPerCall / b->secondsPerCall : 0.0;
+    };
+    char text[160];
 
-    const Figure* disk = reporter.Find("process/getJdfJmfDisk");
-    const bool diskMeasured = disk != nullptr && raw != nullptr;
-    const double diskRatio = diskMeasured ? disk->secondsPerCall / raw->secondsPerCall : 0;
-    std::snprintf(text, sizeof text, "%.2f x raw (limit 1.50)", diskRatio);
-    check("single-threaded getJdfJmfDisk between two processes within 1.5 x the raw ping-pong",
-          diskMeasured, diskRatio <= 1.5, text);
+    const std::string pingPong = "raw/pingpong_13B_12B";
+    const double disk = timeRatio("process/getJdfJmfDisk", pingPong);
+    std::snprintf(text, sizeof text, "%.2f x its time (at most 1.20)", disk);
+    check("single-threaded getJdfJmfDisk between two processes within 1.2 x the raw ping-pong",
+          disk > 0, disk <= 1.2, text);
+
+    const double shared = timeRatio("process/getJdfJmfDisk_shared_proxy",
+                                     "raw/pipelined_16_in_flight", kMaxThreadsFigure);
+    std::snprintf(text, sizeof text, "%.2f x its rate (at least 0.50)",
+                  shared > 0 ? 1.0 / shared : 0.0);
+    check("16 threads on one proxy reach 0.5 x the rate of one raw connection with 16 calls in "
+          "flight",
+          shared > 0, shared > 0 && 1.0 / shared >= 0.5, text);
 
     for (const char* prefix : {"process", "loopback"}) {
         const std::string name = std::string(prefix) + "/getJdfJmfDisk_shared_proxy";
         const Figure* one = reporter.Find(name, 1);
-        const Figure* sixteen = reporter.Find(name, 16);
+        const Figure* sixteen = reporter.Find(name, kMaxThreadsFigure);
         const bool measured = one != nullptr && sixteen != nullptr;
         const double gain = measured ? one->secondsPerCall / sixteen->secondsPerCall : 0;
         std::snprintf(text, sizeof text, "%.2f x the calls/s of one thread (at least 4.00)", gain);
@@ -274,13 +331,55 @@ int Summarize(const Reporter& reporter) {
               measured, gain >= 4.0, text);
     }
 
+    const double loopback = timeRatio("loopback/getJdfJmfDisk", "process/getJdfJmfDisk");
+    std::snprintf(text, sizeof text, "%.2f x the time over the socket (at most 1.00)", loopback);
+    check("a call over the loopback pair costs no more than between two processes", loopback > 0,
+          loopback <= 1.0, text);
+
+    const std::string one = "process/connections_1";
+    const std::string many = "process/connections_" + std::to_string(bench::kManyConnections);
+    const double manyTime = timeRatio(many, one);
+    std::snprintf(text, sizeof text, "%.2f x the time per call of one (at most 1.30)", manyTime);
+    check("1,000 busy connections: wall time per call within 1.3 x one connection's",
+          manyTime > 0, manyTime <= 1.3, text);
+    const Figure* oneFigure = reporter.Find(one);
+    const Figure* manyFigure = reporter.Find(many);
+    const bool cpuMeasured = oneFigure != nullptr && manyFigure != nullptr &&
+                             oneFigure->counters.count("server_us/call") != 0 &&
+                             manyFigure->counters.count("server_us/call") != 0 &&
+                             oneFigure->counters.at("server_us/call") > 0;
+    const double manyCpu = cpuMeasured ? manyFigure->counters.at("server_us/call") /
+                                             oneFigure->counters.at("server_us/call")
+                                       : 0;
+    std::snprintf(text, sizeof text, "%.2f x the server CPU per call of one (at most 1.30)",
+                  manyCpu);
+    check("1,000 busy connections: server CPU per call within 1.3 x one connection's",
+          cpuMeasured, manyCpu <= 1.3, text);
+
+    for (int size : bench::kStringSizes) {
+        const std::string name = bench::SizeName(size);
+        const double ratio = timeRatio("process/string_" + name, "raw/transfer_" + name);
+        if (size < (16 << 20)) {
+            if (ratio > 0) {
+                std::printf("[info] a %s string moves at %.2f x the raw socket's rate\n",
+                            name.c_str(), 1.0 / ratio);
+            }
+            continue;
+        }
+        std::snprintf(text, sizeof text, "%.2f x its rate (at least 0.70)",
+                      ratio > 0 ? 1.0 / ratio : 0.0);
+        check("a " + name + " string moves at 0.7 x the raw socket's rate", ratio > 0,
+              ratio > 0 && 1.0 / ratio >= 0.7, text);
+    }
+
     // Not a target: how far the threads get without sharing a connection.
     const std::string own = "process/getJdfJmfDisk_proxy_per_thread";
-    if (reporter.Find(own, 1) != nullptr && reporter.Find(own, 16) != nullptr) {
+    if (reporter.Find(own, 1) != nullptr && reporter.Find(own, kMaxThreadsFigure) != nullptr) {
         std::printf(
             "[info] process, a connection per thread: 16 threads reach %.2f x the calls/s "
             "of one\n",
-            reporter.Find(own, 1)->secondsPerCall / reporter.Find(own, 16)->secondsPerCall);
+            reporter.Find(own, 1)->secondsPerCall /
+                reporter.Find(own, kMaxThreadsFigure)->secondsPerCall);
     }
 
     for (const char* name : {"marshal/encode_1000_short_names", "marshal/encode_1000_long_names"}) {
@@ -297,16 +396,26 @@ int Summarize(const Reporter& reporter) {
 
 }  // namespace
 
+// Enough descriptors for the many-connection benchmarks, here and in the children.
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const rlim_t wanted = 4 * bench::kManyConnections + 1024;
+    if (limit.rlim_cur >= wanted) return;
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= wanted ? wanted
+                                                                                : limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-
-    // First, while this process has no other thread: the raw peer forks.
-    std::string error;
-    if (!bench::StartRawPeer(error)) {
-        std::fprintf(stderr, "bench: %s\n", error.c_str());
-        return 1;
-    }
+    RaiseDescriptorLimit();
+    // depotd takes the many connections (it reads these when it starts; a limit set by the caller
+    // stays).
+    const std::string connections = std::to_string(bench::kManyConnections + 100);
+    setenv("RELAY_MAX_CONNECTIONS", connections.c_str(), 0);
+    setenv("RELAY_MAX_CONNECTIONS_PER_UID", connections.c_str(), 0);
 
     char pattern[] = "/tmp/depoti-bench-XXXXXX";
     if (mkdtemp(pattern) == nullptr) {
@@ -315,8 +424,22 @@ int main(int argc, char** argv) {
     }
     const fs::path work = pattern;
     const fs::path runtime = work / "run";
-    fs::create_directory(runtime);
-    fs::permissions(runtime, fs::perms::owner_all);
+    const fs::path sinkRuntime = work / "sink-run";
+    for (const fs::path& dir : {runtime, sinkRuntime}) {
+        fs::create_directory(dir);
+        fs::permissions(dir, fs::perms::owner_all);
+    }
+
+    // First, while this process has no other thread: the raw peer and the string sink fork.
+    std::string error;
+    if (!bench::StartRawPeer(error)) {
+        std::fprintf(stderr, "bench: %s\n", error.c_str());
+        return 1;
+    }
+    std::vector<std::string> notes;
+    const bool sinkStarted = bench::StartStringSink(sinkRuntime.string(), error);
+    if (!sinkStarted) notes.push_back("no string benchmarks: " + error);
+
     // A private runtime directory: no other service of that name can answer the benchmarks.
     setenv("RELAY_RUNTIME_DIR", runtime.c_str(), 1);
     relay::Settings settings = relay::Settings::Get();
@@ -324,10 +447,10 @@ int main(int argc, char** argv) {
     relay::Settings::Set(settings);
 
     bench::Peers peers;
-    std::vector<std::string> notes;
     ServiceProcess service;
     FillSpool(work / "process-root");
     if (service.Start(work / "process-root", work / "depotd.log", error)) {
+        peers.processPid = service.Pid();
         try {
             peers.process = IDepot::Connect();
             if (peers.process) peers.processDisk = (work / "process-root" / "jdfjmf").string();
@@ -339,6 +462,12 @@ int main(int argc, char** argv) {
         }
     } else {
         notes.push_back("no benchmarks between processes: " + error);
+    }
+
+    std::shared_ptr<IDepot> sink;
+    if (sinkStarted) {
+        sink = bench::ConnectStringSink(error);
+        if (!sink) notes.push_back("no string benchmarks: " + error);
     }
 
     LoopbackService loopback;
@@ -356,8 +485,11 @@ int main(int argc, char** argv) {
         notes.push_back(std::string("no loopback benchmarks: ") + e.what());
     }
 
-    bench::RegisterRawBenchmark();
+    bench::RegisterRawBenchmarks();
     bench::RegisterCallBenchmarks(peers);
+    if (sink) bench::RegisterStringBenchmarks(sink.get());
+    // Last of the calls: the many connections they make stay open until the end.
+    bench::RegisterConnectionBenchmarks(peers);
     bench::RegisterMarshallingBenchmarks();
     Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -365,10 +497,12 @@ int main(int argc, char** argv) {
     for (const std::string& note : notes) std::printf("note: %s\n", note.c_str());
 
     peers = bench::Peers();
+    sink.reset();
     loopback.Stop();
     local.reset();
     const int serviceStatus = service.Stop();
     if (serviceStatus > 0) std::printf("note: depotd ended with status %d\n", serviceStatus);
+    bench::StopStringSink();
     bench::StopRawPeer();
     std::error_code ignored;
     fs::remove_all(work, ignored);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in Release and runs them. Every figure is printed next to its ratio to the
-# raw ping-pong between two processes of the same run, and the targets are checked at the end of
-# the output. Arguments go to the benchmark (e.g. --benchmark_filter=process); without any, each
+# Builds the benchmarks in Release and runs them. Every figure is printed next to its ratio to its
+# raw baseline of the same run (the ping-pong, the pipelined connection, a connection per thread
+# or the transfer of the same size), with the number of cores, and the targets are checked at the
+# end of the output. Arguments go to the benchmark (e.g. --benchmark_filter=process); without any, each
 # benchmark runs three times and the medians count.
 # Exit status: 0 all measured targets met, 3 a target missed, other: the build or run failed.
 # DEPOTI_JOBS sets the build's parallel jobs (default: all cores).

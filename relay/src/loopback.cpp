@@ -1,5 +1,6 @@
 #include "loopback.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -34,7 +35,8 @@ struct PendingCall {
 // What the two ends share.
 struct Link {
     std::mutex mutex;
-    bool closed = false;
+    // Set under the mutex; read without it where a snapshot is all that is needed.
+    std::atomic<bool> closed{false};
     std::weak_ptr<ConnectionHandler> handlers[2];
     bool closeDelivered[2] = {false, false};
     std::uint64_t nextCallId = 1;
@@ -64,30 +66,43 @@ void DeliverClose(const std::shared_ptr<Link>& link, int side) {
     }
 }
 
+// How many requests one thread serves for its own calls inside one another (nested calls that
+// alternate ends) before it hands the next one to the peer's workers: bounds the stack one
+// chain of nested calls takes from a single thread.
+constexpr int kMaxInlineDepth = 32;
+thread_local int inlineDepth = 0;
+
+// Serves one request on end `side` and gives its reply (null: no reply). Runs on the caller's
+// thread or on a worker of that end.
+std::shared_ptr<ByteStream> Dispatch(const std::shared_ptr<Link>& link, int side,
+                                     std::shared_ptr<ByteStream> request) {
+    std::shared_ptr<ByteStream> reply;
+    std::shared_ptr<ConnectionHandler> handler;
+    {
+        std::lock_guard<std::mutex> lock(link->mutex);
+        if (!link->closed) handler = link->handlers[side].lock();
+    }
+    if (handler) {
+        try {
+            request->Seek(0);
+            reply = handler->Dispatch(std::move(request));
+        } catch (const std::exception& e) {
+            Report(__FILE__, __LINE__, "vexo::basekit::relay::detail::Serve", kServeFailed,
+                   std::string("request not served: ") + e.what());
+            reply = nullptr;
+        }
+    }
+    // The handler may go here (its last reference was dropped during the request); its
+    // destructor closes this link, so no lock of the link may be held.
+    handler.reset();
+    return reply;
+}
+
 // Runs on the worker threads of end `side`: serves one request and hands the reply to the
 // caller waiting on `call` (null: nobody waits).
 void Serve(const std::shared_ptr<Link>& link, int side, std::shared_ptr<ByteStream> request,
            const std::shared_ptr<PendingCall>& call) {
-    std::shared_ptr<ByteStream> reply;
-    {
-        std::shared_ptr<ConnectionHandler> handler;
-        {
-            std::lock_guard<std::mutex> lock(link->mutex);
-            if (!link->closed) handler = link->handlers[side].lock();
-        }
-        if (handler) {
-            try {
-                request->Seek(0);
-                reply = handler->Dispatch(std::move(request));
-            } catch (const std::exception& e) {
-                Report(__FILE__, __LINE__, "vexo::basekit::relay::detail::Serve", kServeFailed,
-                       std::string("request not served: ") + e.what());
-                reply = nullptr;
-            }
-        }
-        // The handler may go here (its last reference was dropped during the request); its
-        // destructor closes this link, so no lock of the link may be held.
-    }
+    std::shared_ptr<ByteStream> reply = Dispatch(link, side, std::move(request));
     if (!call) return;
     {
         std::lock_guard<std::mutex> lock(call->mutex);
@@ -115,6 +130,9 @@ public:
                                      bool expectReply) override {
         if (!request) throw std::invalid_argument("no request to send");
         const int peer = 1 - side_;
+        if (expectReply && inlineDepth < kMaxInlineDepth) {
+            return CallOnThisThread(std::move(request));
+        }
         std::shared_ptr<PendingCall> call;
         if (expectReply) call = std::make_shared<PendingCall>();
         std::uint64_t callId = 0;
@@ -166,12 +184,27 @@ public:
         for (int side = 0; side < 2; ++side) DeliverClose(link_, side);
     }
 
-    bool IsOpen() const override {
-        std::lock_guard<std::mutex> lock(link_->mutex);
-        return !link_->closed;
-    }
+    bool IsOpen() const override { return !link_->closed; }
 
 private:
+    // The caller waits for its reply anyway, so its own thread serves the request: no hand-off
+    // to a worker and back. A close while the peer's implementation runs cannot cut it short;
+    // the reply it gives then is dropped, as a socket would lose it.
+    std::shared_ptr<ByteStream> CallOnThisThread(std::shared_ptr<ByteStream> request) {
+        struct Nesting {
+            Nesting() { ++inlineDepth; }
+            ~Nesting() { --inlineDepth; }
+        };
+        std::shared_ptr<ByteStream> reply;
+        {
+            Nesting nesting;
+            reply = Dispatch(link_, 1 - side_, std::move(request));
+        }
+        if (link_->closed) return nullptr;
+        if (reply) reply->Seek(0);
+        return reply;
+    }
+
     std::shared_ptr<Link> link_;
     const int side_;
 };

@@ -1,5 +1,6 @@
-// The in-process transport: two connected ends whose requests are served on the receiving end's
-// own worker threads.
+// The in-process transport: two connected ends. A request whose caller waits for the reply is
+// served on the caller's own thread (up to a nesting depth); the rest on the receiving end's
+// worker threads.
 #pragma once
 
 #include <memory>

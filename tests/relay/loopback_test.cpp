@@ -207,6 +207,37 @@ TEST_F(Loopback, NestedCallsBothWaysDoNotDeadlock) {
     EXPECT_TRUE(sink.All().empty());
 }
 
+// Deeper than one thread serves its own nested calls: the rest go to the workers of the end they
+// reach, and every level still gets its answer.
+TEST_F(Loopback, NestingDeeperThanOneThreadServesIsHandedToWorkers) {
+    StubMaker clientSide, serverSide;
+    clientSide.onReceive = serverSide.onReceive = Bounce;
+    int a = 0, b = 0;
+    client->SetRegistration(&a, "Bounce", clientSide.Factory());
+    server->SetRegistration(&b, "Bounce", serverSide.Factory());
+    RunWithTimeout([&] {
+        auto reply = client->Send(MakeRequest(client, 0, 2, IntBytes(200)), true);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(relay::IntMarshaller::Decode(reply, client), 200);
+    });
+    EXPECT_TRUE(sink.All().empty());
+}
+
+// A call that waits for its reply costs no thread hand-off: the caller's thread serves it.
+TEST_F(Loopback, CallWaitingForItsReplyIsServedOnTheCallersThread) {
+    StubMaker maker;
+    std::thread::id servedOn;
+    maker.onReceive = [&servedOn](TestStub& stub, std::shared_ptr<ByteStream> request,
+                                  std::shared_ptr<ConnectionHandler> connection) {
+        servedOn = std::this_thread::get_id();
+        return Echo(stub, std::move(request), std::move(connection));
+    };
+    int servant = 0;
+    const int id = Serve(maker, &servant);
+    ASSERT_TRUE(client->Send(MakeRequest(client, id, 1, {'x'}), true));
+    EXPECT_EQ(servedOn, std::this_thread::get_id());
+}
+
 TEST_F(Loopback, SixteenThreadsSendingAtOnceEachGetTheirOwnReplies) {
     StubMaker maker;
     int servant = 0;
@@ -262,7 +293,9 @@ TEST_P(LoopbackClose, LetsGoOfServerStubsAndTellsBothEndsOnce) {
     EXPECT_EQ(serverTold, 1);
 }
 
-TEST_P(LoopbackClose, WakesACallerBlockedInSend) {
+// The caller's own thread runs the implementation, so a close cannot cut the call short; what the
+// implementation answers after the close is dropped, as a socket would lose it.
+TEST_P(LoopbackClose, DropsTheReplyOfARequestServedAcrossTheClose) {
     StubMaker maker;
     std::promise<void> entered;
     std::promise<void> release;
@@ -280,10 +313,10 @@ TEST_P(LoopbackClose, WakesACallerBlockedInSend) {
                             [&] { return client->Send(MakeRequest(client, id, 1, {}), true); });
     ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
     Closing()->Close();
-    const auto woken = reply.wait_for(std::chrono::seconds(5));
     release.set_value();
-    ASSERT_EQ(woken, std::future_status::ready);
+    ASSERT_EQ(reply.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_FALSE(reply.get());
+    EXPECT_FALSE(client->IsConnected());
 }
 
 // Answers and the close race each other: every caller gets its own reply or nothing, and none

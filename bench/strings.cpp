@@ -1,0 +1,158 @@
+// Large messages: a string of 1 KiB, 1 MiB or 16 MiB sent in one call to a service in its own
+// process whose method does nothing with it, against the raw transfer of the same size. The
+// service is ours, not depotd, so that the figure is the runtime's and not a log line's.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <relay/relay.h>
+
+#include "bench.h"
+
+namespace bench {
+namespace {
+
+namespace relay = vexo::basekit::relay;
+using namespace vexo::iface::depoti;
+
+// Takes every call and keeps nothing.
+class StringSink final : public IDepot {
+public:
+    static void Register(std::shared_ptr<IDepot> sink) { RegisterServer(std::move(sink)); }
+
+    void method2(const std::string& text) override { received_ += text.size(); }
+    std::shared_ptr<IFile> getFile(int) override { return nullptr; }
+    std::shared_ptr<IFile> createFile(FileType, int& outValue) override {
+        outValue = -1;
+        return nullptr;
+    }
+    std::shared_ptr<IFile> createFileWithName(FileType, const std::string&,
+                                              int& outValue) override {
+        outValue = -1;
+        return nullptr;
+    }
+    std::string getFileName(FileType, const std::string&, int) override { return {}; }
+    void method7(int) override {}
+    void method8(int) override {}
+    void method9(const FilesList&) override {}
+    std::string getJdfJmfDisk() override { return {}; }
+    void method11(std::shared_ptr<IFileRecoveryListener>) override {}
+
+private:
+    std::size_t received_ = 0;
+};
+
+pid_t sinkPid = -1;
+int stopPipe = -1;  // the sink ends when this end closes
+std::string sinkDir;
+
+// In the child: serves until the parent closes its end of `stop` or goes.
+[[noreturn]] void RunSink(const std::string& runtimeDir, int ready, int stop) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    setenv("RELAY_RUNTIME_DIR", runtimeDir.c_str(), 1);
+    relay::Settings settings = relay::Settings::Get();
+    settings.runtimeDir = runtimeDir;
+    relay::Settings::Set(settings);
+    try {
+        StringSink::Register(std::make_shared<StringSink>());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench: the string sink cannot register: %s\n", e.what());
+        _exit(1);
+    }
+    const char byte = 'r';
+    if (write(ready, &byte, 1) != 1) _exit(1);
+    char ignored;
+    while (read(stop, &ignored, 1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+}
+
+void SendString(benchmark::State& state, IDepot* sink, int size) {
+    const std::string text(static_cast<std::size_t>(size), 'x');
+    for (auto _ : state) sink->method2(text);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
+}
+
+}  // namespace
+
+std::string SizeName(int bytes) {
+    if (bytes >= (1 << 20)) return std::to_string(bytes >> 20) + "MiB";
+    if (bytes >= (1 << 10)) return std::to_string(bytes >> 10) + "KiB";
+    return std::to_string(bytes) + "B";
+}
+
+bool StartStringSink(const std::string& runtimeDir, std::string& error) {
+    int ready[2], stop[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(stop, O_CLOEXEC) != 0) {
+        error = std::string("pipe: ") + std::strerror(errno);
+        return false;
+    }
+    sinkPid = fork();
+    if (sinkPid < 0) {
+        error = std::string("fork: ") + std::strerror(errno);
+        return false;
+    }
+    if (sinkPid == 0) {
+        close(ready[0]);
+        close(stop[1]);
+        RunSink(runtimeDir, ready[1], stop[0]);
+    }
+    close(ready[1]);
+    close(stop[0]);
+    stopPipe = stop[1];
+    sinkDir = runtimeDir;
+    pollfd waiting{ready[0], POLLIN, 0};
+    char byte = 0;
+    const bool up = poll(&waiting, 1, 20000) == 1 && read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    if (!up) error = "the string sink did not get ready";
+    return up;
+}
+
+std::shared_ptr<IDepot> ConnectStringSink(std::string& error) {
+    // Its endpoint is in a runtime directory of its own, beside depotd's of the same name.
+    const relay::Settings usual = relay::Settings::Get();
+    relay::Settings settings = usual;
+    settings.runtimeDir = sinkDir;
+    relay::Settings::Set(settings);
+    std::shared_ptr<IDepot> sink;
+    try {
+        sink = IDepot::Connect();
+        if (!sink) error = "the connect call to the string sink gave no proxy";
+    } catch (const std::exception& e) {
+        error = std::string("no connection to the string sink: ") + e.what();
+    }
+    relay::Settings::Set(usual);
+    return sink;
+}
+
+void StopStringSink() {
+    if (stopPipe >= 0) close(stopPipe);
+    stopPipe = -1;
+    if (sinkPid > 0) {
+        int status = 0;
+        waitpid(sinkPid, &status, 0);
+    }
+    sinkPid = -1;
+}
+
+void RegisterStringBenchmarks(IDepot* sink) {
+    for (int size : kStringSizes) {
+        benchmark::RegisterBenchmark(("process/string_" + SizeName(size)).c_str(), SendString,
+                                     sink, size)
+            ->UseRealTime();
+    }
+}
+
+}  // namespace bench
