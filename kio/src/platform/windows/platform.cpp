@@ -2,13 +2,7 @@
 
 #include <cstdio>
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include <windows.h>  // the build defines NOMINMAX and WIN32_LEAN_AND_MEAN
 
 namespace kio::platform {
 
