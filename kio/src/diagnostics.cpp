@@ -1,13 +1,15 @@
 #include <kio/diagnostics.h>
 
-#include <sys/time.h>
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
+
+#include "platform/platform.h"
 
 struct kio_sds_record {
     int severity;
@@ -72,8 +74,7 @@ void Emit(Record&& record) {
         (*sink)(record);
         return;
     }
-    const std::string line = FormatRecord(record) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    platform::WriteRecordLine(FormatRecord(record) + "\n");
 }
 
 const char* OrEmpty(const char* text) {
@@ -102,15 +103,18 @@ int TraceLevel() {
 }
 
 std::string FormatRecord(const Record& record) {
-    timeval now{};
-    gettimeofday(&now, nullptr);
+    using std::chrono::system_clock;
+    const system_clock::time_point now = system_clock::now();
+    const std::time_t seconds = system_clock::to_time_t(now);
+    const long millis = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000);
     std::tm utc{};
-    const time_t seconds = now.tv_sec;
-    gmtime_r(&seconds, &utc);
+    platform::ToUtc(seconds, utc);
     char stamp[64];
     std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900,
                   utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                  static_cast<long>(now.tv_usec / 1000));
+                  millis < 0 ? millis + 1000 : millis);
     std::string line = stamp;
     if (record.kind == Kind::Fatal) {
         line += " FATAL/" + std::to_string(record.severity);

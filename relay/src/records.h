@@ -18,10 +18,14 @@ constexpr int kWorkerTaskFailed = 2006;  // an exception left a worker task
 
 constexpr const char* kTag = "RELAY";
 
-// The file name without its directories, as the records name it.
+// The file name without its directories, as the records name it ('\\' too: Windows compilers
+// may write it in __FILE__).
 inline const char* BaseName(const char* path) {
-    const char* slash = std::strrchr(path, '/');
-    return slash != nullptr ? slash + 1 : path;
+    const char* name = path;
+    for (const char* at = path; *at != '\0'; ++at) {
+        if (*at == '/' || *at == '\\') name = at + 1;
+    }
+    return name;
 }
 
 // One fatal report; the text is an argument, never a format.

@@ -8,8 +8,7 @@
 #include <string>
 #include <utility>
 
-#include <unistd.h>
-
+#include "platform/runtime_dir.h"
 #include "records.h"
 
 namespace vexo::basekit::relay {
@@ -52,10 +51,8 @@ Settings FromEnvironment() {
     }
     if (const char* dir = Variable("RELAY_RUNTIME_DIR")) {
         settings.runtimeDir = dir;
-    } else if (const char* xdg = Variable("XDG_RUNTIME_DIR")) {
-        settings.runtimeDir = std::string(xdg) + "/relay";
     } else {
-        settings.runtimeDir = "/tmp/relay-" + std::to_string(static_cast<unsigned long>(geteuid()));
+        settings.runtimeDir = detail::platform::DefaultRuntimeDir();
     }
     return settings;
 }

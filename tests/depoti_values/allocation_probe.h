@@ -6,6 +6,14 @@
 
 namespace depoti_test {
 
+// On Windows a replaced operator new serves only the module that defines it: what the runtime's
+// DLL allocates (the message buffer itself) is not counted there, what the binding does is.
+#if defined(_WIN32)
+constexpr bool kProbeSeesRuntimeAllocations = false;
+#else
+constexpr bool kProbeSeesRuntimeAllocations = true;
+#endif
+
 class AllocationProbe {
 public:
     AllocationProbe();

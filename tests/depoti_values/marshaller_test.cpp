@@ -310,7 +310,7 @@ TEST(RecoveredFilesListMarshaller, EncodingAllocatesOnlyTheMessage) {
     const int size = RecoveredFilesListMarshaller::SizeOf(files);
     auto stream = relay::ByteStream::Make(static_cast<unsigned>(size));
     RecoveredFilesListMarshaller::Encode(stream, files, nullptr, nullptr);
-    EXPECT_EQ(probe.count(), 1u);
+    EXPECT_EQ(probe.count(), depoti_test::kProbeSeesRuntimeAllocations ? 1u : 0u);
     EXPECT_EQ(stream->Size(), static_cast<unsigned>(size));
 }
 

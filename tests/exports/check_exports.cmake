@@ -1,9 +1,21 @@
 # The shared library exports its entry points and public classes, and nothing of its internal
 # proxy, stub and connector classes; the public headers declare none of those classes either.
-execute_process(COMMAND nm -D -C --defined-only ${LIBRARY} OUTPUT_VARIABLE symbols
-  RESULT_VARIABLE rc)
-if(rc)
-  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+# A Windows DLL lists its exports in its export table (OBJDUMP given), an ELF library in its
+# dynamic symbol table.
+if(OBJDUMP)
+  execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} COMMAND ${CXXFILT} OUTPUT_VARIABLE dump
+    RESULT_VARIABLE rc)
+  string(FIND "${dump}" "[Ordinal/Name Pointer] Table" at)
+  if(rc OR at EQUAL -1)
+    message(FATAL_ERROR "no export table read from ${LIBRARY}")
+  endif()
+  string(SUBSTRING "${dump}" ${at} -1 symbols)
+else()
+  execute_process(COMMAND nm -D -C --defined-only ${LIBRARY} OUTPUT_VARIABLE symbols
+    RESULT_VARIABLE rc)
+  if(rc)
+    message(FATAL_ERROR "nm failed on ${LIBRARY}")
+  endif()
 endif()
 set(required
   "vexo::iface::depoti::IDepot::Connect()"

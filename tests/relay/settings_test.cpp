@@ -7,10 +7,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+#if !defined(_WIN32)
+#include <unistd.h>  // geteuid
+#endif
 
 #include "records.h"
 #include "relay/support.h"
+#include "support/environment.h"
 
 namespace relay_test {
 namespace {
@@ -25,28 +28,61 @@ struct EnvironmentCase {
 };
 
 const char* const kAll[] = {"RELAY_MAX_MESSAGE_SIZE", "RELAY_MAX_REQUESTS_IN_SERVICE",
-                            "RELAY_ALLOW_GID", "RELAY_RUNTIME_DIR", "XDG_RUNTIME_DIR"};
+                            "RELAY_ALLOW_GID", "RELAY_RUNTIME_DIR", "XDG_RUNTIME_DIR",
+                            "LOCALAPPDATA"};
 
 bool Defaults(const Settings& s) {
     return s.maxMessageSize == 64u * 1024u * 1024u && s.maxRequestsInService == 64 &&
            s.allowedGroup == -1;
 }
 
-std::vector<EnvironmentCase> Cases() {
-    const std::string tmp = "/tmp/relay-" + std::to_string(geteuid());
+// Where endpoints go by default differs by platform; the other cases are the same everywhere.
+#if defined(_WIN32)
+bool EndsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::vector<EnvironmentCase> PlatformCases() {
     return {
         {"nothing_set",
          {},
          0,
-         [tmp](const Settings& s) { return Defaults(s) && s.runtimeDir == tmp; }},
-        {"runtime_dir_wins",
-         {{"RELAY_RUNTIME_DIR", "/srv/relay"}, {"XDG_RUNTIME_DIR", "/run/user/7"}},
+         [](const Settings& s) {
+             return Defaults(s) && s.runtimeDir.size() > 6 && EndsWith(s.runtimeDir, "\\relay");
+         }},
+        {"local_app_data",
+         {{"LOCALAPPDATA", "C:\\Users\\x\\AppData\\Local"}},
          0,
-         [](const Settings& s) { return s.runtimeDir == "/srv/relay"; }},
+         [](const Settings& s) {
+             return s.runtimeDir == "C:\\Users\\x\\AppData\\Local\\relay";
+         }},
+    };
+}
+#else
+std::vector<EnvironmentCase> PlatformCases() {
+    return {
+        {"nothing_set",
+         {},
+         0,
+         [](const Settings& s) {
+             return Defaults(s) && s.runtimeDir == "/tmp/relay-" + std::to_string(geteuid());
+         }},
         {"xdg_when_runtime_dir_is_empty",
          {{"RELAY_RUNTIME_DIR", ""}, {"XDG_RUNTIME_DIR", "/run/user/7"}},
          0,
          [](const Settings& s) { return s.runtimeDir == "/run/user/7/relay"; }},
+    };
+}
+#endif
+
+std::vector<EnvironmentCase> Cases() {
+    std::vector<EnvironmentCase> cases = PlatformCases();
+    std::vector<EnvironmentCase> common = {
+        {"runtime_dir_wins",
+         {{"RELAY_RUNTIME_DIR", "/srv/relay"}, {"XDG_RUNTIME_DIR", "/run/user/7"}},
+         0,
+         [](const Settings& s) { return s.runtimeDir == "/srv/relay"; }},
         {"numbers",
          {{"RELAY_MAX_MESSAGE_SIZE", "1024"},
           {"RELAY_MAX_REQUESTS_IN_SERVICE", "3"},
@@ -63,6 +99,8 @@ std::vector<EnvironmentCase> Cases() {
          3,
          Defaults},
     };
+    cases.insert(cases.end(), common.begin(), common.end());
+    return cases;
 }
 
 class SettingsFromEnvironment : public ::testing::TestWithParam<EnvironmentCase> {
@@ -72,8 +110,8 @@ protected:
 
 // Exit code 0 when the child saw what was expected.
 void ReadInFreshProcess(const EnvironmentCase& c) {
-    for (const char* name : kAll) unsetenv(name);
-    for (const auto& variable : c.variables) setenv(variable.first, variable.second, 1);
+    for (const char* name : kAll) support::UnsetVariable(name);
+    for (const auto& variable : c.variables) support::SetVariable(variable.first, variable.second);
     RecordSink sink;
     const Settings settings = Settings::Get();
     const bool reported =

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,12 +18,24 @@
 
 namespace scratch {
 
-// Made under /tmp (short paths: a socket path must fit in 108 bytes); removed with all it holds.
+// Made under /tmp (short paths: a socket path must fit in 108 bytes), on Windows in the
+// temporary folder; removed with all it holds.
 class TempDir {
 public:
     TempDir() {
+#if defined(_WIN32)
+        std::error_code error;
+        const std::filesystem::path base = std::filesystem::temp_directory_path(error);
+        if (error) return;
+        std::random_device seed;
+        for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+            const std::filesystem::path dir = base / ("relay-test-" + std::to_string(seed()));
+            if (std::filesystem::create_directory(dir, error)) path_ = dir.string();
+        }
+#else
         char pattern[] = "/tmp/relay-test-XXXXXX";
         if (::mkdtemp(pattern) != nullptr) path_ = pattern;
+#endif
     }
     ~TempDir() {
         if (path_.empty()) return;

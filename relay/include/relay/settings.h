@@ -15,7 +15,7 @@ struct RELAY_API Settings {
     // (RELAY_MAX_REQUESTS_IN_SERVICE; default 64).
     int maxRequestsInService = 64;
     // Directory of server endpoints (RELAY_RUNTIME_DIR, else $XDG_RUNTIME_DIR/relay, else
-    // /tmp/relay-<uid>).
+    // /tmp/relay-<uid>; on Windows %LOCALAPPDATA%\relay, else relay in the temporary folder).
     std::string runtimeDir;
     // A group whose members may connect besides the server's own user (RELAY_ALLOW_GID; -1: none).
     long allowedGroup = -1;
