@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <future>
 #include <memory>
 #include <string>
@@ -110,6 +113,71 @@ TEST_F(ProcessTest, SixteenClientProcessesCallingAtOnce) {
     for (Child* client : clients) EXPECT_TRUE(client->Succeeded());
     EXPECT_TRUE(scratch::Eventually([&] { return server_->ConnectionCount() == 0; }));
 }
+
+struct BurstCase {
+    const char* name;
+    std::vector<std::string> serverEnvironment;
+    int connectTimeoutMs;  // of the clients
+};
+
+class BurstTest : public ProcessTest, public testing::WithParamInterface<BurstCase> {};
+
+// A controller starting its processes together: every one of them connects, however many the
+// server lets into its handshakes or its listen backlog at once.
+TEST_P(BurstTest, FiveHundredTwelveClientsConnectingAtOnceAreAllServed) {
+    constexpr int kClients = 512;
+    relay::Settings settings = relay::Settings::Get();
+    settings.connectTimeoutMs = GetParam().connectTimeoutMs;
+    relay::Settings::Set(settings);
+    Child& server = Start({"serve", kName}, GetParam().serverEnvironment);
+    ASSERT_TRUE(server.Expect("ready"));
+
+    client_ = std::make_shared<relay::Connector>();
+    std::mutex mutex;
+    std::condition_variable go;
+    bool started = false;
+    std::vector<std::string> failures;
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                go.wait(lock, [&] { return started; });
+            }
+            std::string failure;
+            std::shared_ptr<relay::ConnectionHandler> handler;
+            try {
+                handler = client_->ConnectImpl(kName, "", {kModule});
+                if (CallInt(handler, 0, kEcho, {i}) != i) failure = "the echo came back wrong";
+            } catch (const std::exception& error) {
+                failure = error.what();
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!failure.empty()) failures.push_back(failure);
+            if (handler) handlers_.push_back(std::move(handler));
+        });
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        started = true;
+    }
+    go.notify_all();
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(failures.size(), 0u) << (failures.empty() ? "" : failures.front());
+    EXPECT_EQ(handlers_.size(), static_cast<std::size_t>(kClients) - failures.size());
+    // All of them at once, still connected.
+    for (const auto& handler : handlers_) EXPECT_TRUE(handler->IsConnected());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, BurstTest,
+    testing::Values(BurstCase{"Defaults", {}, relay::Settings().connectTimeoutMs},
+                    // Most of the burst is told to come back, or finds the backlog full.
+                    BurstCase{"NarrowServer",
+                              {"RELAY_MAX_HANDSHAKES=8", "RELAY_MAX_HANDSHAKES_PER_UID=8",
+                               "RELAY_LISTEN_BACKLOG=8"},
+                              60000}),
+    [](const testing::TestParamInfo<BurstCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ProcessTest, ServerKilledDuringACall) {
     Child& server = Start({"serve", kName});
