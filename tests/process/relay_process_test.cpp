@@ -14,6 +14,7 @@
 #include <relay/relay.h>
 
 #include "process/child.h"
+#include "relay_socket/raw_client.h"
 #include "support/relay_nodes.h"
 #include "support/scratch.h"
 
@@ -178,6 +179,24 @@ INSTANTIATE_TEST_SUITE_P(
                                "RELAY_LISTEN_BACKLOG=8"},
                               60000}),
     [](const testing::TestParamInfo<BurstCase>& info) { return std::string(info.param.name); });
+
+// Out of descriptors, the server cannot accept for as long as the clients wait; it says so once,
+// not every time it tries again.
+TEST_F(ProcessTest, FullDescriptorTableIsRecordedOnce) {
+    Child& server = Start({"serve", kName, "24"});
+    ASSERT_TRUE(server.Expect("ready"));
+    const std::string path = temp_.Path() + "/rt/" + kName + ".sock";
+    std::vector<std::unique_ptr<rawwire::Client>> waiting;
+    for (int i = 0; i < 40; ++i) {
+        waiting.push_back(std::make_unique<rawwire::Client>(path));
+        ASSERT_TRUE(waiting.back()->Connected()) << i;
+    }
+    // Some twenty rounds of trying again.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    server.CloseStdin();
+    EXPECT_TRUE(server.Expect("records 1"));
+    EXPECT_TRUE(server.Succeeded());
+}
 
 TEST_F(ProcessTest, ServerKilledDuringACall) {
     Child& server = Start({"serve", kName});
