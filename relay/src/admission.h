@@ -24,10 +24,10 @@ public:
     explicit Admission(const Limits& limits) : limits_(limits) {}
 
     enum class Verdict {
-        Admit,         // a handshake of the uid is counted
-        Full,          // the connection bound: refused
-        BusyUid,       // the uid's share of handshakes is taken: try again later
-        BusyTotal,     // all handshakes are taken: try again later
+        Admit,      // a handshake of the uid is counted
+        Full,       // the connection bound: refused
+        BusyUid,    // the uid's share of handshakes is taken: try again later
+        BusyTotal,  // all handshakes are taken: try again later
     };
     // Whether a new peer of `uid` may start a handshake; `why` says why not.
     Verdict Consider(uid_t uid, std::string& why);

@@ -61,9 +61,9 @@ std::shared_ptr<ByteStream> EncodeRefusal(std::uint32_t status, const std::strin
 
 struct Answer {
     std::uint32_t status = kRefused;
-    std::string reason;                 // refused
-    std::vector<unsigned char> ids;     // accepted
-    std::string checksum;               // accepted
+    std::string reason;              // refused
+    std::vector<unsigned char> ids;  // accepted
+    std::string checksum;            // accepted
 };
 // Decodes an answer body for `status`; empty text on success, else what is wrong.
 std::string DecodeAnswer(std::uint32_t status, ByteStream& body, std::size_t moduleCount,

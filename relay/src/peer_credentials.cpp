@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include <cerrno>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <relay/settings.h>
 

@@ -57,15 +57,37 @@ void OpenToGroup(int fd, const std::string& dir, const struct stat& info, long g
     if (info.st_gid != static_cast<gid_t>(group) &&
         ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(group)) != 0) {
         Report(__FILE__, __LINE__, kPrepare, kEndpointFault,
-               "members of group " + std::to_string(group) + " cannot reach the servers in " +
-                   dir + ": it cannot be given to that group: " + ErrorText(errno));
+               "members of group " + std::to_string(group) + " cannot reach the servers in " + dir +
+                   ": it cannot be given to that group: " + ErrorText(errno));
         return;
     }
     if ((info.st_mode & 0010) == 0 && ::fchmod(fd, (info.st_mode & 07757) | 0010) != 0) {
         Report(__FILE__, __LINE__, kPrepare, kEndpointFault,
-               "members of group " + std::to_string(group) + " cannot reach the servers in " +
-                   dir + ": its mode cannot be changed: " + ErrorText(errno));
+               "members of group " + std::to_string(group) + " cannot reach the servers in " + dir +
+                   ": its mode cannot be changed: " + ErrorText(errno));
     }
+}
+
+// Whether a client may trust the directory of the socket at `path`; empty text when it may.
+std::string DirectoryDistrust(const std::string& dir, const std::string& path) {
+    struct stat info {};
+    if (::lstat(dir.c_str(), &info) != 0) {
+        if (errno == ENOENT) return "no socket at " + path + " (no directory " + dir + ")";
+        return "cannot examine the directory " + dir + ": " + ErrorText(errno);
+    }
+    if (S_ISLNK(info.st_mode)) return "the directory " + dir + " is a symbolic link";
+    if (!S_ISDIR(info.st_mode)) return dir + " is not a directory";
+    if (!TrustedUid(info.st_uid)) {
+        return "the directory " + dir + " belongs to uid " + std::to_string(info.st_uid) +
+               ", which this client does not trust";
+    }
+    const long group = Settings::Get().allowedGroup;
+    const bool groupMayWrite = group >= 0 && info.st_gid == static_cast<gid_t>(group);
+    if ((info.st_mode & 0002) != 0 || ((info.st_mode & 0020) != 0 && !groupMayWrite)) {
+        return "the directory " + dir + " has mode " + Octal(info.st_mode) +
+               ": others may replace the socket in it";
+    }
+    return {};
 }
 
 }  // namespace
@@ -124,10 +146,9 @@ void PrepareRuntimeDir(const std::string& dir) {
         // Whoever may write to it could replace our sockets with theirs.
         const mode_t fixed = info.st_mode & 07755;
         if (::fchmod(fd.Get(), fixed) != 0) {
-            throw std::runtime_error("the runtime directory " + dir + " has mode " +
-                                     Octal(info.st_mode) +
-                                     ", writable by others, and cannot be changed: " +
-                                     ErrorText(errno));
+            throw std::runtime_error(
+                "the runtime directory " + dir + " has mode " + Octal(info.st_mode) +
+                ", writable by others, and cannot be changed: " + ErrorText(errno));
         }
         Report(__FILE__, __LINE__, kPrepare, kEndpointFault,
                "the runtime directory " + dir + " had mode " + Octal(info.st_mode) +
@@ -143,23 +164,9 @@ std::string EndpointDistrust(const std::string& path) {
     const std::string dir = slash == std::string::npos ? "."
                             : slash == 0               ? "/"
                                                        : path.substr(0, slash);
+    const std::string problem = DirectoryDistrust(dir, path);
+    if (!problem.empty()) return problem;
     struct stat info {};
-    if (::lstat(dir.c_str(), &info) != 0) {
-        if (errno == ENOENT) return "no socket at " + path + " (no directory " + dir + ")";
-        return "cannot examine the directory " + dir + ": " + ErrorText(errno);
-    }
-    if (S_ISLNK(info.st_mode)) return "the directory " + dir + " is a symbolic link";
-    if (!S_ISDIR(info.st_mode)) return dir + " is not a directory";
-    if (!TrustedUid(info.st_uid)) {
-        return "the directory " + dir + " belongs to uid " + std::to_string(info.st_uid) +
-               ", which this client does not trust";
-    }
-    const long group = Settings::Get().allowedGroup;
-    const bool groupMayWrite = group >= 0 && info.st_gid == static_cast<gid_t>(group);
-    if ((info.st_mode & 0002) != 0 || ((info.st_mode & 0020) != 0 && !groupMayWrite)) {
-        return "the directory " + dir + " has mode " + Octal(info.st_mode) +
-               ": others may replace the socket in it";
-    }
     if (::lstat(path.c_str(), &info) != 0) {
         if (errno == ENOENT) return "no socket at " + path;
         return "cannot examine " + path + ": " + ErrorText(errno);

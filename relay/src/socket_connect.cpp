@@ -66,9 +66,43 @@ public:
 private:
     Clock::time_point deadline_;
     std::chrono::milliseconds bound_ = kFirstPause;
-    std::minstd_rand random_{static_cast<unsigned>(
-        Clock::now().time_since_epoch().count() ^ static_cast<long>(::getpid()))};
+    std::minstd_rand random_{static_cast<unsigned>(Clock::now().time_since_epoch().count() ^
+                                                   static_cast<long>(::getpid()))};
 };
+
+// Waits for a connect in progress: 0 once connected, else the error (ETIMEDOUT at the deadline).
+int AwaitConnected(int fd, Clock::time_point deadline) {
+    pollfd entry{fd, POLLOUT, 0};
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (::poll(&entry, 1, left > 0 ? static_cast<int>(left) : 0) != 1) return ETIMEDOUT;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+    return error;
+}
+
+std::string ConnectFailure(const std::string& path, int error) {
+    switch (error) {
+        case ENOENT:
+            return "no socket at " + path;
+        case ECONNREFUSED:
+            return "nothing listens at " + path + " (a stale socket)";
+        case EAGAIN:
+            return "the server at " + path + " accepts no connection (timed out)";
+        default:
+            return "cannot connect to " + path + ": " + ErrorText(error);
+    }
+}
+
+// The socket path of a connect string: empty for the server's endpoint in the runtime
+// directory, or "unix:PATH". Throws std::runtime_error.
+std::string EndpointOf(const std::string& serverName, const std::string& connectString) {
+    if (connectString.empty()) return EndpointPath(serverName);
+    if (connectString.compare(0, 5, "unix:") == 0) return connectString.substr(5);
+    throw std::runtime_error("the connect string '" + connectString +
+                             "' is not of the form unix:PATH");
+}
 
 struct Attempt {
     UniqueFd fd;
@@ -97,9 +131,8 @@ Attempt TryOnce(const std::string& path, const ByteStream& hello, std::size_t mo
         attempt.fd.Reset();
         return attempt;
     }
-    const Clock::time_point handshakeEnd =
-        std::min(deadline, Clock::now() + std::chrono::milliseconds(
-                                              Settings::Get().handshakeTimeoutMs));
+    const Clock::time_point handshakeEnd = std::min(
+        deadline, Clock::now() + std::chrono::milliseconds(Settings::Get().handshakeTimeoutMs));
     const IoResult sent =
         WriteExactBefore(attempt.fd.Get(), hello.Data(), hello.Size(), handshakeEnd);
     // A server that refuses at once may close before reading us; its answer still waits.
@@ -113,9 +146,9 @@ Attempt TryOnce(const std::string& path, const ByteStream& hello, std::size_t mo
         if (problem == "wrong magic") {
             attempt.why = "the peer is not a relay server (wrong magic)";
         } else if (sendFailed) {
-            attempt.why = "sending the handshake failed" +
-                          (sent.status == IoStatus::Error ? ": " + ErrorText(sent.error)
-                                                          : std::string());
+            attempt.why =
+                "sending the handshake failed" +
+                (sent.status == IoStatus::Error ? ": " + ErrorText(sent.error) : std::string());
         } else {
             attempt.why = problem;
         }
@@ -131,6 +164,19 @@ Attempt TryOnce(const std::string& path, const ByteStream& hello, std::size_t mo
     return attempt;
 }
 
+// The modules with the ids that the server gave them; throws ConnectError for id 0.
+std::vector<std::pair<std::string, unsigned char>> ModuleIds(
+    const std::vector<std::string>& modules, const Answer& answer, const std::string& where) {
+    std::vector<std::pair<std::string, unsigned char>> ids;
+    for (std::size_t i = 0; i < modules.size(); ++i) {
+        if (answer.ids[i] == 0) {
+            throw ConnectError(where + ": the server gave module '" + modules[i] + "' id 0");
+        }
+        ids.emplace_back(modules[i], answer.ids[i]);
+    }
+    return ids;
+}
+
 }  // namespace
 
 UniqueFd ConnectTo(const std::string& path, Clock::time_point deadline, std::string& why) {
@@ -142,38 +188,17 @@ UniqueFd ConnectTo(const std::string& path, Clock::time_point deadline, std::str
         return UniqueFd();
     }
     Backoff backoff(deadline);
-    for (;;) {
-        if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-            break;
-        }
-        const int error = errno;
-        if (error == EINTR) continue;
+    int error = 0;
+    do {
+        error =
+            ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0
+                ? 0
+                : errno;
         // A Unix socket whose backlog is full answers EAGAIN at once.
-        if (error == EAGAIN && backoff.Pause()) continue;
-        if (error == EINPROGRESS) {
-            pollfd entry{fd.Get(), POLLOUT, 0};
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                    .count();
-            int soError = 0;
-            socklen_t length = sizeof soError;
-            if (::poll(&entry, 1, left > 0 ? static_cast<int>(left) : 0) == 1 &&
-                ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &soError, &length) == 0 &&
-                soError == 0) {
-                break;
-            }
-            why = soError != 0 ? ErrorText(soError) : std::string("timed out");
-            return UniqueFd();
-        }
-        if (error == ENOENT) {
-            why = "no socket at " + path;
-        } else if (error == ECONNREFUSED) {
-            why = "nothing listens at " + path + " (a stale socket)";
-        } else if (error == EAGAIN) {
-            why = "the server at " + path + " accepts no connection (timed out)";
-        } else {
-            why = "cannot connect to " + path + ": " + ErrorText(error);
-        }
+    } while (error == EINTR || (error == EAGAIN && backoff.Pause()));
+    if (error == EINPROGRESS) error = AwaitConnected(fd.Get(), deadline);
+    if (error != 0) {
+        why = ConnectFailure(path, error);
         return UniqueFd();
     }
     const int flags = ::fcntl(fd.Get(), F_GETFL);
@@ -190,25 +215,13 @@ std::shared_ptr<Ipc::DataConnection> ConnectSocket(
     std::vector<std::pair<std::string, unsigned char>>& moduleIds) {
     const std::string failed = "cannot connect to server '" + serverName + "'";
     std::string path;
-    if (connectString.empty()) {
-        try {
-            path = EndpointPath(serverName);
-        } catch (const std::runtime_error& error) {
-            throw ConnectError(failed + ": " + error.what());
-        }
-    } else if (connectString.compare(0, 5, "unix:") == 0) {
-        path = connectString.substr(5);
-    } else {
-        throw ConnectError(failed + ": the connect string '" + connectString +
-                           "' is not of the form unix:PATH");
-    }
     std::shared_ptr<ByteStream> hello;
     try {
+        path = EndpointOf(serverName, connectString);
         hello = EncodeHello(serverName, modules);
     } catch (const std::runtime_error& error) {
         throw ConnectError(failed + ": " + error.what());
     }
-
     const std::string where = failed + " at " + path;
     const Clock::time_point deadline =
         Clock::now() + std::chrono::milliseconds(Settings::Get().connectTimeoutMs);
@@ -218,15 +231,7 @@ std::shared_ptr<Ipc::DataConnection> ConnectSocket(
         if (!distrust.empty()) throw ConnectError(failed + ": " + distrust);
         Attempt attempt = TryOnce(path, *hello, modules.size(), deadline);
         if (attempt.fd.Valid()) {
-            std::vector<std::pair<std::string, unsigned char>> ids;
-            for (std::size_t i = 0; i < modules.size(); ++i) {
-                if (attempt.answer.ids[i] == 0) {
-                    throw ConnectError(where + ": the server gave module '" + modules[i] +
-                                       "' id 0");
-                }
-                ids.emplace_back(modules[i], attempt.answer.ids[i]);
-            }
-            moduleIds = std::move(ids);
+            moduleIds = ModuleIds(modules, attempt.answer, where);
             return std::make_shared<SocketConnection>(std::move(attempt.fd),
                                                       SocketConnection::Side::Client,
                                                       "server '" + serverName + "' at " + path);

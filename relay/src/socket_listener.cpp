@@ -147,12 +147,13 @@ void HandOver(std::shared_ptr<ListenerState> state, int rawFd, PeerCredentials p
             try {
                 target->ClientConnected(connection);
             } catch (const std::exception& error) {
-                Report(__FILE__, __LINE__, "vexo::basekit::relay::detail::HandOver",
-                       kEndpointFault, "the server did not take " + who + ": " + error.what());
+                Report(__FILE__, __LINE__, "vexo::basekit::relay::detail::HandOver", kEndpointFault,
+                       "the server did not take " + who + ": " + error.what());
             }
         }
         // Turned away (no registration any more): the client sees the connection end instead.
-        if (connection->IsOpen()) WriteExactBefore(socket, answer->Data(), answer->Size(), deadline);
+        if (connection->IsOpen())
+            WriteExactBefore(socket, answer->Data(), answer->Size(), deadline);
         connection.reset();
     }
     token.reset();
@@ -219,43 +220,55 @@ bool Conclude(const std::shared_ptr<ListenerState>& state, Pending& pending) {
 
 enum class Progress { More, Done, Over };
 
+// One read, without waiting, into the part of the handshake still missing: the header, then
+// the body.
+ssize_t ReceiveNow(Pending& pending) {
+    unsigned char* to = (pending.body ? pending.bodyBytes : pending.header) + pending.got;
+    const std::size_t want =
+        (pending.body ? pending.parsed.length : kHandshakeHeader) - pending.got;
+    ssize_t got = 0;
+    do {
+        got = ::recv(pending.fd.Get(), to, want, MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
+// The header is whole: makes room for the body, or turns the peer away.
+bool StartBody(ListenerState& state, Pending& pending) {
+    const std::string problem = ParseHeader(pending.header, kClientMagic, pending.parsed);
+    if (!problem.empty()) {
+        // A peer that spoke no relay handshake is not answered in one.
+        TurnAway(state, pending.fd.Get(), pending.peer, "header", problem,
+                 pending.parsed.magic == kClientMagic ? kRefused : kAccepted);
+        return false;
+    }
+    pending.body = ByteStream::Make(pending.parsed.length);
+    pending.bodyBytes = pending.body->Extend(pending.parsed.length);
+    pending.got = 0;
+    return true;
+}
+
 // Reads what has arrived of a handshake; Done once the hello is whole (the caller concludes),
 // Over when it ended otherwise (the caller drops it).
 Progress Advance(ListenerState& state, Pending& pending) {
     for (;;) {
-        const bool inHeader = !pending.body;
-        unsigned char* to =
-            (inHeader ? pending.header : pending.bodyBytes) + pending.got;
-        const std::size_t want =
-            (inHeader ? kHandshakeHeader : pending.parsed.length) - pending.got;
-        if (want == 0) return Progress::Done;
-        const ssize_t got = ::recv(pending.fd.Get(), to, want, MSG_DONTWAIT);
+        if (pending.body && pending.got == pending.parsed.length) return Progress::Done;
+        const ssize_t got = ReceiveNow(pending);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Progress::More;
         if (got < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return Progress::More;
             TurnAway(state, pending.fd.Get(), pending.peer, "read",
                      "reading the handshake failed: " + ErrorText(errno), kAccepted);
             return Progress::Over;
         }
-        if (got == 0) {
-            // Connecting and leaving without a word (a liveness probe) is no fault.
-            if (inHeader && pending.got == 0) return Progress::Over;
+        // Connecting and leaving without a word (a liveness probe) is no fault.
+        if (got == 0 && (pending.body || pending.got != 0)) {
             TurnAway(state, pending.fd.Get(), pending.peer, "cut short",
                      "the handshake was cut short", kAccepted);
-            return Progress::Over;
         }
+        if (got == 0) return Progress::Over;
         pending.got += static_cast<std::size_t>(got);
-        if (inHeader && pending.got == kHandshakeHeader) {
-            const std::string problem = ParseHeader(pending.header, kClientMagic, pending.parsed);
-            if (!problem.empty()) {
-                // A peer that spoke no relay handshake is not answered in one.
-                TurnAway(state, pending.fd.Get(), pending.peer, "header", problem,
-                         pending.parsed.magic == kClientMagic ? kRefused : kAccepted);
-                return Progress::Over;
-            }
-            pending.body = ByteStream::Make(pending.parsed.length);
-            pending.bodyBytes = pending.body->Extend(pending.parsed.length);
-            pending.got = 0;
+        if (!pending.body && pending.got == kHandshakeHeader && !StartBody(state, pending)) {
+            return Progress::Over;
         }
     }
 }
@@ -398,22 +411,25 @@ void ListenerFailed(const std::shared_ptr<ListenerState>& state, const std::stri
     --state->inCallback;
 }
 
+// Milliseconds that a poll may wait: until the first handshake runs out of time, or until
+// accepting resumes after a pause.
+int PollTimeout(const Handshakes& handshakes, Clock::time_point now, Clock::time_point resume) {
+    const int timeout = handshakes.NextTimeout(now);
+    if (now >= resume) return timeout;
+    const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(resume - now);
+    const int wait = static_cast<int>(pause.count()) + 1;
+    return timeout < 0 ? wait : std::min(timeout, wait);
+}
+
 void AcceptLoop(std::shared_ptr<ListenerState> state) {
     {
         Handshakes handshakes(state);
-        Clock::time_point pausedUntil;
+        Clock::time_point resume;  // of accepting, after running out of descriptors
         for (;;) {
-            Clock::time_point now = Clock::now();
-            const bool accepting = now >= pausedUntil;
-            std::vector<pollfd> entries = handshakes.PollSet(accepting);
-            int timeout = handshakes.NextTimeout(now);
-            if (!accepting) {
-                const auto pause =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(pausedUntil - now);
-                const int wait = static_cast<int>(pause.count()) + 1;
-                timeout = timeout < 0 ? wait : std::min(timeout, wait);
-            }
-            const int n = ::poll(entries.data(), entries.size(), timeout);
+            const Clock::time_point now = Clock::now();
+            std::vector<pollfd> entries = handshakes.PollSet(now >= resume);
+            const int n =
+                ::poll(entries.data(), entries.size(), PollTimeout(handshakes, now, resume));
             if (n < 0 && errno != EINTR) {
                 ListenerFailed(state, ErrorText(errno));
                 break;
@@ -425,7 +441,7 @@ void AcceptLoop(std::shared_ptr<ListenerState> state) {
             }
             handshakes.Serve(entries);
             if (n > 0 && entries[1].revents != 0 && !handshakes.Accept()) {
-                pausedUntil = Clock::now() + kAcceptPause;
+                resume = Clock::now() + kAcceptPause;
             }
         }
     }

@@ -94,8 +94,8 @@ INSTANTIATE_TEST_SUITE_P(Bounds, ConnectionBoundTest,
 
 struct SilentCase {
     const char* name;
-    int silent;          // connections that never send a byte, all of our uid
-    int handshakes;      // 0: the defaults
+    int silent;      // connections that never send a byte, all of our uid
+    int handshakes;  // 0: the defaults
     int handshakesPerUid;
 };
 

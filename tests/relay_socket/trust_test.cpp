@@ -73,7 +73,8 @@ TEST_P(ImpostorTest, ClientSendsNothingToAServerItDoesNotTrust) {
     if (param.squatted) {
         ASSERT_EQ(::chown(RuntimeDir().c_str(), kNobody, kNobody), 0);
     }
-    const std::string bound = param.symlink ? temp_.Path() + "/elsewhere.sock" : SocketPath("nodes");
+    const std::string bound =
+        param.symlink ? temp_.Path() + "/elsewhere.sock" : SocketPath("nodes");
     if (param.symlink) {
         ASSERT_EQ(::symlink(bound.c_str(), SocketPath("nodes").c_str()), 0);
     }
@@ -124,17 +125,16 @@ TEST_P(ImpostorTest, ClientSendsNothingToAServerItDoesNotTrust) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ImpostorTest,
-    testing::Values(
-        ImpostorCase{"SquattedDirectory", true, 0755, false, false,
-                     "belongs to uid 65534, which this client does not trust"},
-        ImpostorCase{"OpenDirectory", false, 0777, false, false,
-                     "has mode 0777: others may replace the socket in it"},
-        ImpostorCase{"SymlinkedSocket", false, 0700, true, false,
-                     "is a symbolic link, not a server's socket"},
-        ImpostorCase{"ServerOfAnotherUser", false, 0700, false, false,
-                     "runs as uid 65534, which this client does not trust"},
-        ImpostorCase{"TrustedServerUid", false, 0700, false, true,
-                     "the peer closed the connection before the handshake"}),
+    testing::Values(ImpostorCase{"SquattedDirectory", true, 0755, false, false,
+                                 "belongs to uid 65534, which this client does not trust"},
+                    ImpostorCase{"OpenDirectory", false, 0777, false, false,
+                                 "has mode 0777: others may replace the socket in it"},
+                    ImpostorCase{"SymlinkedSocket", false, 0700, true, false,
+                                 "is a symbolic link, not a server's socket"},
+                    ImpostorCase{"ServerOfAnotherUser", false, 0700, false, false,
+                                 "runs as uid 65534, which this client does not trust"},
+                    ImpostorCase{"TrustedServerUid", false, 0700, false, true,
+                                 "the peer closed the connection before the handshake"}),
     [](const testing::TestParamInfo<ImpostorCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
