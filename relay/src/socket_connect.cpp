@@ -131,17 +131,15 @@ Attempt TryOnce(const std::string& path, const ByteStream& hello, std::size_t mo
         attempt.fd.Reset();
         return attempt;
     }
-    const Clock::time_point handshakeEnd = std::min(
-        deadline, Clock::now() + std::chrono::milliseconds(Settings::Get().handshakeTimeoutMs));
-    const IoResult sent =
-        WriteExactBefore(attempt.fd.Get(), hello.Data(), hello.Size(), handshakeEnd);
+    const IoResult sent = WriteExactBefore(attempt.fd.Get(), hello.Data(), hello.Size(), deadline);
     // A server that refuses at once may close before reading us; its answer still waits.
     const bool sendFailed = sent.status != IoStatus::Ok;
 
     HandshakeHeader header;
     std::shared_ptr<ByteStream> body;
-    const std::string problem =
-        ReadMessage(attempt.fd.Get(), kServerMagic, handshakeEnd, header, body);
+    // The handshake timeout bounds how long a server waits for us; we wait for its answer as
+    // long as the connect may take, since a server busy with a burst answers late.
+    const std::string problem = ReadMessage(attempt.fd.Get(), kServerMagic, deadline, header, body);
     if (!problem.empty()) {
         if (problem == "wrong magic") {
             attempt.why = "the peer is not a relay server (wrong magic)";

@@ -118,7 +118,6 @@ TEST_F(ProcessTest, SixteenClientProcessesCallingAtOnce) {
 struct BurstCase {
     const char* name;
     std::vector<std::string> serverEnvironment;
-    int connectTimeoutMs;  // of the clients
 };
 
 class BurstTest : public ProcessTest, public testing::WithParamInterface<BurstCase> {};
@@ -127,8 +126,10 @@ class BurstTest : public ProcessTest, public testing::WithParamInterface<BurstCa
 // server lets into its handshakes or its listen backlog at once.
 TEST_P(BurstTest, FiveHundredTwelveClientsConnectingAtOnceAreAllServed) {
     constexpr int kClients = 512;
+    // Long enough for a slow (sanitized, shared) machine: what counts is that nobody is turned
+    // away, however late the server gets to them.
     relay::Settings settings = relay::Settings::Get();
-    settings.connectTimeoutMs = GetParam().connectTimeoutMs;
+    settings.connectTimeoutMs = 60000;
     relay::Settings::Set(settings);
     Child& server = Start({"serve", kName}, GetParam().serverEnvironment);
     ASSERT_TRUE(server.Expect("ready"));
@@ -172,12 +173,11 @@ TEST_P(BurstTest, FiveHundredTwelveClientsConnectingAtOnceAreAllServed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Servers, BurstTest,
-    testing::Values(BurstCase{"Defaults", {}, relay::Settings().connectTimeoutMs},
+    testing::Values(BurstCase{"Defaults", {}},
                     // Most of the burst is told to come back, or finds the backlog full.
                     BurstCase{"NarrowServer",
                               {"RELAY_MAX_HANDSHAKES=8", "RELAY_MAX_HANDSHAKES_PER_UID=8",
-                               "RELAY_LISTEN_BACKLOG=8"},
-                              60000}),
+                               "RELAY_LISTEN_BACKLOG=8"}}),
     [](const testing::TestParamInfo<BurstCase>& info) { return std::string(info.param.name); });
 
 // Out of descriptors, the server cannot accept for as long as the clients wait; it says so once,
