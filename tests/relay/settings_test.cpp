@@ -41,9 +41,8 @@ const char* const kAll[] = {"RELAY_MAX_MESSAGE_SIZE",
 bool Defaults(const Settings& s) {
     return s.maxMessageSize == 64u * 1024u * 1024u && s.maxRequestsInService == 64 &&
            s.allowedGroup == -1 && s.maxConnections == 1024 && s.maxConnectionsPerUid == 768 &&
-           s.maxHandshakes == 512 && s.maxHandshakesPerUid == 256 &&
-           s.handshakeTimeoutMs == 5000 && s.connectTimeoutMs == 10000 && s.serverUid == -1 &&
-           s.listenBacklog == 1024;
+           s.maxHandshakes == 512 && s.maxHandshakesPerUid == 256 && s.handshakeTimeoutMs == 5000 &&
+           s.connectTimeoutMs == 10000 && s.serverUid == -1 && s.listenBacklog == 1024;
 }
 
 std::vector<EnvironmentCase> Cases() {
