@@ -183,6 +183,11 @@ INSTANTIATE_TEST_SUITE_P(
 // Out of descriptors, the server cannot accept for as long as the clients wait; it says so once,
 // not every time it tries again.
 TEST_F(ProcessTest, FullDescriptorTableIsRecordedOnce) {
+#ifdef __SANITIZE_ADDRESS__
+    // UndefinedBehaviorSanitizer, built along, probes memory through a pipe, which it cannot
+    // make with no descriptor left, and then reports a fault that is not there.
+    GTEST_SKIP() << "the sanitizers of this build need free descriptors in the server";
+#endif
     Child& server = Start({"serve", kName, "24"});
     ASSERT_TRUE(server.Expect("ready"));
     const std::string path = temp_.Path() + "/rt/" + kName + ".sock";

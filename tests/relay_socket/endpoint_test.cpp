@@ -248,7 +248,9 @@ TEST_P(PeerCredentialsTest, OnlyOurUserOrTheAllowedGroupIsServed) {
         }
         rawwire::Client client(path);
         if (!client.Connected()) ::_exit(11);
-        if (!client.Send(hello)) ::_exit(12);
+        // A refused peer is answered at once, maybe before its hello is sent: the answer is
+        // read all the same.
+        client.Send(hello);
         unsigned char header[12];
         if (!client.Receive(header, sizeof header)) ::_exit(13);
         ::_exit(rawwire::Get32(header + 4) == 0 ? 0 : 1);  // 0 admitted, 1 refused
