@@ -49,6 +49,22 @@ Settings FromEnvironment() {
     if (auto group = Number("RELAY_ALLOW_GID", -1, std::numeric_limits<long>::max())) {
         settings.allowedGroup = static_cast<long>(*group);
     }
+    const long long maxInt = std::numeric_limits<int>::max();
+    const std::pair<const char*, int*> counts[] = {
+        {"RELAY_MAX_CONNECTIONS", &settings.maxConnections},
+        {"RELAY_MAX_CONNECTIONS_PER_UID", &settings.maxConnectionsPerUid},
+        {"RELAY_MAX_HANDSHAKES", &settings.maxHandshakes},
+        {"RELAY_MAX_HANDSHAKES_PER_UID", &settings.maxHandshakesPerUid},
+        {"RELAY_HANDSHAKE_TIMEOUT_MS", &settings.handshakeTimeoutMs},
+        {"RELAY_CONNECT_TIMEOUT_MS", &settings.connectTimeoutMs},
+        {"RELAY_LISTEN_BACKLOG", &settings.listenBacklog},
+    };
+    for (const auto& count : counts) {
+        if (auto value = Number(count.first, 1, maxInt)) *count.second = static_cast<int>(*value);
+    }
+    if (auto uid = Number("RELAY_SERVER_UID", -1, std::numeric_limits<uid_t>::max())) {
+        settings.serverUid = static_cast<long>(*uid);
+    }
     if (const char* dir = Variable("RELAY_RUNTIME_DIR")) {
         settings.runtimeDir = dir;
     } else {

@@ -1,4 +1,4 @@
-// Frames on a Unix-socket connection, after the handshake (socket_endpoint.cpp).
+// Frames on a Unix-socket connection, after the handshake (handshake.h).
 //
 // Every frame is a 9-byte header and a payload, integers least significant byte first:
 //   u32 payload length   at most Settings::maxMessageSize, checked before anything is allocated
@@ -160,6 +160,7 @@ struct SocketConnection::Core : std::enable_shared_from_this<SocketConnection::C
     int idleWorkers = 0;
     int startingWorkers = 0;
     std::uint32_t nextCallId = 1;
+    std::shared_ptr<void> keptUntilClosed;
     std::unordered_map<std::uint32_t, std::shared_ptr<Pending>> pending;
     std::deque<Frame> queue;
     std::condition_variable workerWake;
@@ -269,10 +270,12 @@ std::shared_ptr<ByteStream> SocketConnection::Core::AwaitReply(Pending& waiting)
 
 bool SocketConnection::Core::Close() {
     std::deque<Frame> dropped;
+    std::shared_ptr<void> token;  // let go of after the lock, with the dropped frames
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (!open) return false;
         open = false;
+        token = std::move(keptUntilClosed);
         closing.store(true);
         for (auto& entry : pending) {
             entry.second->done = true;
@@ -754,6 +757,17 @@ void SocketConnection::Close() {
             owner->OnTransportClosed();
         }
     }
+}
+
+void SocketConnection::KeepUntilClosed(std::shared_ptr<void> token) {
+    {
+        std::lock_guard<std::mutex> lock(core_->mutex);
+        if (core_->open) {
+            core_->keptUntilClosed = std::move(token);
+            return;
+        }
+    }
+    token.reset();
 }
 
 bool SocketConnection::IsOpen() const {

@@ -35,8 +35,4 @@ std::shared_ptr<Ipc::DataConnection> ConnectSocket(
     const std::vector<std::string>& modules,
     std::vector<std::pair<std::string, unsigned char>>& moduleIds);
 
-// The endpoint path of a server name, or a std::runtime_error for a name that is not made of
-// letters, digits, '.', '_' and '-'.
-std::string EndpointPath(const std::string& serverName);
-
 }  // namespace vexo::basekit::relay::detail

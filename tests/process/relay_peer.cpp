@@ -1,6 +1,8 @@
 // The other process of the multi-process transport tests.
 //
-//   relay_peer serve NAME                 registers NAME, prints "ready", serves until stdin ends
+//   relay_peer serve NAME [FDS]           registers NAME, prints "ready", serves until stdin ends,
+//                                         then prints "records N", N the records it logged;
+//                                         FDS lowers its limit of open descriptors once registered
 //   relay_peer nest NAME DEPTH THREADS N  each thread calls kNest(DEPTH) and kEcho N times
 //   relay_peer hold NAME COUNT            keeps COUNT objects of the server alive, prints "ready"
 //                                         and waits to be killed
@@ -16,7 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <kio/diagnostics.h>
 
 #include "support/relay_nodes.h"
 
@@ -35,17 +40,29 @@ void Say(const char* line) {
     std::fflush(stdout);
 }
 
-int Serve(const std::string& name) {
+int Serve(const std::string& name, long fds) {
+    std::atomic<int> records{0};
+    const kio::Sink previous = kio::SetSink([&](const kio::Record& record) {
+        if (record.kind == kio::Kind::Fatal) ++records;
+        std::fprintf(stderr, "relay_peer: %s\n", record.message.c_str());
+    });
     auto connector = std::make_shared<relay::Connector>();
     Registry registry;
     auto root = std::make_shared<Node>();
     connector->SetProtocolChecksum("relay-peer");
     connector->RegisterServerImpl(name, true, kInterface, root.get(), registry.Factory(),
                                   {kModule});
+    if (fds > 0) {
+        const rlimit limit{static_cast<rlim_t>(fds), static_cast<rlim_t>(fds)};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+    }
     Say("ready");
     WaitForStdinEnd();
     Node::Unhang();
     connector->UnregisterServerImpl();
+    std::printf("records %d\n", records.load());
+    std::fflush(stdout);
+    kio::SetSink(previous);
     return 0;
 }
 
@@ -104,7 +121,9 @@ int main(int argc, char** argv) {
     ::alarm(120);
     const std::vector<std::string> args(argv + 1, argv + argc);
     try {
-        if (args.size() == 2 && args[0] == "serve") return Serve(args[1]);
+        if ((args.size() == 2 || args.size() == 3) && args[0] == "serve") {
+            return Serve(args[1], args.size() == 3 ? std::atol(argv[3]) : 0);
+        }
         if (args.size() == 5 && args[0] == "nest") {
             return Nest(args[1], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
         }

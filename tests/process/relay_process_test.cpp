@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <relay/relay.h>
 
 #include "process/child.h"
+#include "relay_socket/raw_client.h"
 #include "support/relay_nodes.h"
 #include "support/scratch.h"
 
@@ -109,6 +113,94 @@ TEST_F(ProcessTest, SixteenClientProcessesCallingAtOnce) {
     for (Child* client : clients) client->CloseStdin();
     for (Child* client : clients) EXPECT_TRUE(client->Succeeded());
     EXPECT_TRUE(scratch::Eventually([&] { return server_->ConnectionCount() == 0; }));
+}
+
+struct BurstCase {
+    const char* name;
+    std::vector<std::string> serverEnvironment;
+};
+
+class BurstTest : public ProcessTest, public testing::WithParamInterface<BurstCase> {};
+
+// A controller starting its processes together: every one of them connects, however many the
+// server lets into its handshakes or its listen backlog at once.
+TEST_P(BurstTest, FiveHundredTwelveClientsConnectingAtOnceAreAllServed) {
+    constexpr int kClients = 512;
+    // Long enough for a slow (sanitized, shared) machine: what counts is that nobody is turned
+    // away, however late the server gets to them.
+    relay::Settings settings = relay::Settings::Get();
+    settings.connectTimeoutMs = 60000;
+    relay::Settings::Set(settings);
+    Child& server = Start({"serve", kName}, GetParam().serverEnvironment);
+    ASSERT_TRUE(server.Expect("ready"));
+
+    client_ = std::make_shared<relay::Connector>();
+    std::mutex mutex;
+    std::condition_variable go;
+    bool started = false;
+    std::vector<std::string> failures;
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                go.wait(lock, [&] { return started; });
+            }
+            std::string failure;
+            std::shared_ptr<relay::ConnectionHandler> handler;
+            try {
+                handler = client_->ConnectImpl(kName, "", {kModule});
+                if (CallInt(handler, 0, kEcho, {i}) != i) failure = "the echo came back wrong";
+            } catch (const std::exception& error) {
+                failure = error.what();
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!failure.empty()) failures.push_back(failure);
+            if (handler) handlers_.push_back(std::move(handler));
+        });
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        started = true;
+    }
+    go.notify_all();
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(failures.size(), 0u) << (failures.empty() ? "" : failures.front());
+    EXPECT_EQ(handlers_.size(), static_cast<std::size_t>(kClients) - failures.size());
+    // All of them at once, still connected.
+    for (const auto& handler : handlers_) EXPECT_TRUE(handler->IsConnected());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, BurstTest,
+    testing::Values(BurstCase{"Defaults", {}},
+                    // Most of the burst is told to come back, or finds the backlog full.
+                    BurstCase{"NarrowServer",
+                              {"RELAY_MAX_HANDSHAKES=8", "RELAY_MAX_HANDSHAKES_PER_UID=8",
+                               "RELAY_LISTEN_BACKLOG=8"}}),
+    [](const testing::TestParamInfo<BurstCase>& info) { return std::string(info.param.name); });
+
+// Out of descriptors, the server cannot accept for as long as the clients wait; it says so once,
+// not every time it tries again.
+TEST_F(ProcessTest, FullDescriptorTableIsRecordedOnce) {
+#ifdef __SANITIZE_ADDRESS__
+    // UndefinedBehaviorSanitizer, built along, probes memory through a pipe, which it cannot
+    // make with no descriptor left, and then reports a fault that is not there.
+    GTEST_SKIP() << "the sanitizers of this build need free descriptors in the server";
+#endif
+    Child& server = Start({"serve", kName, "24"});
+    ASSERT_TRUE(server.Expect("ready"));
+    const std::string path = temp_.Path() + "/rt/" + kName + ".sock";
+    std::vector<std::unique_ptr<rawwire::Client>> waiting;
+    for (int i = 0; i < 40; ++i) {
+        waiting.push_back(std::make_unique<rawwire::Client>(path));
+        ASSERT_TRUE(waiting.back()->Connected()) << i;
+    }
+    // Some twenty rounds of trying again.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    server.CloseStdin();
+    EXPECT_TRUE(server.Expect("records 1"));
+    EXPECT_TRUE(server.Succeeded());
 }
 
 TEST_F(ProcessTest, ServerKilledDuringACall) {

@@ -27,13 +27,26 @@ struct EnvironmentCase {
     std::function<bool(const Settings&)> expected;
 };
 
-const char* const kAll[] = {"RELAY_MAX_MESSAGE_SIZE", "RELAY_MAX_REQUESTS_IN_SERVICE",
-                            "RELAY_ALLOW_GID", "RELAY_RUNTIME_DIR", "XDG_RUNTIME_DIR",
-                            "LOCALAPPDATA"};
+const char* const kAll[] = {"RELAY_MAX_MESSAGE_SIZE",
+                            "RELAY_MAX_REQUESTS_IN_SERVICE",
+                            "RELAY_ALLOW_GID",
+                            "RELAY_RUNTIME_DIR",
+                            "XDG_RUNTIME_DIR",
+                            "LOCALAPPDATA",
+                            "RELAY_MAX_CONNECTIONS",
+                            "RELAY_MAX_CONNECTIONS_PER_UID",
+                            "RELAY_MAX_HANDSHAKES",
+                            "RELAY_MAX_HANDSHAKES_PER_UID",
+                            "RELAY_HANDSHAKE_TIMEOUT_MS",
+                            "RELAY_CONNECT_TIMEOUT_MS",
+                            "RELAY_SERVER_UID",
+                            "RELAY_LISTEN_BACKLOG"};
 
 bool Defaults(const Settings& s) {
     return s.maxMessageSize == 64u * 1024u * 1024u && s.maxRequestsInService == 64 &&
-           s.allowedGroup == -1;
+           s.allowedGroup == -1 && s.maxConnections == 1024 && s.maxConnectionsPerUid == 768 &&
+           s.maxHandshakes == 512 && s.maxHandshakesPerUid == 256 && s.handshakeTimeoutMs == 5000 &&
+           s.connectTimeoutMs == 10000 && s.serverUid == -1 && s.listenBacklog == 1024;
 }
 
 // Where endpoints go by default differs by platform; the other cases are the same everywhere.
@@ -92,6 +105,29 @@ std::vector<EnvironmentCase> Cases() {
              return s.maxMessageSize == 1024 && s.maxRequestsInService == 3 &&
                     s.allowedGroup == 100;
          }},
+        {"limits",
+         {{"RELAY_MAX_CONNECTIONS", "5000"},
+          {"RELAY_MAX_CONNECTIONS_PER_UID", "4000"},
+          {"RELAY_MAX_HANDSHAKES", "9"},
+          {"RELAY_MAX_HANDSHAKES_PER_UID", "3"},
+          {"RELAY_HANDSHAKE_TIMEOUT_MS", "250"},
+          {"RELAY_CONNECT_TIMEOUT_MS", "1500"},
+          {"RELAY_SERVER_UID", "65534"},
+          {"RELAY_LISTEN_BACKLOG", "16"}},
+         0,
+         [](const Settings& s) {
+             return s.maxConnections == 5000 && s.maxConnectionsPerUid == 4000 &&
+                    s.maxHandshakes == 9 && s.maxHandshakesPerUid == 3 &&
+                    s.handshakeTimeoutMs == 250 && s.connectTimeoutMs == 1500 &&
+                    s.serverUid == 65534 && s.listenBacklog == 16;
+         }},
+        {"bad_limits_keep_defaults",
+         {{"RELAY_MAX_CONNECTIONS", "0"},
+          {"RELAY_MAX_HANDSHAKES", "-1"},
+          {"RELAY_HANDSHAKE_TIMEOUT_MS", "soon"},
+          {"RELAY_SERVER_UID", "-2"}},
+         4,
+         Defaults},
         {"bad_numbers_keep_defaults",
          {{"RELAY_MAX_MESSAGE_SIZE", "12abc"},
           {"RELAY_MAX_REQUESTS_IN_SERVICE", "0"},

@@ -97,6 +97,35 @@ TEST_F(EndpointTest, RuntimeDirectoryMustBeOurOwnDirectory) {
     EXPECT_NE(ThrownBy([&] { Serve(); }).find("belongs to uid 65534"), std::string::npos);
 }
 
+TEST_F(EndpointTest, OpenRuntimeDirectoryOfOursIsClosedAtStart) {
+    ASSERT_EQ(::mkdir(RuntimeDir().c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(RuntimeDir().c_str(), 0777), 0);
+    Serve();
+    // Nobody else may replace a socket in it any more; reading it stays allowed.
+    EXPECT_EQ(ModeOf(RuntimeDir()), 0755u);
+    const auto fatal = records_.Fatal("RELAY");
+    ASSERT_EQ(fatal.size(), 1u) << records_.Text();
+    EXPECT_NE(fatal[0].message.find("had mode 0777, writable by others; it now has mode 0755"),
+              std::string::npos)
+        << fatal[0].message;
+    EXPECT_EQ(CallInt(Connect(), 0, kEcho, {4}), 4);
+}
+
+TEST_F(EndpointTest, GroupSettingOpensAnExistingDirectoryToTheGroup) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving the directory to any group needs root";
+    ASSERT_EQ(::mkdir(RuntimeDir().c_str(), 0700), 0);
+    relay::Settings settings = relay::Settings::Get();
+    settings.allowedGroup = 65534;
+    relay::Settings::Set(settings);
+    Serve();
+    struct stat info {};
+    ASSERT_EQ(::stat(RuntimeDir().c_str(), &info), 0);
+    EXPECT_EQ(info.st_gid, 65534u);
+    EXPECT_EQ(info.st_mode & 07777, 0710u);
+    EXPECT_EQ(ModeOf(SocketPath("nodes")), 0660u);
+    EXPECT_TRUE(records_.Fatal("RELAY").empty()) << records_.Text();
+}
+
 TEST_F(EndpointTest, StaleSocketIsReplaced) {
     ASSERT_EQ(::mkdir(RuntimeDir().c_str(), 0700), 0);
     LeaveStaleSocket(SocketPath("nodes"));
@@ -219,7 +248,9 @@ TEST_P(PeerCredentialsTest, OnlyOurUserOrTheAllowedGroupIsServed) {
         }
         rawwire::Client client(path);
         if (!client.Connected()) ::_exit(11);
-        if (!client.Send(hello)) ::_exit(12);
+        // A refused peer is answered at once, maybe before its hello is sent: the answer is
+        // read all the same.
+        client.Send(hello);
         unsigned char header[12];
         if (!client.Receive(header, sizeof header)) ::_exit(13);
         ::_exit(rawwire::Get32(header + 4) == 0 ? 0 : 1);  // 0 admitted, 1 refused

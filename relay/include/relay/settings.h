@@ -20,6 +20,26 @@ struct RELAY_API Settings {
     // A group whose members may connect besides the server's own user (RELAY_ALLOW_GID; -1: none).
     long allowedGroup = -1;
 
+    // Live connections of one server in total and of one peer uid; past them a client is
+    // refused in the handshake (RELAY_MAX_CONNECTIONS, default 1024;
+    // RELAY_MAX_CONNECTIONS_PER_UID, default 768).
+    int maxConnections = 1024;
+    int maxConnectionsPerUid = 768;
+    // Handshakes in progress at once in total and of one peer uid; past them a client is told
+    // to try again (RELAY_MAX_HANDSHAKES, default 512; RELAY_MAX_HANDSHAKES_PER_UID, default 256).
+    int maxHandshakes = 512;
+    int maxHandshakesPerUid = 256;
+    // Time a client has to complete its handshake (RELAY_HANDSHAKE_TIMEOUT_MS; default 5000).
+    int handshakeTimeoutMs = 5000;
+    // Time a connect may take, retries for a busy server included (RELAY_CONNECT_TIMEOUT_MS;
+    // default 10000).
+    int connectTimeoutMs = 10000;
+    // A uid whose servers a client trusts besides its own and root's (RELAY_SERVER_UID; -1: none).
+    long serverUid = -1;
+    // Listen backlog of a server's socket (RELAY_LISTEN_BACKLOG; default 1024, the system may
+    // cap it).
+    int listenBacklog = 1024;
+
     // The current settings (from the environment the first time).
     static Settings Get();
     // Replaces the settings (tests).

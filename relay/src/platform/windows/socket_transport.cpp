@@ -36,8 +36,4 @@ std::shared_ptr<Ipc::DataConnection> ConnectSocket(
                        ": it is not registered in this process, and the " + kNotBuilt);
 }
 
-std::string EndpointPath(const std::string& serverName) {
-    throw std::runtime_error("no endpoint for server '" + serverName + "': " + kNotBuilt);
-}
-
 }  // namespace vexo::basekit::relay::detail
