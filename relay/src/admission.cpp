@@ -2,7 +2,7 @@
 
 namespace vexo::basekit::relay::detail {
 
-Admission::Verdict Admission::Consider(uid_t uid, std::string& why) {
+Admission::Verdict Admission::Consider(PeerUid uid, std::string& why) {
     std::lock_guard<std::mutex> lock(mutex_);
     Counts& own = byUid_[uid];
     // Handshakes in progress hold a place among the connections they will become.
@@ -33,7 +33,7 @@ Admission::Verdict Admission::Consider(uid_t uid, std::string& why) {
     return Verdict::Admit;
 }
 
-void Admission::HandshakeEnded(uid_t uid) {
+void Admission::HandshakeEnded(PeerUid uid) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto entry = byUid_.find(uid);
     if (entry == byUid_.end() || entry->second.handshakes == 0) return;
@@ -42,7 +42,7 @@ void Admission::HandshakeEnded(uid_t uid) {
     Tidy(entry);
 }
 
-std::shared_ptr<void> Admission::Connected(uid_t uid) {
+std::shared_ptr<void> Admission::Connected(PeerUid uid) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         Counts& own = byUid_[uid];
@@ -60,7 +60,7 @@ Admission::Share::~Share() {
     owner->Disconnected(uid);
 }
 
-void Admission::Disconnected(uid_t uid) {
+void Admission::Disconnected(PeerUid uid) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto entry = byUid_.find(uid);
     if (entry == byUid_.end() || entry->second.connections == 0) return;
@@ -69,7 +69,7 @@ void Admission::Disconnected(uid_t uid) {
     Tidy(entry);
 }
 
-void Admission::Tidy(std::map<uid_t, Counts>::iterator entry) {
+void Admission::Tidy(std::map<PeerUid, Counts>::iterator entry) {
     if (entry != byUid_.end() && entry->second.handshakes == 0 && entry->second.connections == 0) {
         byUid_.erase(entry);
     }

@@ -9,9 +9,12 @@
 #include <string>
 #include <utility>
 
-#include <sys/types.h>
+#include <cstdint>
 
 namespace vexo::basekit::relay::detail {
+
+// The user a peer runs as (a uid on POSIX); plain so that the counts build on every platform.
+using PeerUid = std::uint32_t;
 
 class Admission : public std::enable_shared_from_this<Admission> {
 public:
@@ -30,32 +33,32 @@ public:
         BusyTotal,  // all handshakes are taken: try again later
     };
     // Whether a new peer of `uid` may start a handshake; `why` says why not.
-    Verdict Consider(uid_t uid, std::string& why);
+    Verdict Consider(PeerUid uid, std::string& why);
     // A handshake of `uid` ended without a connection.
-    void HandshakeEnded(uid_t uid);
+    void HandshakeEnded(PeerUid uid);
     // A handshake of `uid` became a connection: counted until the token goes.
-    std::shared_ptr<void> Connected(uid_t uid);
+    std::shared_ptr<void> Connected(PeerUid uid);
 
 private:
     // A live connection's token: it takes only this object's lock when it goes.
     struct Share {
-        Share(std::shared_ptr<Admission> admission, uid_t peer)
+        Share(std::shared_ptr<Admission> admission, PeerUid peer)
             : owner(std::move(admission)), uid(peer) {}
         ~Share();
         std::shared_ptr<Admission> owner;
-        uid_t uid;
+        PeerUid uid;
     };
     struct Counts {
         int handshakes = 0;
         int connections = 0;
     };
-    void Disconnected(uid_t uid);
+    void Disconnected(PeerUid uid);
     // Forgets a uid with nothing counted, so that the map holds only uids in use.
-    void Tidy(std::map<uid_t, Counts>::iterator entry);
+    void Tidy(std::map<PeerUid, Counts>::iterator entry);
 
     const Limits limits_;
     std::mutex mutex_;
-    std::map<uid_t, Counts> byUid_;
+    std::map<PeerUid, Counts> byUid_;
     Counts total_;
 };
 

@@ -1,6 +1,7 @@
 #include <relay/settings.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -62,7 +63,7 @@ Settings FromEnvironment() {
     for (const auto& count : counts) {
         if (auto value = Number(count.first, 1, maxInt)) *count.second = static_cast<int>(*value);
     }
-    if (auto uid = Number("RELAY_SERVER_UID", -1, std::numeric_limits<uid_t>::max())) {
+    if (auto uid = Number("RELAY_SERVER_UID", -1, std::numeric_limits<std::uint32_t>::max())) {
         settings.serverUid = static_cast<long>(*uid);
     }
     if (const char* dir = Variable("RELAY_RUNTIME_DIR")) {

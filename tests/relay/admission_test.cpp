@@ -10,6 +10,7 @@
 namespace {
 
 using vexo::basekit::relay::detail::Admission;
+using vexo::basekit::relay::detail::PeerUid;
 using Verdict = Admission::Verdict;
 
 TEST(AdmissionTest, HandshakesAreBoundedPerUidAndInTotal) {
@@ -35,7 +36,7 @@ TEST(AdmissionTest, ConnectionsAreBoundedPerUidAndInTotalUntilTheirTokensGo) {
     auto admission = std::make_shared<Admission>(Admission::Limits{3, 2, 10, 10});
     std::string why;
     std::vector<std::shared_ptr<void>> tokens;
-    for (uid_t uid : {7u, 7u}) {
+    for (PeerUid uid : {7u, 7u}) {
         ASSERT_EQ(admission->Consider(uid, why), Verdict::Admit);
         tokens.push_back(admission->Connected(uid));
     }
