@@ -514,13 +514,17 @@ TEST_F(SampleTest, DefaultRootIsAFreshFolderUnderTmpdir) {
     const fs::path root = match[1].str();
     EXPECT_EQ(root.parent_path(), dir_);
     EXPECT_EQ(root.filename().string().rfind("depotd-", 0), 0u);
-    EXPECT_EQ(Names(root), (std::set<std::string>{"bitmaps", "jdfjmf", "spool"}));
+    // The type folders and the state database with its write-ahead log.
+    EXPECT_EQ(Names(root), (std::set<std::string>{"bitmaps", "depotd.db", "depotd.db-shm",
+                                                  "depotd.db-wal", "jdfjmf", "spool"}));
     EXPECT_EQ(Ctl({"disk"}).out, "getJdfJmfDisk() -> " + (root / "jdfjmf").string() + "\n");
     EXPECT_EQ(Ctl({"create", "spool"}).status, 0);
     EXPECT_EQ(StopService(SIGTERM), 0);
     // Quiet: the start and the end, no calls.
-    EXPECT_EQ(ServiceOut(), "depotd: root " + root.string() +
-                                "\ndepotd: ready\ndepotd: stopping on SIGTERM\ndepotd: stopped\n");
+    EXPECT_EQ(ServiceOut(), "depotd: root " + root.string() + "\ndepotd: state " +
+                                (root / "depotd.db").string() +
+                                ": 0 file(s) known, 0 gone from disk forgotten, next id 1\n"
+                                "depotd: ready\ndepotd: stopping on SIGTERM\ndepotd: stopped\n");
 }
 
 TEST_F(SampleTest, SecondServiceOnTheSameEndpointIsRefused) {
