@@ -551,7 +551,10 @@ std::shared_ptr<Depot> Depot::Make(const Options& options) {
 
     // What vanished from disk while the service was away is forgotten; what appeared waits for
     // the next recovery, as in a running service.
+    // Read before forgetting: the ids of forgotten files count as handed out.
+    state->nextId = state->store->NextId();
     Store::Change forget;
+    forget.nextId = state->nextId;
     for (const Store::File& file : state->store->Files()) {
         const bool plain = file.type >= 0 && file.type < 3 && IsPlainName(file.name);
         if (plain && state->IsRegular(static_cast<FileType>(file.type), file.name)) {
@@ -561,7 +564,6 @@ std::shared_ptr<Depot> Depot::Make(const Options& options) {
         }
     }
     if (!forget.removed.empty()) state->store->Commit(forget);
-    state->nextId = state->store->NextId();
     state->note = (fresh.empty() ? "" : fresh + "; ") + "state " + state->store->Path() + ": " +
                   std::to_string(state->files.size()) + " file(s) known, " +
                   std::to_string(forget.removed.size()) + " gone from disk forgotten, next id " +

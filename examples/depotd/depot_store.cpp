@@ -155,6 +155,7 @@ std::unique_ptr<Store> Store::Open(const std::string& path) {
 
     std::string check;
     if (!QueryText(db, "PRAGMA quick_check", check) || check != "ok") {
+        std::replace(check.begin(), check.end(), '\n', ' ');
         throw StoreError("the state database " + path + " is damaged: " +
                          (check.empty() ? Error(db) : check));
     }
