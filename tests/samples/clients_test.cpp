@@ -95,6 +95,7 @@ TEST_F(ClientsTest, EachClientsAccessesEndWithItAndNoOthers) {
     {
         std::shared_ptr<IDepot> other = Connect();
         std::shared_ptr<IFile> same = other->getFile(id);
+        ASSERT_NE(same, nullptr);
         std::string path;
         ASSERT_TRUE(same->openFile(OPENMODE_EXCLUSIVEREAD, path));
         EXPECT_FALSE(Granted(file, OPENMODE_READ));

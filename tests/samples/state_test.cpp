@@ -84,8 +84,10 @@ TEST_F(StateTest, IdsKeptFilesAndRemovalsSurviveSigkill) {
         named.erase(second);
         // Left open by a client that dies with the service.
         openedExclusively = named.rbegin()->first;
+        std::shared_ptr<IFile> opened = depot->getFile(openedExclusively);
+        ASSERT_NE(opened, nullptr);
         std::string path;
-        ASSERT_TRUE(depot->getFile(openedExclusively)->openFile(OPENMODE_EXCLUSIVEREAD, path));
+        ASSERT_TRUE(opened->openFile(OPENMODE_EXCLUSIVEREAD, path));
     }
     ASSERT_EQ(named.size(), 8u);
     for (const auto& entry : named) ASSERT_FALSE(entry.second.empty()) << entry.first;
@@ -109,8 +111,10 @@ TEST_F(StateTest, IdsKeptFilesAndRemovalsSurviveSigkill) {
         EXPECT_EQ(named[file.getId()], (root_ / "spool" / file.getFileName()).string());
     }
     // The accesses of the clients before the restart are gone with them.
+    std::shared_ptr<IFile> opened = depot->getFile(openedExclusively);
+    ASSERT_NE(opened, nullptr);
     std::string path;
-    EXPECT_TRUE(depot->getFile(openedExclusively)->openFile(OPENMODE_WRITE, path));
+    EXPECT_TRUE(opened->openFile(OPENMODE_WRITE, path));
 
     // Kept: still kept. Not kept: exactly the file of that id goes.
     depot->method7(kept);
