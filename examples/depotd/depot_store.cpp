@@ -71,8 +71,9 @@ sqlite3* OpenDb(const std::string& path, int flags) {
     return db;
 }
 
-// The highest id that the database at `path` ever handed out, when it can be read at all.
-bool HighestId(const std::string& path, long long& highest) {
+// The highest id that the database at `path` ever handed out, when it can be read at all;
+// `busy` when another process holds it.
+bool HighestId(const std::string& path, long long& highest, bool& busy) {
     sqlite3* db = nullptr;
     try {
         db = OpenDb(path, SQLITE_OPEN_READONLY);
@@ -90,6 +91,7 @@ bool HighestId(const std::string& path, long long& highest) {
         highest = std::max(highest, value);
         found = true;
     }
+    busy = !found && (sqlite3_errcode(db) & 0xff) == SQLITE_BUSY;
     sqlite3_close(db);
     return found;
 }
@@ -125,6 +127,9 @@ std::unique_ptr<Store> Store::Open(const std::string& path) {
 
     sqlite3* db = OpenDb(path, SQLITE_OPEN_READWRITE);
     std::unique_ptr<Store> store(new Store(path, db));
+    // Held from the first access to the end: two services on one database would hand out the
+    // same ids.
+    store->Exec("PRAGMA locking_mode = EXCLUSIVE");
 
     long long applicationId = 0;
     long long version = 0;
@@ -132,6 +137,9 @@ std::unique_ptr<Store> Store::Open(const std::string& path) {
     if (!QueryInt(db, "PRAGMA application_id", applicationId) ||
         !QueryInt(db, "PRAGMA user_version", version) ||
         !QueryInt(db, "SELECT count(*) FROM sqlite_master", tables)) {
+        if ((sqlite3_errcode(db) & 0xff) == SQLITE_BUSY) {
+            throw StoreError("the state database " + path + " is in use by another process");
+        }
         throw StoreError("the state database " + path + " cannot be read: " + Error(db));
     }
     if (applicationId == 0 && version == 0 && tables == 0) {
@@ -167,6 +175,8 @@ std::unique_ptr<Store> Store::Open(const std::string& path) {
     // A commit is on disk before it returns: an id once handed out is never handed out again,
     // even after a power loss.
     store->Exec("PRAGMA synchronous = FULL");
+    // Takes the write lock now rather than at the first change.
+    store->Exec("BEGIN IMMEDIATE; COMMIT");
     store->Prepare();
     return store;
 }
@@ -175,7 +185,9 @@ std::unique_ptr<Store> Store::OpenFresh(const std::string& path, std::string& no
     long long highest = 0;
     struct stat info {};
     const bool existed = lstat(path.c_str(), &info) == 0;
-    const bool readable = existed && S_ISREG(info.st_mode) && HighestId(path, highest);
+    bool busy = false;
+    const bool readable = existed && S_ISREG(info.st_mode) && HighestId(path, highest, busy);
+    if (busy) throw StoreError("the state database " + path + " is in use by another process");
     if (existed) {
         const std::string old = path + ".old";
         if (!MoveAside(path, old) || !MoveAside(path + "-wal", old + "-wal")) {

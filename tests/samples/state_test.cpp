@@ -182,6 +182,31 @@ TEST_F(StateTest, StateElsewhereAndFilesGoneWhileStoppedAreForgotten) {
     EXPECT_GT(again, stays);
 }
 
+TEST_F(StateTest, SecondServiceOnTheSameStateIsRefused) {
+    ASSERT_TRUE(Start());
+    int id = -1;
+    std::shared_ptr<IDepot> depot = Connect();
+    ASSERT_NE(depot->createFile(FILETYPE_SPOOL, id), nullptr);
+    // Another endpoint, the same root: it would hand out the same ids.
+    const fs::path otherRuntime = dir_ / "other-run";
+    fs::create_directory(otherRuntime);
+    fs::permissions(otherRuntime, fs::perms::owner_all);
+    env_["RELAY_RUNTIME_DIR"] = otherRuntime.string();
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{}, std::vector<std::string>{"--fresh-state"}}) {
+        std::vector<std::string> args = {"--root", root_.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const Result result = RunService(args);
+        EXPECT_EQ(result.status, kBadState) << result.out << result.err;
+        EXPECT_NE(result.err.find("is in use by another process"), std::string::npos)
+            << result.err;
+    }
+    EXPECT_FALSE(fs::exists(root_ / "depotd.db.old"));
+    int next = -1;
+    ASSERT_NE(depot->createFile(FILETYPE_SPOOL, next), nullptr);
+    EXPECT_EQ(next, id + 1);
+}
+
 struct BadState {
     const char* name;
     void (*make)(const fs::path& path);
