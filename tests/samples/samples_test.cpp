@@ -72,15 +72,12 @@ void Touch(const fs::path& path, time_t mtime) {
 class SampleTest : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/depoti-samples-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = fs::canonical(pattern);
-        runtime_ = dir_ / "run";
-        root_ = dir_ / "root";
-        ASSERT_EQ(mkdir(runtime_.c_str(), 0700), 0);
-        env_ = {{"RELAY_RUNTIME_DIR", runtime_.string()},
-                {"TMPDIR", dir_.string()},
-                {"KIO_TRACE_LEVEL", "0"}};
+        const samples::Scratch scratch = samples::MakeScratch("depoti-samples");
+        ASSERT_FALSE(scratch.dir.empty());
+        dir_ = scratch.dir;
+        runtime_ = scratch.runtime;
+        root_ = scratch.root;
+        env_ = scratch.env;
     }
 
     void TearDown() override {

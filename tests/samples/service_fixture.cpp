@@ -79,15 +79,12 @@ std::vector<RecoveredFile> Recover(const std::shared_ptr<IDepot>& depot, FileTyp
 }
 
 void ServiceTest::SetUp() {
-    char pattern[] = "/tmp/depoti-state-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = fs::canonical(pattern);
-    runtime_ = dir_ / "run";
-    root_ = dir_ / "root";
-    ASSERT_EQ(mkdir(runtime_.c_str(), 0700), 0);
-    env_ = {{"RELAY_RUNTIME_DIR", runtime_.string()},
-            {"TMPDIR", dir_.string()},
-            {"KIO_TRACE_LEVEL", "0"}};
+    const Scratch scratch = MakeScratch("depoti-state");
+    ASSERT_FALSE(scratch.dir.empty());
+    dir_ = scratch.dir;
+    runtime_ = scratch.runtime;
+    root_ = scratch.root;
+    env_ = scratch.env;
     saved_ = relay::Settings::Get();
     relay::Settings settings = saved_;
     settings.runtimeDir = runtime_.string();
