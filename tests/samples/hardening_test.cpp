@@ -148,6 +148,23 @@ TEST_F(HardeningTest, FilesAreTheOwnersOnlyUnlessAGroupIsAdmitted) {
     EXPECT_EQ(info.st_gid, group);
 }
 
+TEST_F(HardeningTest, BadSettingsAreUsageErrors) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--max-files-per-type", "many"}, {"--max-files-per-type", "-1"},
+        {"--max-files-per-type", "99999999999"}, {"--max-files-per-type"},
+        {"--group", "no-such-group-of-depotd"}, {"--group", "-5"},
+        {"--state", ""}, {"--state"},
+    };
+    for (const auto& args : cases) {
+        std::vector<std::string> argv = {"--root", root_.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const Result result = RunService(argv);
+        EXPECT_EQ(result.status, 64) << args.front() << ": " << result.err;
+        EXPECT_NE(result.err.find("usage:"), std::string::npos);
+        EXPECT_FALSE(fs::exists(root_)) << args.front();
+    }
+}
+
 TEST_F(HardeningTest, AListOfUnknownIdsGivesOneRecord) {
     ASSERT_TRUE(Start({"--quiet"}));
     std::shared_ptr<IDepot> depot = Connect();
