@@ -90,7 +90,6 @@ double ModificationTime(const struct stat& info) {
            static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
 }
 
-
 constexpr FileType kTypes[] = {FILETYPE_BITMAP, FILETYPE_SPOOL, FILETYPE_JDFJMF};
 
 // Where a folder is on disk, to tell it apart from one put in its place later.
@@ -186,7 +185,7 @@ struct Depot::State {
     std::unique_ptr<Store> store;
     std::map<int, Entry> files;
     std::map<std::pair<int, std::string>, int> ids;  // (type, name) -> id
-    int counts[3] = {0, 0, 0};                        // files by FileType
+    int counts[3] = {0, 0, 0};                       // files by FileType
     int nextId = 1;
 
     std::string Path(FileType type, const std::string& name) const {
@@ -208,8 +207,9 @@ struct Depot::State {
     }
     bool IsRegular(FileType type, const std::string& name, struct stat* found = nullptr) const {
         struct stat info {};
-        const bool regular = fstatat(folderFds[type], name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                             S_ISREG(info.st_mode);
+        const bool regular =
+            fstatat(folderFds[type], name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(info.st_mode);
         if (found != nullptr) *found = info;
         return regular;
     }
@@ -528,7 +528,8 @@ std::shared_ptr<Depot> Depot::Make(const Options& options) {
     state->rootIdentity = IdentityOf(state->rootFd);
     char* absolute = realpath(given.c_str(), nullptr);
     if (absolute == nullptr) {
-        throw std::runtime_error("cannot resolve the folder " + given + ": " + std::strerror(errno));
+        throw std::runtime_error("cannot resolve the folder " + given + ": " +
+                                 std::strerror(errno));
     }
     state->root = absolute;
     free(absolute);
@@ -705,8 +706,8 @@ std::shared_ptr<IFile> Depot::createFileWithName(FileType fileType, const std::s
             const int id = state_->NewId();
             bool taken = false;
             // No overwriting: the name may belong to another job's file.
-            failed = id < 0 ? std::strerror(EOVERFLOW)
-                            : state_->Create(fileType, fileName, id, taken);
+            failed =
+                id < 0 ? std::strerror(EOVERFLOW) : state_->Create(fileType, fileName, id, taken);
             if (failed.empty()) {
                 file = Handed(id);
                 outValue = id;
@@ -820,10 +821,10 @@ void Depot::Remove(const std::vector<int>& ids, bool one) {
         }
         return;
     }
-    state_->Log("remove(" + std::to_string(ids.size()) + " id(s)): " +
-                std::to_string(removedNames.size()) + " removed, " + std::to_string(kept.size()) +
-                " kept, " + std::to_string(unknown.size()) + " unknown, " +
-                std::to_string(failed.size()) + " failed");
+    state_->Log("remove(" + std::to_string(ids.size()) +
+                " id(s)): " + std::to_string(removedNames.size()) + " removed, " +
+                std::to_string(kept.size()) + " kept, " + std::to_string(unknown.size()) +
+                " unknown, " + std::to_string(failed.size()) + " failed");
 }
 
 void Depot::method7(int value) {

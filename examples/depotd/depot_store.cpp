@@ -38,8 +38,8 @@ std::string Error(sqlite3* db) {
 bool QueryInt(sqlite3* db, const char* sql, long long& value) {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) return false;
-    const bool found = sqlite3_step(statement) == SQLITE_ROW &&
-                       sqlite3_column_type(statement, 0) != SQLITE_NULL;
+    const bool found =
+        sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_type(statement, 0) != SQLITE_NULL;
     if (found) value = sqlite3_column_int64(statement, 0);
     sqlite3_finalize(statement);
     return found;
@@ -164,13 +164,12 @@ std::unique_ptr<Store> Store::Open(const std::string& path) {
     std::string check;
     if (!QueryText(db, "PRAGMA quick_check", check) || check != "ok") {
         std::replace(check.begin(), check.end(), '\n', ' ');
-        throw StoreError("the state database " + path + " is damaged: " +
-                         (check.empty() ? Error(db) : check));
+        throw StoreError("the state database " + path +
+                         " is damaged: " + (check.empty() ? Error(db) : check));
     }
     std::string mode;
     if (!QueryText(db, "PRAGMA journal_mode = WAL", mode) || mode != "wal") {
-        throw StoreError("cannot switch the state database " + path + " to WAL mode: " +
-                         Error(db));
+        throw StoreError("cannot switch the state database " + path + " to WAL mode: " + Error(db));
     }
     // A commit is on disk before it returns: an id once handed out is never handed out again,
     // even after a power loss.
@@ -191,8 +190,8 @@ std::unique_ptr<Store> Store::OpenFresh(const std::string& path, std::string& no
     if (existed) {
         const std::string old = path + ".old";
         if (!MoveAside(path, old) || !MoveAside(path + "-wal", old + "-wal")) {
-            throw StoreError("cannot move the state database " + path + " aside: " +
-                             std::strerror(errno));
+            throw StoreError("cannot move the state database " + path +
+                             " aside: " + std::strerror(errno));
         }
         unlink((path + "-shm").c_str());
         note = "started afresh; the old state database is " + old;
@@ -255,9 +254,9 @@ std::vector<Store::File> Store::Files() {
         file.id = sqlite3_column_int(statement, 0);
         file.type = sqlite3_column_int(statement, 1);
         const void* name = sqlite3_column_blob(statement, 2);
-        file.name.assign(static_cast<const char*>(name),
-                         name != nullptr ? static_cast<size_t>(sqlite3_column_bytes(statement, 2))
-                                         : 0);
+        file.name.assign(
+            static_cast<const char*>(name),
+            name != nullptr ? static_cast<size_t>(sqlite3_column_bytes(statement, 2)) : 0);
         file.persistency = sqlite3_column_int(statement, 3);
         files.push_back(std::move(file));
     }

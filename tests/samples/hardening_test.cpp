@@ -83,7 +83,7 @@ TEST_F(HardeningTest, FolderSwappedForALinkWhileServingIsRefused) {
 TEST_F(HardeningTest, NamesWithControlBytesAreRefused) {
     ASSERT_TRUE(Start());
     std::shared_ptr<IDepot> depot = Connect();
-    const std::vector<std::string> names = {"job\x01.prn", "tab\t.prn", "line\n.prn",
+    const std::vector<std::string> names = {"job\x01.prn",      "tab\t.prn",   "line\n.prn",
                                             "erase\x1b[2J.prn", "del\x7f.prn", "\x1f"};
     for (const std::string& name : names) {
         int id = 7;
@@ -150,10 +150,14 @@ TEST_F(HardeningTest, FilesAreTheOwnersOnlyUnlessAGroupIsAdmitted) {
 
 TEST_F(HardeningTest, BadSettingsAreUsageErrors) {
     const std::vector<std::vector<std::string>> cases = {
-        {"--max-files-per-type", "many"}, {"--max-files-per-type", "-1"},
-        {"--max-files-per-type", "99999999999"}, {"--max-files-per-type"},
-        {"--group", "no-such-group-of-depotd"}, {"--group", "-5"},
-        {"--state", ""}, {"--state"},
+        {"--max-files-per-type", "many"},
+        {"--max-files-per-type", "-1"},
+        {"--max-files-per-type", "99999999999"},
+        {"--max-files-per-type"},
+        {"--group", "no-such-group-of-depotd"},
+        {"--group", "-5"},
+        {"--state", ""},
+        {"--state"},
     };
     for (const auto& args : cases) {
         std::vector<std::string> argv = {"--root", root_.string()};

@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,9 +113,8 @@ Scratch MakeScratch(const std::string& prefix) {
     scratch.dir = dir;
     scratch.runtime = dir + "/run";
     scratch.root = dir + "/root";
-    scratch.env = {{"RELAY_RUNTIME_DIR", scratch.runtime},
-                   {"TMPDIR", scratch.dir},
-                   {"KIO_TRACE_LEVEL", "0"}};
+    scratch.env = {
+        {"RELAY_RUNTIME_DIR", scratch.runtime}, {"TMPDIR", scratch.dir}, {"KIO_TRACE_LEVEL", "0"}};
     return scratch;
 }
 

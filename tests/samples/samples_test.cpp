@@ -512,8 +512,8 @@ TEST_F(SampleTest, DefaultRootIsAFreshFolderUnderTmpdir) {
     EXPECT_EQ(root.parent_path(), dir_);
     EXPECT_EQ(root.filename().string().rfind("depotd-", 0), 0u);
     // The type folders and the state database with its write-ahead log.
-    EXPECT_EQ(Names(root), (std::set<std::string>{"bitmaps", "depotd.db", "depotd.db-wal",
-                                                  "jdfjmf", "spool"}));
+    EXPECT_EQ(Names(root),
+              (std::set<std::string>{"bitmaps", "depotd.db", "depotd.db-wal", "jdfjmf", "spool"}));
     EXPECT_EQ(Ctl({"disk"}).out, "getJdfJmfDisk() -> " + (root / "jdfjmf").string() + "\n");
     EXPECT_EQ(Ctl({"create", "spool"}).status, 0);
     EXPECT_EQ(StopService(SIGTERM), 0);

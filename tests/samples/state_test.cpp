@@ -198,8 +198,7 @@ TEST_F(StateTest, SecondServiceOnTheSameStateIsRefused) {
         args.insert(args.end(), extra.begin(), extra.end());
         const Result result = RunService(args);
         EXPECT_EQ(result.status, kBadState) << result.out << result.err;
-        EXPECT_NE(result.err.find("is in use by another process"), std::string::npos)
-            << result.err;
+        EXPECT_NE(result.err.find("is in use by another process"), std::string::npos) << result.err;
     }
     EXPECT_FALSE(fs::exists(root_ / "depotd.db.old"));
     int next = -1;
@@ -246,17 +245,17 @@ TEST_P(BadStateTest, StopsTheStartWithAClearMessage) {
     EXPECT_EQ(NamesIn(runtime_), std::set<std::string>{}) << "registered anyway";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Database, BadStateTest,
-    testing::Values(BadState{"garbage", Garbage, "file is not a database"},
-                    BadState{"link", Link, "is a symbolic link"},
-                    BadState{"folder", Folder, "is not a regular file"},
-                    BadState{"missing-folder", Nothing, "cannot make the state database"}),
-    [](const testing::TestParamInfo<BadState>& info) {
-        std::string name = info.param.name;
-        std::replace(name.begin(), name.end(), '-', '_');
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Database, BadStateTest,
+                         testing::Values(BadState{"garbage", Garbage, "file is not a database"},
+                                         BadState{"link", Link, "is a symbolic link"},
+                                         BadState{"folder", Folder, "is not a regular file"},
+                                         BadState{"missing-folder", Nothing,
+                                                  "cannot make the state database"}),
+                         [](const testing::TestParamInfo<BadState>& info) {
+                             std::string name = info.param.name;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 TEST_F(StateTest, DamagedDatabaseStopsTheStart) {
     ASSERT_TRUE(Start());
