@@ -20,6 +20,8 @@
 
 #include <kio/diagnostics.h>
 
+#include "depot_store.h"
+
 namespace depotd {
 
 using namespace vexo::iface::depoti;
@@ -88,17 +90,43 @@ double ModificationTime(const struct stat& info) {
            static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
 }
 
-bool IsRegularFile(const std::string& path) {
+constexpr FileType kTypes[] = {FILETYPE_BITMAP, FILETYPE_SPOOL, FILETYPE_JDFJMF};
+
+// Where a folder is on disk, to tell it apart from one put in its place later.
+struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool Is(const struct stat& info) const {
+        return S_ISDIR(info.st_mode) && info.st_dev == device && info.st_ino == inode;
+    }
+};
+
+Identity IdentityOf(int fd) {
     struct stat info {};
-    return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    if (fstat(fd, &info) != 0) return {};
+    return {info.st_dev, info.st_ino};
 }
 
-void MakeFolder(const std::string& path) {
-    if (mkdir(path.c_str(), 0755) == 0) return;
+// Opens the folder `name` below `parent` (or the path itself with parent AT_FDCWD), made when
+// missing; a symbolic link is refused, so that nothing below it can lead out of the root.
+int OpenFolder(int parent, const std::string& name, const std::string& shown) {
+    if (mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) {
+        throw std::runtime_error("cannot make the folder " + shown + ": " + std::strerror(errno));
+    }
+    const int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return fd;
     const int error = errno;
     struct stat info {};
-    if (error == EEXIST && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return;
-    throw std::runtime_error("cannot make the folder " + path + ": " + std::strerror(error));
+    if (fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+        throw std::runtime_error("the folder " + shown + " is a symbolic link: refused");
+    }
+    throw std::runtime_error("cannot open the folder " + shown + ": " + std::strerror(error));
+}
+
+// "3 unknown ids, first 17": one line however long the list was.
+std::string Summary(std::size_t count, const char* what, int first) {
+    return std::to_string(count) + " " + what + (count == 1 ? "" : "s") + ", first " +
+           std::to_string(first);
 }
 
 }  // namespace
@@ -117,29 +145,47 @@ std::string FolderName(FileType type) {
 
 bool IsPlainName(const std::string& name) {
     if (name.empty() || name.size() > NAME_MAX || name == "." || name == "..") return false;
-    return name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
+    }
+    return true;
 }
 
-// What the service knows, shared by the Depot and every file and session it hands out, so that
-// these stay usable whatever the order in which clients let them go.
+// What the service knows, shared by every client's Depot and every file and session handed out,
+// so that these stay usable whatever the order in which clients let them go.
 struct Depot::State {
     struct Entry {
         FileType type = FILETYPE_BITMAP;
         std::string name;
         int persistency = 0;
-        int opens[3] = {0, 0, 0};  // by OpenMode
-        // The file object clients hold for this entry; one per entry, so that the runtime keeps
-        // one stub for it.
-        std::weak_ptr<IFile> handed;
-        const IFile* holder = nullptr;
+        int opens[3] = {0, 0, 0};  // by OpenMode, of all clients together
     };
 
-    std::string root;
-    EventLog log;
+    ~State() {
+        for (int fd : folderFds) {
+            if (fd >= 0) close(fd);
+        }
+        if (rootFd >= 0) close(rootFd);
+    }
 
-    std::mutex mutex;
+    std::string root;
+    std::string note;
+    EventLog log;
+    int maxFilesPerType = kDefaultMaxFilesPerType;
+    gid_t group = static_cast<gid_t>(-1);
+    mode_t fileMode = 0600;
+
+    // Held from the start: files are made and removed relative to these, never by path.
+    int rootFd = -1;
+    Identity rootIdentity;
+    int folderFds[3] = {-1, -1, -1};  // by FileType
+    Identity folderIdentity[3];
+
+    std::mutex mutex;  // guards everything below and the store
+    std::unique_ptr<Store> store;
     std::map<int, Entry> files;
     std::map<std::pair<int, std::string>, int> ids;  // (type, name) -> id
+    int counts[3] = {0, 0, 0};                       // files by FileType
     int nextId = 1;
 
     std::string Path(FileType type, const std::string& name) const {
@@ -151,37 +197,98 @@ struct Depot::State {
     // -1 once every id was used.
     int NewId() { return nextId == INT_MAX ? -1 : nextId++; }
 
-    int Add(FileType type, const std::string& name, int id) {
-        Entry entry;
-        entry.type = type;
-        entry.name = name;
-        files.emplace(id, std::move(entry));
-        ids[{type, name}] = id;
-        return id;
+    // Whether the root and the folder of the type are still the ones opened at the start: one
+    // swapped for a link would hand clients paths that lead elsewhere.
+    bool Intact(FileType type) const {
+        struct stat info {};
+        return lstat(root.c_str(), &info) == 0 && rootIdentity.Is(info) &&
+               fstatat(rootFd, FolderName(type).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+               folderIdentity[type].Is(info);
     }
-    void Erase(std::map<int, Entry>::iterator it) {
+    bool IsRegular(FileType type, const std::string& name, struct stat* found = nullptr) const {
+        struct stat info {};
+        const bool regular =
+            fstatat(folderFds[type], name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(info.st_mode);
+        if (found != nullptr) *found = info;
+        return regular;
+    }
+
+    void Add(const Store::File& file) {
+        Entry entry;
+        entry.type = static_cast<FileType>(file.type);
+        entry.name = file.name;
+        entry.persistency = file.persistency;
+        files.emplace(file.id, std::move(entry));
+        ids[{file.type, file.name}] = file.id;
+        ++counts[file.type];
+    }
+    void Erase(int id) {
+        auto it = files.find(id);
+        if (it == files.end()) return;
         ids.erase({it->second.type, it->second.name});
+        --counts[it->second.type];
         files.erase(it);
     }
 
-    std::shared_ptr<IFile> Handed(const std::shared_ptr<State>& self, int id, Entry& entry);
+    // Makes the file, and commits it with the next id; an empty string, or the reason it could
+    // not (`taken` when a file of that name exists).
+    std::string Create(FileType type, const std::string& name, int id, bool& taken) {
+        const int fd = openat(folderFds[type], name.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode);
+        taken = fd < 0 && errno == EEXIST;
+        if (fd < 0) return std::strerror(errno);
+        // Exactly the mode documented, whatever the umask.
+        const bool owned = (group == static_cast<gid_t>(-1) || fchown(fd, -1, group) == 0) &&
+                           fchmod(fd, fileMode) == 0;
+        const int error = errno;
+        close(fd);
+        std::string failed;
+        if (!owned) {
+            failed = std::string("cannot set its owner or mode: ") + std::strerror(error);
+        } else {
+            Store::Change change;
+            change.added.push_back({id, type, name, 0});
+            change.nextId = nextId;
+            try {
+                store->Commit(change);
+            } catch (const StoreError& e) {
+                failed = e.what();
+            }
+        }
+        if (!failed.empty()) {
+            unlinkat(folderFds[type], name.c_str(), 0);
+            return failed;
+        }
+        Add({id, type, name, 0});
+        return {};
+    }
 };
 
 namespace {
 
 using State = Depot::State;
 
+// One client's hold on a file: the accesses it was granted are its own, and are closed when the
+// client lets go of the file (its proxy released, its connection gone).
 class File final : public IFile {
 public:
     File(std::shared_ptr<State> state, int id) : state_(std::move(state)), id_(id) {}
 
-    // The last client let go of the file: whatever it had open is closed.
     ~File() override {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        auto it = state_->files.find(id_);
-        if (it == state_->files.end() || it->second.holder != this) return;
-        it->second.holder = nullptr;
-        std::fill(std::begin(it->second.opens), std::end(it->second.opens), 0);
+        int closed = 0;
+        {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            auto it = state_->files.find(id_);
+            for (int mode = 0; mode < 3; ++mode) {
+                closed += opens_[mode];
+                if (it != state_->files.end()) it->second.opens[mode] -= opens_[mode];
+            }
+        }
+        if (closed > 0) {
+            state_->Log("release(" + std::to_string(id_) + "): the client let go, " +
+                        std::to_string(closed) + " access(es) closed");
+        }
     }
 
     // Grants the access: an exclusive read only while nothing else is open, read and write while
@@ -195,6 +302,7 @@ public:
         }
         std::string line = "openFile(" + std::to_string(id_) + ", " + ToString(openMode) + ")";
         bool granted = false;
+        bool replaced = false;
         {
             std::lock_guard<std::mutex> lock(state_->mutex);
             auto it = state_->files.find(id_);
@@ -203,25 +311,29 @@ public:
             } else {
                 State::Entry& entry = it->second;
                 const int total = entry.opens[0] + entry.opens[1] + entry.opens[2];
-                const std::string path = state_->Path(entry.type, entry.name);
                 if (openMode == OPENMODE_EXCLUSIVEREAD ? total > 0
                                                        : entry.opens[OPENMODE_EXCLUSIVEREAD] > 0) {
                     line += " refused: in use";
-                } else if (!IsRegularFile(path)) {
+                } else if (!state_->Intact(entry.type)) {
+                    replaced = true;
+                    line += " refused: the folder was replaced";
+                } else if (!state_->IsRegular(entry.type, entry.name)) {
                     line += " refused: missing on disk";
                 } else {
                     ++entry.opens[openMode];
-                    outText = path;
+                    ++opens_[openMode];
+                    outText = state_->Path(entry.type, entry.name);
                     granted = true;
                     line += " granted";
                 }
             }
         }
+        if (replaced) Report(__LINE__, "depotd::File::openFile", line);
         state_->Log(line);
         return granted;
     }
 
-    // Closes one access of that mode.
+    // Closes one access of that mode that this client holds.
     void method21(OpenMode openMode) override {
         if (!IsOpenMode(openMode)) {
             Report(__LINE__, "depotd::File::method21",
@@ -232,8 +344,9 @@ public:
         {
             std::lock_guard<std::mutex> lock(state_->mutex);
             auto it = state_->files.find(id_);
-            if (it != state_->files.end() && it->second.opens[openMode] > 0) {
-                --it->second.opens[openMode];
+            if (opens_[openMode] > 0) {
+                --opens_[openMode];
+                if (it != state_->files.end()) --it->second.opens[openMode];
             } else {
                 line += ": nothing open";
             }
@@ -244,6 +357,7 @@ public:
 private:
     const std::shared_ptr<State> state_;
     const int id_;
+    int opens_[3] = {0, 0, 0};  // this client's, under the state's lock
 };
 
 // One recovery: reports what the type folders hold, and lets the client keep files.
@@ -254,19 +368,30 @@ public:
     // Keeps the recovered file with this id: method7 and method9 leave it until method8 lowers
     // the count again. False for an id that is not known.
     bool tryIncrementFilePersistency(int value) override {
-        bool kept = false;
+        std::string refused = "unknown id";
         int count = 0;
         {
             std::lock_guard<std::mutex> lock(state_->mutex);
             auto it = state_->files.find(value);
             if (it != state_->files.end() && it->second.persistency < INT_MAX) {
-                count = ++it->second.persistency;
-                kept = true;
+                Store::Change change;
+                change.persistency.emplace_back(value, it->second.persistency + 1);
+                try {
+                    state_->store->Commit(change);
+                    count = ++it->second.persistency;
+                    refused.clear();
+                } catch (const StoreError& error) {
+                    refused = error.what();
+                }
             }
         }
+        if (!refused.empty() && refused != "unknown id") {
+            Report(__LINE__, "depotd::Session::tryIncrementFilePersistency", refused);
+        }
         state_->Log("keep(" + std::to_string(value) + ")" +
-                    (kept ? " -> persistency " + std::to_string(count) : " refused: unknown id"));
-        return kept;
+                    (refused.empty() ? " -> persistency " + std::to_string(count)
+                                     : " refused: " + refused));
+        return refused.empty();
     }
 
     // Scans the folder of the type: files found get ids (known ones keep theirs), files gone are
@@ -279,13 +404,15 @@ public:
         }
         std::vector<RecoveredFile> recovered;
         bool readable = false;
+        std::string problem;
         if (!IsFileType(fileType)) {
             Report(__LINE__, "depotd::Session::method16",
                    "recovery of no such file type " + ToString(fileType));
         } else {
             std::lock_guard<std::mutex> lock(state_->mutex);
-            readable = Scan(fileType, recovered);
+            readable = Scan(fileType, recovered, problem);
         }
+        if (!problem.empty()) Report(__LINE__, "depotd::Session::method16", problem);
         state_->Log("recovery(" + ToString(fileType) + "): " + std::to_string(recovered.size()) +
                     " file(s)" + (readable ? "" : ", folder not readable"));
 
@@ -302,11 +429,22 @@ public:
 
 private:
     // Under the state's lock.
-    bool Scan(FileType type, std::vector<RecoveredFile>& recovered) {
-        const std::string folder = state_->root + "/" + FolderName(type);
-        DIR* dir = opendir(folder.c_str());
-        if (dir == nullptr) return false;
+    bool Scan(FileType type, std::vector<RecoveredFile>& recovered, std::string& problem) {
+        if (!state_->Intact(type)) {
+            problem = "recovery of " + FolderName(type) + " refused: the folder was replaced";
+            return false;
+        }
+        // A descriptor of its own: the held one's position is never moved.
+        const int fd = openat(state_->folderFds[type], ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
+        if (dir == nullptr) {
+            if (fd >= 0) close(fd);
+            return false;
+        }
+        Store::Change change;
         std::set<std::string> present;
+        std::vector<RecoveredFile> found;
+        const int nextBefore = state_->nextId;
         while (dirent* item = readdir(dir)) {
             const std::string name = item->d_name;
             struct stat info {};
@@ -319,65 +457,161 @@ private:
             auto known = state_->ids.find({type, name});
             int id = known != state_->ids.end() ? known->second : state_->NewId();
             if (id < 0) break;
-            if (known == state_->ids.end()) state_->Add(type, name, id);
+            if (known == state_->ids.end()) change.added.push_back({id, type, name, 0});
             present.insert(name);
-            recovered.emplace_back(id, name, ModificationTime(info));
+            found.emplace_back(id, name, ModificationTime(info));
         }
         closedir(dir);
-        for (auto it = state_->files.begin(); it != state_->files.end();) {
-            auto next = std::next(it);
-            if (it->second.type == type && present.count(it->second.name) == 0) state_->Erase(it);
-            it = next;
+        for (const auto& file : state_->files) {
+            if (file.second.type == type && present.count(file.second.name) == 0) {
+                change.removed.push_back(file.first);
+            }
         }
-        std::sort(recovered.begin(), recovered.end());
+        if (!change.added.empty() || !change.removed.empty()) {
+            change.nextId = state_->nextId;
+            try {
+                state_->store->Commit(change);
+            } catch (const StoreError& error) {
+                // Nothing told that was not kept: the new ids are given out again next time.
+                state_->nextId = nextBefore;
+                problem = error.what();
+                return false;
+            }
+        }
+        for (const Store::File& file : change.added) state_->Add(file);
+        for (int id : change.removed) state_->Erase(id);
+        std::sort(found.begin(), found.end());
+        recovered = std::move(found);
         return true;
     }
 
     const std::shared_ptr<State> state_;
 };
 
-}  // namespace
-
-std::shared_ptr<IFile> Depot::State::Handed(const std::shared_ptr<State>& self, int id,
-                                            Entry& entry) {
-    std::shared_ptr<IFile> file = entry.handed.lock();
-    if (!file) {
-        file = std::make_shared<File>(self, id);
-        entry.handed = file;
-        entry.holder = file.get();
+// Serves each connection with a Depot of its own, so that the files it hands out are that
+// client's.
+class ClientBroker final : public InterfaceBroker {
+public:
+    StubPtr makeDepotStub(void* servant, int objectId, HandlerPtr connection, BrokersPtr brokers,
+                          std::shared_ptr<IDepot> implementation) override {
+        if (auto depot = std::dynamic_pointer_cast<Depot>(implementation)) {
+            implementation = depot->NewClient();
+        }
+        return InterfaceBroker::makeDepotStub(servant, objectId, std::move(connection),
+                                              std::move(brokers), std::move(implementation));
     }
-    return file;
-}
+};
+
+}  // namespace
 
 Depot::Depot(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 std::shared_ptr<Depot> Depot::Make(const std::string& root, EventLog log) {
-    if (root.empty()) throw std::runtime_error("the root folder needs a name");
-    MakeFolder(root);
-    char* absolute = realpath(root.c_str(), nullptr);
-    if (absolute == nullptr) {
-        throw std::runtime_error("cannot resolve the folder " + root + ": " + std::strerror(errno));
-    }
+    Options options;
+    options.root = root;
+    options.log = std::move(log);
+    return Make(options);
+}
+
+std::shared_ptr<Depot> Depot::Make(const Options& options) {
+    std::string given = options.root;
+    if (given.empty()) throw std::runtime_error("the root folder needs a name");
+    // "root/" would follow a link named root.
+    while (given.size() > 1 && given.back() == '/') given.pop_back();
+
     auto state = std::make_shared<State>();
+    state->log = options.log;
+    state->maxFilesPerType = options.maxFilesPerType;
+    state->group = options.group;
+    state->fileMode = options.group == static_cast<gid_t>(-1) ? 0600 : 0640;
+    state->rootFd = OpenFolder(AT_FDCWD, given, given);
+    state->rootIdentity = IdentityOf(state->rootFd);
+    char* absolute = realpath(given.c_str(), nullptr);
+    if (absolute == nullptr) {
+        throw std::runtime_error("cannot resolve the folder " + given + ": " +
+                                 std::strerror(errno));
+    }
     state->root = absolute;
     free(absolute);
-    state->log = std::move(log);
-    for (FileType type : {FILETYPE_BITMAP, FILETYPE_SPOOL, FILETYPE_JDFJMF}) {
-        MakeFolder(state->root + "/" + FolderName(type));
+    for (FileType type : kTypes) {
+        state->folderFds[type] =
+            OpenFolder(state->rootFd, FolderName(type), state->root + "/" + FolderName(type));
+        state->folderIdentity[type] = IdentityOf(state->folderFds[type]);
     }
+    for (FileType type : kTypes) {
+        if (!state->Intact(type)) {
+            throw std::runtime_error("the folder " + state->root + "/" + FolderName(type) +
+                                     " changed while it was opened");
+        }
+    }
+
+    const std::string statePath =
+        options.state.empty() ? state->root + "/" + kStateFileName : options.state;
+    std::string fresh;
+    state->store = options.freshState ? Store::OpenFresh(statePath, fresh) : Store::Open(statePath);
+
+    // What vanished from disk while the service was away is forgotten; what appeared waits for
+    // the next recovery, as in a running service.
+    // Read before forgetting: the ids of forgotten files count as handed out.
+    state->nextId = state->store->NextId();
+    Store::Change forget;
+    forget.nextId = state->nextId;
+    for (const Store::File& file : state->store->Files()) {
+        const bool plain = file.type >= 0 && file.type < 3 && IsPlainName(file.name);
+        if (plain && state->IsRegular(static_cast<FileType>(file.type), file.name)) {
+            state->Add(file);
+        } else {
+            forget.removed.push_back(file.id);
+        }
+    }
+    if (!forget.removed.empty()) state->store->Commit(forget);
+    state->note = (fresh.empty() ? "" : fresh + "; ") + "state " + state->store->Path() + ": " +
+                  std::to_string(state->files.size()) + " file(s) known, " +
+                  std::to_string(forget.removed.size()) + " gone from disk forgotten, next id " +
+                  std::to_string(state->nextId);
     return std::make_shared<Depot>(std::move(state));
 }
 
 void Depot::Register() {
-    RegisterServer(shared_from_this());
+    auto brokers = std::make_shared<InterfaceBrokers>();
+    brokers->broker = std::make_unique<ClientBroker>();
+    RegisterServerUsingBrokers(shared_from_this(), std::move(brokers));
 }
 
 void Depot::Unregister() {
     UnregisterServer();
 }
 
+std::shared_ptr<Depot> Depot::NewClient() const {
+    return std::make_shared<Depot>(state_);
+}
+
 const std::string& Depot::Root() const {
     return state_->root;
+}
+
+const std::string& Depot::StatePath() const {
+    return state_->store->Path();
+}
+
+const std::string& Depot::StartNote() const {
+    return state_->note;
+}
+
+// Under the state's lock.
+std::shared_ptr<IFile> Depot::Handed(int id) {
+    std::shared_ptr<IFile> file = handed_[id].lock();
+    if (file) return file;
+    file = std::make_shared<File>(state_, id);
+    handed_[id] = file;
+    // Files let go of leave expired entries; sweep them before the map outgrows the live ones.
+    if (handed_.size() >= pruneAt_) {
+        for (auto it = handed_.begin(); it != handed_.end();) {
+            it = it->second.expired() ? handed_.erase(it) : std::next(it);
+        }
+        pruneAt_ = std::max<std::size_t>(64, 2 * handed_.size());
+    }
+    return file;
 }
 
 void Depot::method2(const std::string& text) {
@@ -388,8 +622,7 @@ std::shared_ptr<IFile> Depot::getFile(int value) {
     std::shared_ptr<IFile> file;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
-        auto it = state_->files.find(value);
-        if (it != state_->files.end()) file = state_->Handed(state_, value, it->second);
+        if (state_->files.count(value) != 0) file = Handed(value);
     }
     if (!file) {
         Report(__LINE__, "depotd::Depot::getFile", "no file with id " + std::to_string(value));
@@ -406,35 +639,39 @@ std::shared_ptr<IFile> Depot::createFile(FileType fileType, int& outValue) {
     }
     std::shared_ptr<IFile> file;
     std::string name;
-    int error = 0;
+    std::string failed;
     {
         // Held across the creation so that a recovery never sees a file before it has its entry.
         std::lock_guard<std::mutex> lock(state_->mutex);
+        if (state_->counts[fileType] >= state_->maxFilesPerType) {
+            failed = "the folder holds the most files allowed (" +
+                     std::to_string(state_->maxFilesPerType) + ")";
+        } else if (!state_->Intact(fileType)) {
+            failed = "the folder was replaced";
+        }
         // A name may be taken by a file of an earlier run that no recovery has adopted yet.
-        for (int attempt = 0; attempt < 1000 && !file; ++attempt) {
+        for (int attempt = 0; attempt < 1000 && !file && failed.empty(); ++attempt) {
             const int id = state_->NewId();
             if (id < 0) {
-                error = EOVERFLOW;
+                failed = std::strerror(EOVERFLOW);
                 break;
             }
             name = std::string(Prefix(fileType)) + "-" + std::to_string(id) + Extension(fileType);
-            const std::string path = state_->Path(fileType, name);
-            const int fd =
-                open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-            if (fd < 0) {
-                error = errno;
-                if (error == EEXIST) continue;
+            bool taken = false;
+            const std::string error = state_->Create(fileType, name, id, taken);
+            if (taken) continue;
+            if (!error.empty()) {
+                failed = error;
                 break;
             }
-            close(fd);
-            state_->Add(fileType, name, id);
-            file = state_->Handed(state_, id, state_->files[id]);
+            file = Handed(id);
             outValue = id;
         }
     }
     if (!file) {
         Report(__LINE__, "depotd::Depot::createFile",
-               "cannot create a " + ToString(fileType) + " file: " + std::strerror(error));
+               "cannot create a " + ToString(fileType) + " file: " + failed);
+        state_->Log("createFile(" + ToString(fileType) + ") refused: " + failed);
         return nullptr;
     }
     state_->Log("createFile(" + ToString(fileType) + ") -> id " + std::to_string(outValue) + ", " +
@@ -457,29 +694,30 @@ std::shared_ptr<IFile> Depot::createFileWithName(FileType fileType, const std::s
         return nullptr;
     }
     std::shared_ptr<IFile> file;
-    int error = 0;
+    std::string failed;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
-        const int id = state_->NewId();
-        const std::string path = state_->Path(fileType, fileName);
-        // No overwriting: the name may belong to another job's file.
-        const int fd =
-            id < 0 ? -1
-                   : open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            error = id < 0 ? EOVERFLOW : errno;
+        if (state_->counts[fileType] >= state_->maxFilesPerType) {
+            failed = "the folder holds the most files allowed (" +
+                     std::to_string(state_->maxFilesPerType) + ")";
+        } else if (!state_->Intact(fileType)) {
+            failed = "the folder was replaced";
         } else {
-            close(fd);
-            state_->Add(fileType, fileName, id);
-            file = state_->Handed(state_, id, state_->files[id]);
-            outValue = id;
+            const int id = state_->NewId();
+            bool taken = false;
+            // No overwriting: the name may belong to another job's file.
+            failed =
+                id < 0 ? std::strerror(EOVERFLOW) : state_->Create(fileType, fileName, id, taken);
+            if (failed.empty()) {
+                file = Handed(id);
+                outValue = id;
+            }
         }
     }
     if (!file) {
-        Report(__LINE__, function,
-               "cannot create " + Printable(fileName) + ": " + std::strerror(error));
+        Report(__LINE__, function, "cannot create " + Printable(fileName) + ": " + failed);
         state_->Log("createFileWithName(" + ToString(fileType) + ", " + Printable(fileName) +
-                    ") refused: " + std::strerror(error));
+                    ") refused: " + failed);
         return nullptr;
     }
     state_->Log("createFileWithName(" + ToString(fileType) + ", " + Printable(fileName) +
@@ -497,62 +735,138 @@ std::string Depot::getFileName(FileType fileType, const std::string& text, int v
         Report(__LINE__, function, "refused the file name " + Printable(text));
         return {};
     }
-    std::string path = state_->Path(fileType, text);
-    if (value != 0 && !IsRegularFile(path)) path.clear();
+    std::string path;
+    bool replaced = false;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        replaced = !state_->Intact(fileType);
+        if (!replaced && (value == 0 || state_->IsRegular(fileType, text))) {
+            path = state_->Path(fileType, text);
+        }
+    }
+    if (replaced) {
+        Report(__LINE__, function, "refused " + Printable(text) + ": the folder was replaced");
+    }
     state_->Log("getFileName(" + ToString(fileType) + ", " + Printable(text) + ", " +
                 std::to_string(value) + ")" + (path.empty() ? " -> no such file" : ""));
     return path;
 }
 
-void Depot::method7(int value) {
-    std::string line = "remove(" + std::to_string(value) + ")";
-    bool unknown = false;
+// Removes what may be removed of `ids`, in one commit; `one` is method7's single id, logged and
+// reported as before, else one log line and at most one record for the whole list.
+void Depot::Remove(const std::vector<int>& ids, bool one) {
+    std::string line;
+    std::vector<int> unknown;
+    std::vector<int> kept;
+    std::vector<std::string> removedNames;
+    std::vector<std::pair<int, std::string>> failed;  // id, why
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
-        auto it = state_->files.find(value);
-        if (it == state_->files.end()) {
-            unknown = true;
-        } else if (it->second.persistency > 0) {
-            line += " kept: persistency " + std::to_string(it->second.persistency);
-        } else {
-            const std::string path = state_->Path(it->second.type, it->second.name);
-            if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-                line += std::string(" failed: ") + std::strerror(errno);
+        Store::Change change;
+        for (int id : ids) {
+            auto it = state_->files.find(id);
+            if (it == state_->files.end()) {
+                unknown.push_back(id);
+                continue;
+            }
+            State::Entry& entry = it->second;
+            if (entry.persistency > 0) {
+                kept.push_back(id);
+                line = " kept: persistency " + std::to_string(entry.persistency);
+            } else if (!state_->Intact(entry.type)) {
+                failed.emplace_back(id, "the folder was replaced");
+            } else if (unlinkat(state_->folderFds[entry.type], entry.name.c_str(), 0) != 0 &&
+                       errno != ENOENT) {
+                failed.emplace_back(id, std::strerror(errno));
             } else {
-                line += " removed " + FolderName(it->second.type) + "/" + it->second.name;
-                state_->Erase(it);
+                removedNames.push_back(FolderName(entry.type) + "/" + entry.name);
+                change.removed.push_back(id);
             }
         }
+        if (!change.removed.empty()) {
+            try {
+                state_->store->Commit(change);
+            } catch (const StoreError& error) {
+                // The files are gone from disk all the same; the next start forgets them.
+                failed.emplace_back(change.removed.front(), error.what());
+            }
+            for (int id : change.removed) state_->Erase(id);
+        }
     }
-    if (unknown) {
-        Report(__LINE__, "depotd::Depot::method7", "no file with id " + std::to_string(value));
-        line += " refused: unknown id";
+
+    const char* function = one ? "depotd::Depot::method7" : "depotd::Depot::method9";
+    std::string record;
+    if (!unknown.empty()) {
+        record = one ? "no file with id " + std::to_string(unknown.front())
+                     : Summary(unknown.size(), "unknown id", unknown.front());
     }
-    state_->Log(line);
+    if (!failed.empty()) {
+        record += (record.empty() ? "" : "; ") +
+                  (one ? "cannot remove file " + std::to_string(failed.front().first)
+                       : Summary(failed.size(), "removal failed", failed.front().first)) +
+                  ": " + failed.front().second;
+    }
+    if (!record.empty()) Report(__LINE__, function, record);
+
+    if (one) {
+        const std::string head = "remove(" + std::to_string(ids.front()) + ")";
+        if (!unknown.empty()) {
+            state_->Log(head + " refused: unknown id");
+        } else if (!kept.empty()) {
+            state_->Log(head + line);
+        } else if (!failed.empty()) {
+            state_->Log(head + " failed: " + failed.front().second);
+        } else {
+            state_->Log(head + " removed " + removedNames.front());
+        }
+        return;
+    }
+    state_->Log("remove(" + std::to_string(ids.size()) +
+                " id(s)): " + std::to_string(removedNames.size()) + " removed, " +
+                std::to_string(kept.size()) + " kept, " + std::to_string(unknown.size()) +
+                " unknown, " + std::to_string(failed.size()) + " failed");
+}
+
+void Depot::method7(int value) {
+    Remove({value}, true);
 }
 
 void Depot::method8(int value) {
     std::string line = "unkeep(" + std::to_string(value) + ")";
     bool unknown = false;
+    std::string failed;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         auto it = state_->files.find(value);
         if (it == state_->files.end()) {
             unknown = true;
         } else {
-            if (it->second.persistency > 0) --it->second.persistency;
+            if (it->second.persistency > 0) {
+                Store::Change change;
+                change.persistency.emplace_back(value, it->second.persistency - 1);
+                try {
+                    state_->store->Commit(change);
+                    --it->second.persistency;
+                } catch (const StoreError& error) {
+                    failed = error.what();
+                }
+            }
             line += " -> persistency " + std::to_string(it->second.persistency);
         }
     }
     if (unknown) {
         Report(__LINE__, "depotd::Depot::method8", "no file with id " + std::to_string(value));
         line += " refused: unknown id";
+    } else if (!failed.empty()) {
+        Report(__LINE__, "depotd::Depot::method8", failed);
+        line += " failed: " + failed;
     }
     state_->Log(line);
 }
 
 void Depot::method9(const FilesList& files) {
-    for (int id : files) method7(id);
+    if (files.empty()) return;
+    Remove(std::vector<int>(files.begin(), files.end()), false);
 }
 
 std::string Depot::getJdfJmfDisk() {

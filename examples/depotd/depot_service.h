@@ -1,9 +1,13 @@
 // The sample Depot service: working files kept in a folder per file type under one root.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <depoti/depoti.h>
 
@@ -27,21 +31,50 @@ constexpr int kBadRequest = 4001;
 std::string FolderName(dp::FileType type);
 
 // Whether a name from a client may name a file inside a type folder: not empty, not "." or "..",
-// no '/' or '\\', no NUL, at most 255 bytes.
+// no '/' or '\\', no control byte (below 0x20, or 0x7f), at most 255 bytes.
 bool IsPlainName(const std::string& name);
+
+// The name of the state database in the root unless another place is given.
+constexpr char kStateFileName[] = "depotd.db";
+
+// Most files of one type that clients may make; more are refused like a bad name.
+constexpr int kDefaultMaxFilesPerType = 100000;
+
+struct Options {
+    std::string root;
+    // The state database; empty: kStateFileName in the root.
+    std::string state;
+    // Start with an empty state (the old database is moved aside), ids going on above the
+    // highest one handed out before.
+    bool freshState = false;
+    int maxFilesPerType = kDefaultMaxFilesPerType;
+    // A group that may read the files: they get that group and mode 0640 (else 0600).
+    gid_t group = static_cast<gid_t>(-1);
+    EventLog log;
+};
 
 class Depot final : public dp::IDepot, public std::enable_shared_from_this<Depot> {
 public:
-    // Serves the files under `root`, which is made with its type folders when missing. Throws
-    // std::runtime_error when the folders cannot be made.
+    // Serves the files under `options.root`, which is made with its type folders when missing,
+    // with its state in the database. Throws StoreError (depot_store.h) when the database cannot
+    // be used, std::runtime_error when the folders cannot be made or one is a symbolic link.
+    static std::shared_ptr<Depot> Make(const Options& options);
     static std::shared_ptr<Depot> Make(const std::string& root, EventLog log = {});
 
-    // Offers this object to clients of the runtime; Unregister ends that.
+    // Offers this object to clients of the runtime, each connection served by a Depot of its own
+    // (see NewClient); Unregister ends that.
     void Register();
     static void Unregister();
 
-    // The root as an absolute path.
+    // Another client of the same service: the files it hands out carry the accesses of that
+    // client, which are closed when the client lets go of them.
+    std::shared_ptr<Depot> NewClient() const;
+
+    // The absolute paths of the root and of the state database.
     const std::string& Root() const;
+    const std::string& StatePath() const;
+    // What the start did to the state ("N file(s) known, ...").
+    const std::string& StartNote() const;
 
     // Tells the client's note to the log.
     void method2(const std::string& text) override;
@@ -60,7 +93,8 @@ public:
     void method7(int value) override;
     // Lowers the persistency of the file with this id by one.
     void method8(int value) override;
-    // Removes every file of the list, as method7 does for one.
+    // Removes every file of the list, as method7 does for one, in one commit and with at most one
+    // record for the whole list.
     void method9(const dp::FilesList& files) override;
     // The absolute path of the JDF/JMF folder.
     std::string getJdfJmfDisk() override;
@@ -71,7 +105,14 @@ public:
     explicit Depot(std::shared_ptr<State> state);
 
 private:
+    std::shared_ptr<dp::IFile> Handed(int id);
+    void Remove(const std::vector<int>& ids, bool one);
+
     std::shared_ptr<State> state_;
+    // The files this client was handed, by id, under the state's lock; one object per file so
+    // that the runtime keeps one stub for it on the client's connection.
+    std::map<int, std::weak_ptr<dp::IFile>> handed_;
+    std::size_t pruneAt_ = 64;
 };
 
 }  // namespace depotd

@@ -1,10 +1,12 @@
 // depotd: the sample Depot service. Serves working files under a root folder until SIGINT or
 // SIGTERM.
+#include <grp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -14,20 +16,33 @@
 #include <string>
 
 #include "depot_service.h"
+#include "depot_store.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: depotd [--root DIR] [--quiet]\n"
+    "usage: depotd [--root DIR] [--state PATH] [--fresh-state] [--max-files-per-type N]\n"
+    "              [--group GROUP] [--quiet]\n"
     "\n"
     "Serves the Depot service: working files in DIR/bitmaps, DIR/spool and DIR/jdfjmf.\n"
     "\n"
-    "  --root DIR   the root folder (made when missing); default: a fresh folder under\n"
-    "               $TMPDIR or /tmp, printed at start\n"
-    "  --quiet      log only the start and the end, not every call\n"
-    "  --help       this text\n"
+    "  --root DIR              the root folder (made when missing); default: a fresh folder\n"
+    "                          under $TMPDIR or /tmp, printed at start\n"
+    "  --state PATH            the state database (file ids, kept files); default:\n"
+    "                          DIR/depotd.db\n"
+    "  --fresh-state           start with an empty state: the old database is moved to\n"
+    "                          PATH.old, new ids go on above the highest one handed out\n"
+    "  --max-files-per-type N  most files of one type clients may make (default 100000)\n"
+    "  --group GROUP           new files get this group and mode 0640 (default: 0600)\n"
+    "  --quiet                 log only the start and the end, not every call\n"
+    "  --help                  this text\n"
     "\n"
-    "Stops on SIGINT or SIGTERM. Endpoints are in RELAY_RUNTIME_DIR.\n";
+    "Stops on SIGINT or SIGTERM. Endpoints are in RELAY_RUNTIME_DIR.\n"
+    "Exit status: 0 stopped, 1 cannot serve, 3 the state database cannot be used, 64 bad usage.\n";
+
+constexpr int kCannotServe = 1;
+constexpr int kBadState = 3;
+constexpr int kUsageError = 64;
 
 std::mutex outputMutex;
 
@@ -48,23 +63,69 @@ std::string FreshRoot() {
     return pattern;
 }
 
+// A group by name or number; false when there is none.
+bool ParseGroup(const std::string& text, gid_t& group) {
+    if (const struct group* entry = getgrnam(text.c_str())) {
+        group = entry->gr_gid;
+        return true;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long number = std::strtoul(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0 || text[0] == '-' ||
+        number >= static_cast<unsigned long>(static_cast<gid_t>(-1))) {
+        return false;
+    }
+    group = static_cast<gid_t>(number);
+    return true;
+}
+
+bool ParseCount(const std::string& text, int& count) {
+    char* end = nullptr;
+    errno = 0;
+    const long number = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0 || number < 0 || number > INT32_MAX) {
+        return false;
+    }
+    count = static_cast<int>(number);
+    return true;
+}
+
+int Usage(const std::string& complaint) {
+    std::fprintf(stderr, "depotd: %s\n\n%s", complaint.c_str(), kUsage);
+    return kUsageError;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string root;
+    depotd::Options options;
     bool quiet = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
         } else if (arg == "--quiet") {
             quiet = true;
-        } else if (arg == "--root" && i + 1 < argc) {
-            root = argv[++i];
+        } else if (arg == "--fresh-state") {
+            options.freshState = true;
+        } else if (arg == "--root" && hasValue) {
+            options.root = argv[++i];
+        } else if (arg == "--state" && hasValue) {
+            options.state = argv[++i];
+            if (options.state.empty()) return Usage("--state needs a path");
+        } else if (arg == "--max-files-per-type" && hasValue) {
+            if (!ParseCount(argv[++i], options.maxFilesPerType)) {
+                return Usage(std::string("not a count: '") + argv[i] + "'");
+            }
+        } else if (arg == "--group" && hasValue) {
+            if (!ParseGroup(argv[++i], options.group)) {
+                return Usage(std::string("no such group: '") + argv[i] + "'");
+            }
         } else {
-            std::fprintf(stderr, "depotd: unknown argument '%s'\n\n%s", arg.c_str(), kUsage);
-            return 64;
+            return Usage("unknown argument '" + arg + "'");
         }
     }
 
@@ -80,15 +141,22 @@ int main(int argc, char** argv) {
 
     std::shared_ptr<depotd::Depot> depot;
     try {
-        if (root.empty()) root = FreshRoot();
-        depotd::EventLog log;
-        if (!quiet) log = Say;
-        depot = depotd::Depot::Make(root, log);
+        if (options.root.empty()) options.root = FreshRoot();
+        if (!quiet) options.log = Say;
+        depot = depotd::Depot::Make(options);
         Say("root " + depot->Root());
+        Say(depot->StartNote());
         depot->Register();
+    } catch (const depotd::StoreError& error) {
+        // Never a silent fresh start: that would hand out the ids of files clients still name.
+        std::fprintf(stderr,
+                     "depotd: %s\ndepotd: not started; --fresh-state starts afresh (the old "
+                     "database is kept as .old)\n",
+                     error.what());
+        return kBadState;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "depotd: %s\n", error.what());
-        return 1;
+        return kCannotServe;
     }
     Say("ready");
 

@@ -1,9 +1,12 @@
 #include "processes.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,6 +99,23 @@ std::vector<std::string> MakeEnvironment(const Environment& changes) {
     }
     for (const auto& change : changes) out.push_back(change.first + "=" + change.second);
     return out;
+}
+
+Scratch MakeScratch(const std::string& prefix) {
+    std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+    Scratch scratch;
+    if (mkdtemp(&pattern[0]) == nullptr) return scratch;
+    char* canonical = realpath(pattern.c_str(), nullptr);
+    if (canonical == nullptr) return scratch;
+    const std::string dir = canonical;
+    free(canonical);
+    if (mkdir((dir + "/run").c_str(), 0700) != 0) return scratch;
+    scratch.dir = dir;
+    scratch.runtime = dir + "/run";
+    scratch.root = dir + "/root";
+    scratch.env = {
+        {"RELAY_RUNTIME_DIR", scratch.runtime}, {"TMPDIR", scratch.dir}, {"KIO_TRACE_LEVEL", "0"}};
+    return scratch;
 }
 
 Result Run(const std::vector<std::string>& argv, const Environment& environment,

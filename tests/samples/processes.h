@@ -18,6 +18,17 @@ using Environment = std::map<std::string, std::string>;
 // This process's environment with `changes` applied.
 std::vector<std::string> MakeEnvironment(const Environment& changes);
 
+// A private folder for one test under /tmp (canonical path): `run` in it is the runtime
+// directory (made, 0700), `root` the service's root (not made), and `env` points the programs at
+// them. An empty `dir` when the folders could not be made.
+struct Scratch {
+    std::string dir;
+    std::string runtime;
+    std::string root;
+    Environment env;
+};
+Scratch MakeScratch(const std::string& prefix);
+
 struct Result {
     int status = -1;  // exit status, or 128 + signal
     bool timedOut = false;

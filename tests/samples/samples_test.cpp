@@ -72,15 +72,12 @@ void Touch(const fs::path& path, time_t mtime) {
 class SampleTest : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/depoti-samples-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = fs::canonical(pattern);
-        runtime_ = dir_ / "run";
-        root_ = dir_ / "root";
-        ASSERT_EQ(mkdir(runtime_.c_str(), 0700), 0);
-        env_ = {{"RELAY_RUNTIME_DIR", runtime_.string()},
-                {"TMPDIR", dir_.string()},
-                {"KIO_TRACE_LEVEL", "0"}};
+        const samples::Scratch scratch = samples::MakeScratch("depoti-samples");
+        ASSERT_FALSE(scratch.dir.empty());
+        dir_ = scratch.dir;
+        runtime_ = scratch.runtime;
+        root_ = scratch.root;
+        env_ = scratch.env;
     }
 
     void TearDown() override {
@@ -514,13 +511,17 @@ TEST_F(SampleTest, DefaultRootIsAFreshFolderUnderTmpdir) {
     const fs::path root = match[1].str();
     EXPECT_EQ(root.parent_path(), dir_);
     EXPECT_EQ(root.filename().string().rfind("depotd-", 0), 0u);
-    EXPECT_EQ(Names(root), (std::set<std::string>{"bitmaps", "jdfjmf", "spool"}));
+    // The type folders and the state database with its write-ahead log.
+    EXPECT_EQ(Names(root),
+              (std::set<std::string>{"bitmaps", "depotd.db", "depotd.db-wal", "jdfjmf", "spool"}));
     EXPECT_EQ(Ctl({"disk"}).out, "getJdfJmfDisk() -> " + (root / "jdfjmf").string() + "\n");
     EXPECT_EQ(Ctl({"create", "spool"}).status, 0);
     EXPECT_EQ(StopService(SIGTERM), 0);
     // Quiet: the start and the end, no calls.
-    EXPECT_EQ(ServiceOut(), "depotd: root " + root.string() +
-                                "\ndepotd: ready\ndepotd: stopping on SIGTERM\ndepotd: stopped\n");
+    EXPECT_EQ(ServiceOut(), "depotd: root " + root.string() + "\ndepotd: state " +
+                                (root / "depotd.db").string() +
+                                ": 0 file(s) known, 0 gone from disk forgotten, next id 1\n"
+                                "depotd: ready\ndepotd: stopping on SIGTERM\ndepotd: stopped\n");
 }
 
 TEST_F(SampleTest, SecondServiceOnTheSameEndpointIsRefused) {

@@ -1,0 +1,322 @@
+#include "depot_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+namespace depotd {
+namespace {
+
+// Marks the database as depotd's, so that another program's database is never taken for ours.
+constexpr int kApplicationId = 0x44505444;
+constexpr int kSchemaVersion = 1;
+
+const char kSchema[] =
+    "CREATE TABLE files("
+    "  id INTEGER PRIMARY KEY,"
+    "  type INTEGER NOT NULL,"
+    // Names are bytes as clients gave them, not necessarily text.
+    "  name BLOB NOT NULL,"
+    "  persistency INTEGER NOT NULL DEFAULT 0 CHECK (persistency >= 0),"
+    "  UNIQUE (type, name));"
+    // next_id: the id of the next new file; only ever grows.
+    "CREATE TABLE counters(name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+    "INSERT INTO counters VALUES ('next_id', 1);";
+
+std::string Error(sqlite3* db) {
+    return db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+}
+
+// One statement that gives one integer; false when it failed or gave no row.
+bool QueryInt(sqlite3* db, const char* sql, long long& value) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) return false;
+    const bool found =
+        sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_type(statement, 0) != SQLITE_NULL;
+    if (found) value = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    return found;
+}
+
+bool QueryText(sqlite3* db, const char* sql, std::string& value) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) return false;
+    const bool found = sqlite3_step(statement) == SQLITE_ROW;
+    if (found) {
+        const unsigned char* text = sqlite3_column_text(statement, 0);
+        value = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+    }
+    sqlite3_finalize(statement);
+    return found;
+}
+
+sqlite3* OpenDb(const std::string& path, int flags) {
+#ifdef SQLITE_OPEN_NOFOLLOW
+    flags |= SQLITE_OPEN_NOFOLLOW;
+#endif
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+        const std::string why = Error(db);
+        sqlite3_close(db);
+        throw StoreError("cannot open the state database " + path + ": " + why);
+    }
+    sqlite3_extended_result_codes(db, 1);
+    return db;
+}
+
+// The highest id that the database at `path` ever handed out, when it can be read at all;
+// `busy` when another process holds it.
+bool HighestId(const std::string& path, long long& highest, bool& busy) {
+    sqlite3* db = nullptr;
+    try {
+        db = OpenDb(path, SQLITE_OPEN_READONLY);
+    } catch (const StoreError&) {
+        return false;
+    }
+    bool found = false;
+    long long value = 0;
+    highest = 0;
+    if (QueryInt(db, "SELECT value FROM counters WHERE name = 'next_id'", value)) {
+        highest = std::max(highest, value - 1);
+        found = true;
+    }
+    if (QueryInt(db, "SELECT max(id) FROM files", value)) {
+        highest = std::max(highest, value);
+        found = true;
+    }
+    busy = !found && (sqlite3_errcode(db) & 0xff) == SQLITE_BUSY;
+    sqlite3_close(db);
+    return found;
+}
+
+// Moves `from` to `to` when it exists; false when it exists and cannot be moved.
+bool MoveAside(const std::string& from, const std::string& to) {
+    return rename(from.c_str(), to.c_str()) == 0 || errno == ENOENT;
+}
+
+}  // namespace
+
+std::unique_ptr<Store> Store::Open(const std::string& path) {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) == 0) {
+        if (S_ISLNK(info.st_mode)) {
+            throw StoreError("the state database " + path + " is a symbolic link");
+        }
+        if (!S_ISREG(info.st_mode)) {
+            throw StoreError("the state database " + path + " is not a regular file");
+        }
+    } else if (errno == ENOENT) {
+        // Made here, so that the database and its journal files (which take its mode) are the
+        // owner's only.
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) {
+            throw StoreError("cannot make the state database " + path + ": " +
+                             std::strerror(errno));
+        }
+        if (fd >= 0) close(fd);
+    } else {
+        throw StoreError("cannot reach the state database " + path + ": " + std::strerror(errno));
+    }
+
+    sqlite3* db = OpenDb(path, SQLITE_OPEN_READWRITE);
+    std::unique_ptr<Store> store(new Store(path, db));
+    // Held from the first access to the end: two services on one database would hand out the
+    // same ids.
+    store->Exec("PRAGMA locking_mode = EXCLUSIVE");
+
+    long long applicationId = 0;
+    long long version = 0;
+    long long tables = 0;
+    if (!QueryInt(db, "PRAGMA application_id", applicationId) ||
+        !QueryInt(db, "PRAGMA user_version", version) ||
+        !QueryInt(db, "SELECT count(*) FROM sqlite_master", tables)) {
+        if ((sqlite3_errcode(db) & 0xff) == SQLITE_BUSY) {
+            throw StoreError("the state database " + path + " is in use by another process");
+        }
+        throw StoreError("the state database " + path + " cannot be read: " + Error(db));
+    }
+    if (applicationId == 0 && version == 0 && tables == 0) {
+        // New, or made by a run that ended before its first commit.
+        store->Exec("BEGIN IMMEDIATE");
+        try {
+            store->Exec(kSchema);
+            store->Exec(("PRAGMA application_id = " + std::to_string(kApplicationId)).c_str());
+            store->Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+            store->Exec("COMMIT");
+        } catch (const StoreError&) {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    } else if (applicationId != kApplicationId) {
+        throw StoreError(path + " is not a state database of depotd");
+    } else if (version != kSchemaVersion) {
+        throw StoreError("the state database " + path + " has layout " + std::to_string(version) +
+                         ", this depotd reads layout " + std::to_string(kSchemaVersion));
+    }
+
+    std::string check;
+    if (!QueryText(db, "PRAGMA quick_check", check) || check != "ok") {
+        std::replace(check.begin(), check.end(), '\n', ' ');
+        throw StoreError("the state database " + path +
+                         " is damaged: " + (check.empty() ? Error(db) : check));
+    }
+    std::string mode;
+    if (!QueryText(db, "PRAGMA journal_mode = WAL", mode) || mode != "wal") {
+        throw StoreError("cannot switch the state database " + path + " to WAL mode: " + Error(db));
+    }
+    // A commit is on disk before it returns: an id once handed out is never handed out again,
+    // even after a power loss.
+    store->Exec("PRAGMA synchronous = FULL");
+    // Takes the write lock now rather than at the first change.
+    store->Exec("BEGIN IMMEDIATE; COMMIT");
+    store->Prepare();
+    return store;
+}
+
+std::unique_ptr<Store> Store::OpenFresh(const std::string& path, std::string& note) {
+    long long highest = 0;
+    struct stat info {};
+    const bool existed = lstat(path.c_str(), &info) == 0;
+    bool busy = false;
+    const bool readable = existed && S_ISREG(info.st_mode) && HighestId(path, highest, busy);
+    if (busy) throw StoreError("the state database " + path + " is in use by another process");
+    if (existed) {
+        const std::string old = path + ".old";
+        if (!MoveAside(path, old) || !MoveAside(path + "-wal", old + "-wal")) {
+            throw StoreError("cannot move the state database " + path +
+                             " aside: " + std::strerror(errno));
+        }
+        unlink((path + "-shm").c_str());
+        note = "started afresh; the old state database is " + old;
+    } else {
+        note = "started afresh with a new state database";
+    }
+    std::unique_ptr<Store> store = Open(path);
+    if (readable && highest >= 1) {
+        Change change;
+        change.nextId = static_cast<int>(std::min<long long>(highest + 1, INT32_MAX));
+        store->Commit(change);
+        note += "; ids go on from " + std::to_string(change.nextId);
+    } else if (existed) {
+        note += "; the highest id it handed out could not be read, ids start at 1 again";
+    }
+    return store;
+}
+
+Store::Store(std::string path, sqlite3* db) : path_(std::move(path)), db_(db) {}
+
+Store::~Store() {
+    for (sqlite3_stmt* statement : {insert_, remove_, keep_, next_}) sqlite3_finalize(statement);
+    sqlite3_close(db_);
+}
+
+void Store::Exec(const char* sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        const std::string why = message != nullptr ? message : Error(db_);
+        sqlite3_free(message);
+        throw StoreError("the state database " + path_ + ": " + why);
+    }
+}
+
+void Store::Prepare() {
+    const std::pair<sqlite3_stmt**, const char*> statements[] = {
+        {&insert_, "INSERT INTO files (id, type, name, persistency) VALUES (?, ?, ?, ?)"},
+        {&remove_, "DELETE FROM files WHERE id = ?"},
+        {&keep_, "UPDATE files SET persistency = ? WHERE id = ?"},
+        {&next_, "UPDATE counters SET value = max(value, ?) WHERE name = 'next_id'"},
+    };
+    for (const auto& statement : statements) {
+        if (sqlite3_prepare_v3(db_, statement.second, -1, SQLITE_PREPARE_PERSISTENT,
+                               statement.first, nullptr) != SQLITE_OK) {
+            throw StoreError("the state database " + path_ + ": " + Error(db_));
+        }
+    }
+}
+
+std::vector<Store::File> Store::Files() {
+    std::vector<File> files;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT id, type, name, persistency FROM files ORDER BY id", -1,
+                           &statement, nullptr) != SQLITE_OK) {
+        throw StoreError("the state database " + path_ + ": " + Error(db_));
+    }
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+        File file;
+        file.id = sqlite3_column_int(statement, 0);
+        file.type = sqlite3_column_int(statement, 1);
+        const void* name = sqlite3_column_blob(statement, 2);
+        file.name.assign(
+            static_cast<const char*>(name),
+            name != nullptr ? static_cast<size_t>(sqlite3_column_bytes(statement, 2)) : 0);
+        file.persistency = sqlite3_column_int(statement, 3);
+        files.push_back(std::move(file));
+    }
+    sqlite3_finalize(statement);
+    if (step != SQLITE_DONE) {
+        throw StoreError("the state database " + path_ + " cannot be read: " + Error(db_));
+    }
+    return files;
+}
+
+int Store::NextId() {
+    long long next = 1;
+    long long highest = 0;
+    if (!QueryInt(db_, "SELECT value FROM counters WHERE name = 'next_id'", next)) {
+        throw StoreError("the state database " + path_ + " has no next id: " + Error(db_));
+    }
+    // A file row above the counter would mean a damaged counter: never hand its id out again.
+    if (QueryInt(db_, "SELECT max(id) FROM files", highest)) next = std::max(next, highest + 1);
+    return static_cast<int>(std::min<long long>(std::max<long long>(next, 1), INT32_MAX));
+}
+
+void Store::Commit(const Change& change) {
+    auto run = [this](sqlite3_stmt* statement) {
+        const int step = sqlite3_step(statement);
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+        if (step != SQLITE_DONE) throw StoreError(Error(db_));
+    };
+    try {
+        Exec("BEGIN IMMEDIATE");
+    } catch (const StoreError& error) {
+        throw StoreError(std::string("cannot commit: ") + error.what());
+    }
+    try {
+        for (const File& file : change.added) {
+            sqlite3_bind_int(insert_, 1, file.id);
+            sqlite3_bind_int(insert_, 2, file.type);
+            sqlite3_bind_blob(insert_, 3, file.name.data(), static_cast<int>(file.name.size()),
+                              SQLITE_STATIC);
+            sqlite3_bind_int(insert_, 4, file.persistency);
+            run(insert_);
+        }
+        for (int id : change.removed) {
+            sqlite3_bind_int(remove_, 1, id);
+            run(remove_);
+        }
+        for (const auto& kept : change.persistency) {
+            sqlite3_bind_int(keep_, 1, kept.second);
+            sqlite3_bind_int(keep_, 2, kept.first);
+            run(keep_);
+        }
+        if (change.nextId > 0) {
+            sqlite3_bind_int(next_, 1, change.nextId);
+            run(next_);
+        }
+        Exec("COMMIT");
+    } catch (const StoreError& error) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw StoreError("cannot commit to the state database " + path_ + ": " + error.what());
+    }
+}
+
+}  // namespace depotd

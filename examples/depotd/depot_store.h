@@ -1,0 +1,78 @@
+// The sample service's state on disk: one SQLite database that holds what the service must answer
+// the same after a restart (the files it knows, their ids and persistency, the next id).
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace depotd {
+
+// The database cannot be opened, is not one of ours, is damaged, or a change could not be
+// committed.
+class StoreError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class Store {
+public:
+    struct File {
+        int id = 0;
+        int type = 0;  // the FileType value
+        std::string name;
+        int persistency = 0;
+    };
+
+    // Everything that one client call changes; committed as one transaction.
+    struct Change {
+        std::vector<File> added;
+        std::vector<int> removed;
+        std::vector<std::pair<int, int>> persistency;  // (id, new persistency)
+        int nextId = 0;                                // 0: unchanged
+    };
+
+    // Opens the database at `path`, made (mode 0600) when it does not exist. Throws StoreError
+    // when the file cannot be opened, is a symbolic link, is no state database of depotd or fails
+    // its integrity check.
+    static std::unique_ptr<Store> Open(const std::string& path);
+
+    // Starts with an empty state, whatever is at `path`: an old database is moved aside to
+    // `path` + ".old" (with its journal files), and the next id is the one above the highest id it
+    // ever handed out, when that can still be read. `note` tells what was done.
+    static std::unique_ptr<Store> OpenFresh(const std::string& path, std::string& note);
+
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    const std::string& Path() const { return path_; }
+
+    // The files known, by id.
+    std::vector<File> Files();
+    // The id that the next new file gets; never below 1.
+    int NextId();
+
+    // Commits the change before it returns; throws StoreError (and leaves the database as it was)
+    // when it cannot.
+    void Commit(const Change& change);
+
+private:
+    Store(std::string path, sqlite3* db);
+    void Prepare();
+    void Exec(const char* sql);
+
+    std::string path_;
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* insert_ = nullptr;
+    sqlite3_stmt* remove_ = nullptr;
+    sqlite3_stmt* keep_ = nullptr;
+    sqlite3_stmt* next_ = nullptr;
+};
+
+}  // namespace depotd

@@ -1,0 +1,318 @@
+// depotd's state across restarts: the ids clients hold name the same files after the service was
+// killed and started again, kept files stay kept, and a database that cannot be used stops the
+// start instead of handing out ids again.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "samples/service_fixture.h"
+
+namespace {
+
+using namespace samples;
+using namespace vexo::iface::depoti;
+
+constexpr int kKilled = 128 + SIGKILL;
+constexpr int kBadState = 3;
+
+// The path that a file's id names now; empty when the id is unknown or the file cannot be read.
+std::string PathOf(const std::shared_ptr<IDepot>& depot, int id) {
+    std::shared_ptr<IFile> file = depot->getFile(id);
+    std::string path;
+    if (!file || !file->openFile(OPENMODE_READ, path)) return {};
+    file->method21(OPENMODE_READ);
+    return path;
+}
+
+std::string Contents(const fs::path& path) {
+    std::ifstream in(path.string(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class StateTest : public ServiceTest {};
+
+TEST_F(StateTest, IdsKeptFilesAndRemovalsSurviveSigkill) {
+    WriteFile(root_ / "spool" / "left-a.prn");
+    WriteFile(root_ / "spool" / "left-b.prn");
+    WriteFile(root_ / "jdfjmf" / "order.jdf");
+    ASSERT_TRUE(Start());
+
+    std::map<int, std::string> named;  // id -> the path it names
+    std::vector<int> removed;
+    int kept = -1;
+    int openedExclusively = -1;
+    {
+        std::shared_ptr<IDepot> depot = Connect();
+        ASSERT_NE(depot, nullptr);
+        for (FileType type : {FILETYPE_BITMAP, FILETYPE_SPOOL, FILETYPE_JDFJMF, FILETYPE_SPOOL}) {
+            int id = -1;
+            ASSERT_NE(depot->createFile(type, id), nullptr);
+            named[id] = PathOf(depot, id);
+        }
+        for (const char* name : {"job 7.prn", "job 8.prn"}) {
+            int id = -1;
+            ASSERT_NE(depot->createFileWithName(FILETYPE_SPOOL, name, id), nullptr) << name;
+            named[id] = (root_ / "spool" / name).string();
+        }
+        // Left-over files get their ids from recoveries; the JDF/JMF ones are kept.
+        for (const RecoveredFile& file : Recover(depot, FILETYPE_SPOOL)) {
+            named[file.getId()] = (root_ / "spool" / file.getFileName()).string();
+        }
+        for (const RecoveredFile& file : Recover(depot, FILETYPE_JDFJMF, true)) {
+            named[file.getId()] = (root_ / "jdfjmf" / file.getFileName()).string();
+            if (file.getFileName() == "order.jdf") kept = file.getId();
+        }
+        ASSERT_GT(kept, 0);
+        // Removed by both calls, among them the highest id handed out so far.
+        int last = -1;
+        ASSERT_NE(depot->createFileWithName(FILETYPE_BITMAP, "last.tif", last), nullptr);
+        depot->method7(last);
+        removed.push_back(last);
+        const int second = named.begin()->first;
+        depot->method9(FilesList{second});
+        removed.push_back(second);
+        named.erase(second);
+        // Left open by a client that dies with the service.
+        openedExclusively = named.rbegin()->first;
+        std::shared_ptr<IFile> opened = depot->getFile(openedExclusively);
+        ASSERT_NE(opened, nullptr);
+        std::string path;
+        ASSERT_TRUE(opened->openFile(OPENMODE_EXCLUSIVEREAD, path));
+    }
+    ASSERT_EQ(named.size(), 8u);
+    for (const auto& entry : named) ASSERT_FALSE(entry.second.empty()) << entry.first;
+    const int highest = std::max(named.rbegin()->first, removed.front());
+
+    EXPECT_EQ(Stop(SIGKILL), kKilled);
+    ASSERT_TRUE(Start());
+    std::shared_ptr<IDepot> depot = Connect();
+    ASSERT_NE(depot, nullptr);
+
+    int wrong = 0;
+    for (const auto& entry : named) {
+        const std::string now = PathOf(depot, entry.first);
+        EXPECT_EQ(now, entry.second) << "id " << entry.first;
+        wrong += now == entry.second ? 0 : 1;
+    }
+    EXPECT_EQ(wrong, 0) << "of " << named.size() << " old ids name another file or none";
+    for (int id : removed) EXPECT_EQ(depot->getFile(id), nullptr) << "removed id " << id;
+    // Recoveries find the same ids for the same files.
+    for (const RecoveredFile& file : Recover(depot, FILETYPE_SPOOL)) {
+        EXPECT_EQ(named[file.getId()], (root_ / "spool" / file.getFileName()).string());
+    }
+    // The accesses of the clients before the restart are gone with them.
+    std::shared_ptr<IFile> opened = depot->getFile(openedExclusively);
+    ASSERT_NE(opened, nullptr);
+    std::string path;
+    EXPECT_TRUE(opened->openFile(OPENMODE_WRITE, path));
+
+    // Kept: still kept. Not kept: exactly the file of that id goes.
+    depot->method7(kept);
+    EXPECT_TRUE(fs::exists(named[kept]));
+    const int victim = named.begin()->first;
+    const std::string victimPath = named[victim];
+    depot->method7(victim);
+    EXPECT_FALSE(fs::exists(victimPath));
+    named.erase(victim);
+    for (const auto& entry : named) EXPECT_TRUE(fs::exists(entry.second)) << entry.second;
+
+    // New ids were never handed out before, removed ones included.
+    for (FileType type : {FILETYPE_BITMAP, FILETYPE_SPOOL}) {
+        int id = -1;
+        ASSERT_NE(depot->createFile(type, id), nullptr);
+        EXPECT_GT(id, highest);
+    }
+    int named9 = -1;
+    ASSERT_NE(depot->createFileWithName(FILETYPE_SPOOL, "after.prn", named9), nullptr);
+    EXPECT_GT(named9, highest);
+}
+
+TEST_F(StateTest, TheDatabaseIsSqliteInTheRootAndStaysAcrossStops) {
+    ASSERT_TRUE(Start());
+    int id = -1;
+    ASSERT_NE(Connect()->createFile(FILETYPE_SPOOL, id), nullptr);
+    EXPECT_EQ(Stop(SIGTERM), 0);
+    const std::string header = Contents(root_ / "depotd.db").substr(0, 16);
+    EXPECT_EQ(header, std::string("SQLite format 3\0", 16));
+    EXPECT_EQ(ModeOf(root_ / "depotd.db"), 0600u);
+    ASSERT_TRUE(Start());
+    EXPECT_NE(out_.find("state " + (root_ / "depotd.db").string()), std::string::npos) << out_;
+    EXPECT_NE(service_->Out().find("1 file(s) known, 0 gone from disk forgotten, next id " +
+                                   std::to_string(id + 1)),
+              std::string::npos)
+        << service_->Out();
+    EXPECT_NE(Connect()->getFile(id), nullptr);
+}
+
+TEST_F(StateTest, StateElsewhereAndFilesGoneWhileStoppedAreForgotten) {
+    const fs::path state = dir_ / "state.db";
+    ASSERT_TRUE(Start({"--state", state.string()}));
+    int gone = -1;
+    int stays = -1;
+    {
+        std::shared_ptr<IDepot> depot = Connect();
+        ASSERT_NE(depot->createFileWithName(FILETYPE_BITMAP, "gone.tif", gone), nullptr);
+        ASSERT_NE(depot->createFileWithName(FILETYPE_BITMAP, "stays.tif", stays), nullptr);
+    }
+    EXPECT_EQ(Stop(SIGKILL), kKilled);
+    EXPECT_TRUE(fs::exists(state));
+    EXPECT_FALSE(fs::exists(root_ / "depotd.db"));
+    fs::remove(root_ / "bitmaps" / "gone.tif");
+
+    ASSERT_TRUE(Start({"--state", state.string()}));
+    EXPECT_NE(service_->Out().find("1 file(s) known, 1 gone from disk forgotten"),
+              std::string::npos)
+        << service_->Out();
+    std::shared_ptr<IDepot> depot = Connect();
+    EXPECT_EQ(depot->getFile(gone), nullptr);
+    EXPECT_EQ(PathOf(depot, stays), (root_ / "bitmaps" / "stays.tif").string());
+    // A file of that name made again is a new file with a new id.
+    int again = -1;
+    ASSERT_NE(depot->createFileWithName(FILETYPE_BITMAP, "gone.tif", again), nullptr);
+    EXPECT_GT(again, stays);
+}
+
+TEST_F(StateTest, SecondServiceOnTheSameStateIsRefused) {
+    ASSERT_TRUE(Start());
+    int id = -1;
+    std::shared_ptr<IDepot> depot = Connect();
+    ASSERT_NE(depot->createFile(FILETYPE_SPOOL, id), nullptr);
+    // Another endpoint, the same root: it would hand out the same ids.
+    const fs::path otherRuntime = dir_ / "other-run";
+    fs::create_directory(otherRuntime);
+    fs::permissions(otherRuntime, fs::perms::owner_all);
+    env_["RELAY_RUNTIME_DIR"] = otherRuntime.string();
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{}, std::vector<std::string>{"--fresh-state"}}) {
+        std::vector<std::string> args = {"--root", root_.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const Result result = RunService(args);
+        EXPECT_EQ(result.status, kBadState) << result.out << result.err;
+        EXPECT_NE(result.err.find("is in use by another process"), std::string::npos) << result.err;
+    }
+    EXPECT_FALSE(fs::exists(root_ / "depotd.db.old"));
+    int next = -1;
+    ASSERT_NE(depot->createFile(FILETYPE_SPOOL, next), nullptr);
+    EXPECT_EQ(next, id + 1);
+}
+
+struct BadState {
+    const char* name;
+    void (*make)(const fs::path& path);
+    const char* message;
+};
+
+void Garbage(const fs::path& path) {
+    WriteFile(path, std::string(8192, 'x'));
+}
+void Link(const fs::path& path) {
+    WriteFile(path.parent_path() / "target.db", "");
+    fs::create_symlink(path.parent_path() / "target.db", path);
+}
+void Folder(const fs::path& path) {
+    fs::create_directories(path);
+}
+void Nothing(const fs::path&) {}
+
+class BadStateTest : public ServiceTest, public testing::WithParamInterface<BadState> {};
+
+TEST_P(BadStateTest, StopsTheStartWithAClearMessage) {
+    const BadState& bad = GetParam();
+    const fs::path state =
+        std::string(bad.name) == "missing-folder" ? dir_ / "nowhere" / "state.db" : dir_ / "s.db";
+    bad.make(state);
+    const std::string before = fs::is_regular_file(state) ? Contents(state) : "";
+
+    const Result result = RunService({"--root", root_.string(), "--state", state.string()});
+    EXPECT_EQ(result.status, kBadState) << result.err;
+    EXPECT_NE(result.err.find(bad.message), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(state.string()), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("--fresh-state"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out.find("ready"), std::string::npos);
+    if (fs::is_regular_file(state)) {
+        EXPECT_EQ(Contents(state), before);
+    }
+    EXPECT_EQ(NamesIn(runtime_), std::set<std::string>{}) << "registered anyway";
+}
+
+INSTANTIATE_TEST_SUITE_P(Database, BadStateTest,
+                         testing::Values(BadState{"garbage", Garbage, "file is not a database"},
+                                         BadState{"link", Link, "is a symbolic link"},
+                                         BadState{"folder", Folder, "is not a regular file"},
+                                         BadState{"missing-folder", Nothing,
+                                                  "cannot make the state database"}),
+                         [](const testing::TestParamInfo<BadState>& info) {
+                             std::string name = info.param.name;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+TEST_F(StateTest, DamagedDatabaseStopsTheStart) {
+    ASSERT_TRUE(Start());
+    {
+        std::shared_ptr<IDepot> depot = Connect();
+        for (int i = 0; i < 50; ++i) {
+            int id = -1;
+            ASSERT_NE(depot->createFileWithName(FILETYPE_SPOOL, "job-" + std::to_string(i), id),
+                      nullptr);
+        }
+    }
+    EXPECT_EQ(Stop(SIGTERM), 0);
+    // Everything after the first page (the header and the schema) overwritten.
+    const fs::path state = root_ / "depotd.db";
+    std::string bytes = Contents(state);
+    ASSERT_GT(bytes.size(), 4096u);
+    std::fill(bytes.begin() + 4096, bytes.end(), '\x5a');
+    std::ofstream(state.string(), std::ios::binary | std::ios::trunc) << bytes;
+
+    const Result result = RunService({"--root", root_.string()});
+    EXPECT_EQ(result.status, kBadState) << result.out << result.err;
+    EXPECT_NE(result.err.find(state.string()), std::string::npos) << result.err;
+    EXPECT_EQ(NamesIn(root_ / "spool").size(), 50u);
+}
+
+TEST_F(StateTest, FreshStartForgetsTheFilesButNotTheIds) {
+    ASSERT_TRUE(Start());
+    int highest = -1;
+    {
+        std::shared_ptr<IDepot> depot = Connect();
+        for (int i = 0; i < 3; ++i) ASSERT_NE(depot->createFile(FILETYPE_SPOOL, highest), nullptr);
+        depot->method7(highest);
+    }
+    EXPECT_EQ(Stop(SIGTERM), 0);
+
+    ASSERT_TRUE(Start({"--fresh-state"}));
+    EXPECT_NE(service_->Out().find("ids go on from " + std::to_string(highest + 1)),
+              std::string::npos)
+        << service_->Out();
+    EXPECT_TRUE(fs::exists(root_ / "depotd.db.old"));
+    std::shared_ptr<IDepot> depot = Connect();
+    EXPECT_EQ(depot->getFile(1), nullptr);
+    int id = -1;
+    ASSERT_NE(depot->createFile(FILETYPE_BITMAP, id), nullptr);
+    EXPECT_GT(id, highest);
+    // The files of before come back through a recovery, with new ids.
+    const std::vector<RecoveredFile> recovered = Recover(depot, FILETYPE_SPOOL);
+    ASSERT_EQ(recovered.size(), 2u);
+    for (const RecoveredFile& file : recovered) EXPECT_GT(file.getId(), id);
+}
+
+TEST_F(StateTest, FreshStartFromAnUnreadableDatabaseSaysItStartsAgainAtOne) {
+    Garbage(root_ / "depotd.db");
+    ASSERT_TRUE(Start({"--fresh-state"}));
+    EXPECT_NE(service_->Out().find("could not be read, ids start at 1 again"), std::string::npos)
+        << service_->Out();
+    EXPECT_EQ(Contents(root_ / "depotd.db.old"), std::string(8192, 'x'));
+}
+
+}  // namespace
