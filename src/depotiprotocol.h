@@ -7,10 +7,11 @@
 namespace vexo::iface::depoti::protocol {
 
 constexpr const char* kModuleName = "depoti";
-constexpr const char* kTag = "DEPOTI";
+// The server's name towards the runtime, the same text as the records' tag.
+constexpr const char* kServerName = "DEPOTI";
 constexpr const char* kVersion = "0.1.0";
-constexpr int kSeverity = 1;
-constexpr int kCode = 11504;
+// Handed to the runtime at each registration; clients see it in the handshake.
+constexpr const char* kProtocolChecksum = "DDCC2352C5D1634BDD27E2A40692A75C";
 
 // Request header: object id (4), module id (1), method id (4).
 constexpr int kHeaderSize = 9;

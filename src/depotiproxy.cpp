@@ -1,16 +1,19 @@
 #include "depotiproxy.h"
 
+#include <climits>
+#include <cstdint>
 #include <string>
 #include <type_traits>
 #include <utility>
 
-#include <kio/diagnostics.h>
 #include <relay/marshallers.h>
+#include <relay/settings.h>
 
 #include <depoti/marshallers.h>
 
 #include "depotiitems.h"
 #include "depotiprotocol.h"
+#include "depotirecords.h"
 
 namespace vexo::iface::depoti {
 namespace {
@@ -99,13 +102,41 @@ void WriteHeader(const items::Stream& request, const CallFrame& frame, int metho
     IntMarshaller::Encode(request, methodId, frame.connection);
 }
 
-void ReportLostReply(const CallFrame& frame, const char* method) {
-    const std::string name = frame.interfaceName;
-    const std::string function = "vexo::iface::depoti::" + name + "Proxy::" + method;
-    const std::string message = "The connection was lost unexpectedly during method call but '" +
-                                name + "." + method + "' has a return value or out params!";
-    kio_sds_log("depotiproxy.cpp", __LINE__, function.c_str(), protocol::kTag,
-                kio_sds_fatal(protocol::kSeverity, protocol::kCode, "%s", message.c_str()));
+// The qualified name of a proxy method, and the interface and method as the messages name them.
+std::string FunctionOf(const CallFrame& frame, const char* method) {
+    return std::string("vexo::iface::depoti::") + frame.interfaceName + "Proxy::" + method;
+}
+
+std::string CallName(const CallFrame& frame, const char* method) {
+    return std::string(frame.interfaceName) + "." + method;
+}
+
+// `line` is that of the caller's check, so that the record points at what was found.
+void ReportLostReply(const CallFrame& frame, const char* method, int line) {
+    records::Fatal("depotiproxy.cpp", line, FunctionOf(frame, method),
+                   "The connection was lost unexpectedly during method call but '" +
+                       CallName(frame, method) + "' has a return value or out params!");
+}
+
+void ReportTooLarge(const CallFrame& frame, const char* method, int line) {
+    records::Fatal("depotiproxy.cpp", line, FunctionOf(frame, method),
+                   "The request of '" + CallName(frame, method) +
+                       "' is larger than the largest message: not sent");
+}
+
+// What a method gives back when it has nothing to decode: default results, out-parameters too.
+template <class Returned, class... Items>
+Returned NoResults(const Items&... items) {
+    (ClearItem(items), ...);
+    if constexpr (!std::is_void_v<Returned>) return Returned{};
+}
+
+// The reply is still given back, empty as it is.
+template <class Returned, class... Items>
+Returned LostReply(const CallFrame& frame, const char* method, int line, const Items&... items) {
+    ReportLostReply(frame, method, line);
+    frame.connection->Free(nullptr);
+    return NoResults<Returned>(items...);
 }
 
 // The one call procedure of every proxy method: size, allocate, header, encode the in-arguments,
@@ -115,11 +146,19 @@ typename ResultOf<ResultMarshaller>::type Call(const CallFrame& frame, int metho
                                                const char* method, const Items&... items) {
     constexpr bool kHasReturn = !std::is_same_v<ResultMarshaller, NoResult>;
     constexpr bool kHasResults = kHasReturn || (Items::kIsOut || ...);
-    using Result =
-        std::conditional_t<kHasReturn, typename ResultOf<ResultMarshaller>::type, Nothing>;
+    using Returned = typename ResultOf<ResultMarshaller>::type;
+    using Result = std::conditional_t<kHasReturn, Returned, Nothing>;
 
+    // In 64 bits: each SizeOf saturates at INT_MAX, and their sum must not overflow.
+    const std::int64_t size =
+        std::int64_t{protocol::kHeaderSize} + (std::int64_t{0} + ... + SizeOfItem(items));
+    if (size > INT_MAX ||
+        static_cast<std::uint64_t>(size) > relay::Settings::Get().maxMessageSize) {
+        ReportTooLarge(frame, method, __LINE__);
+        return NoResults<Returned>(items...);
+    }
     std::shared_ptr<relay::ByteStream> request =
-        frame.connection->Allocate(protocol::kHeaderSize + (0 + ... + SizeOfItem(items)));
+        frame.connection->Allocate(static_cast<int>(size));
     WriteHeader(request, frame, methodId);
     (EncodeItem(request, items, frame), ...);
 
@@ -127,15 +166,11 @@ typename ResultOf<ResultMarshaller>::type Call(const CallFrame& frame, int metho
 
     [[maybe_unused]] Result result{};
     if constexpr (kHasResults) {
-        if (reply) {
-            if constexpr (kHasReturn) {
-                result = items::Decode<ResultMarshaller>(reply, frame.connection, frame.brokers);
-            }
-            (DecodeItem(reply, items, frame), ...);
-        } else {
-            ReportLostReply(frame, method);
-            (ClearItem(items), ...);
+        if (!reply) return LostReply<Returned>(frame, method, __LINE__, items...);
+        if constexpr (kHasReturn) {
+            result = items::Decode<ResultMarshaller>(reply, frame.connection, frame.brokers);
         }
+        (DecodeItem(reply, items, frame), ...);
     }
     frame.connection->Free(std::move(reply));
     if constexpr (kHasReturn) return result;

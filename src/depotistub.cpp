@@ -1,5 +1,6 @@
 #include "depotistub.h"
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -7,13 +8,15 @@
 #include <type_traits>
 #include <utility>
 
-#include <kio/diagnostics.h>
+#include <relay/little_endian.h>
 #include <relay/marshallers.h>
+#include <relay/settings.h>
 
 #include <depoti/marshallers.h>
 
 #include "depotiitems.h"
 #include "depotiprotocol.h"
+#include "depotirecords.h"
 
 namespace vexo::iface::depoti {
 namespace {
@@ -43,9 +46,17 @@ decltype(auto) Invoke(Object& object, Method method, InValues& in, OutValues& ou
     return (object.*method)(std::get<I>(in)..., std::get<J>(out)...);
 }
 
+// In 64 bits: each SizeOf saturates at INT_MAX, and their sum must not overflow.
 template <class Marshallers, class Values, std::size_t... I>
-int SizeOfReply(const Values& values, std::index_sequence<I...>) {
-    return (0 + ... + std::tuple_element_t<I, Marshallers>::SizeOf(std::get<I>(values)));
+std::int64_t SizeOfReply(const Values& values, std::index_sequence<I...>) {
+    return (std::int64_t{0} + ... +
+            std::tuple_element_t<I, Marshallers>::SizeOf(std::get<I>(values)));
+}
+
+template <class Interface>
+std::string FunctionOf(const char* operation) {
+    return std::string("vexo::iface::depoti::") + protocol::InterfaceInfo<Interface>::kName +
+           "Stub::" + operation;
 }
 
 template <class Marshallers, class Values, std::size_t... I>
@@ -93,12 +104,8 @@ int StubBase<D, I, U, N>::DecreaseReferenceCount(int count) {
     const int now = static_cast<int>(static_cast<std::uint32_t>(referenceCount.fetch_sub(count)) -
                                      static_cast<std::uint32_t>(count));
     if (now < 0) {
-        const std::string function =
-            "vexo::iface::depoti::" + std::string(protocol::InterfaceInfo<I>::kName) +
-            "Stub::DecreaseReferenceCount";
-        kio_sds_log(
-            kSource, N, function.c_str(), protocol::kTag,
-            kio_sds_fatal(protocol::kSeverity, protocol::kCode, "Negative reference count"));
+        records::Fatal(kSource, N, FunctionOf<I>("DecreaseReferenceCount"),
+                       "Negative reference count");
     }
     return now;
 }
@@ -116,10 +123,7 @@ std::shared_ptr<I> StubBase<D, I, U, N>::GetInstance() {
 template <class D, class I, int U, int N>
 int StubBase<D, I, U, N>::ReadMethodId(relay::ByteStream& request) {
     request.Read(1);
-    const unsigned char* bytes = request.Read(4);
-    return static_cast<int>(
-        static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-        static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24);
+    return relay::le::GetI32(request.Read(4));
 }
 
 template <class D, class I, int U, int N>
@@ -157,7 +161,15 @@ typename StubBase<D, I, U, N>::StreamPtr StubBase<D, I, U, N>::Serve(const Strea
 
     using Marshallers = std::tuple<Out...>;
     const auto indices = std::make_index_sequence<sizeof...(Out)>();
-    StreamPtr reply = handler->Allocate(SizeOfReply<Marshallers>(results, indices));
+    const std::int64_t size = SizeOfReply<Marshallers>(results, indices);
+    if (size > INT_MAX ||
+        static_cast<std::uint64_t>(size) > relay::Settings::Get().maxMessageSize) {
+        // No reply: the caller sees a lost call, not a message the runtime cannot carry.
+        records::Fatal(kSource, __LINE__, FunctionOf<I>("Receive"),
+                       "The reply is larger than the largest message: not sent");
+        return nullptr;
+    }
+    StreamPtr reply = handler->Allocate(static_cast<int>(size));
     EncodeReply<Marshallers>(reply, results, handler, brokers, indices);
     return reply;
 }
@@ -184,10 +196,7 @@ void StubBase<D, I, U, N>::ReleaseStep(int count) {
 
 template <class D, class I, int U, int N>
 typename StubBase<D, I, U, N>::StreamPtr StubBase<D, I, U, N>::Unsupported() {
-    const std::string function =
-        "vexo::iface::depoti::" + std::string(protocol::InterfaceInfo<I>::kName) + "Stub::Receive";
-    kio_sds_log(kSource, U, function.c_str(), protocol::kTag,
-                kio_sds_fatal(protocol::kSeverity, protocol::kCode, "Unsupported method"));
+    records::Fatal(kSource, U, FunctionOf<I>("Receive"), "Unsupported method");
     return nullptr;
 }
 

@@ -77,14 +77,17 @@ unsigned char ConnectionHandler::GetModuleId(const std::string& module) const {
 
 // --- Proxies ---
 
-std::shared_ptr<IProxy> ConnectionHandler::GetOrCreateProxy(int objectId,
-                                                            const ProxyFactory& factory) {
+std::shared_ptr<IProxy> ConnectionHandler::GetOrCreateProxy(
+    int objectId, const ProxyFactory& factory,
+    const std::function<bool(const std::shared_ptr<IProxy>&)>& accepts) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         auto it = proxies_.find(objectId);
         if (it != proxies_.end()) {
             if (std::shared_ptr<IProxy> proxy = it->second.lock()) {
                 lock.unlock();
+                // Counted, a reference the caller cannot use would be given back once too often.
+                if (accepts && !accepts(proxy)) return nullptr;
                 // Counted outside the lock: the proxy takes its own mutex for it.
                 proxy->IncreaseReferenceCount();
                 return proxy;
@@ -145,6 +148,10 @@ std::shared_ptr<IStub> ConnectionHandler::FindOrMakeStub(void* servant,
             StubEntry& entry = stubsById_.at(objectId);
             std::shared_ptr<IStub> stub = entry.stub;
             if (!countReuse) return stub;
+            if (entry.handOutPending) {
+                entry.handOutPending = false;
+                return stub;
+            }
             ++entry.handOutsStarted;
             const std::shared_ptr<std::mutex> countMutex = entry.countMutex;
             lock.unlock();
@@ -183,7 +190,9 @@ std::shared_ptr<IStub> ConnectionHandler::FindOrMakeStub(void* servant,
     // alive for good.
     if (stub && !closed_) {
         stubIds_.emplace(key, objectId);
-        stubsById_.emplace(objectId, StubEntry{stub, std::move(key)});
+        StubEntry entry{stub, std::move(key)};
+        entry.handOutPending = !countReuse;
+        stubsById_.emplace(objectId, std::move(entry));
     }
     lock.unlock();
     made_.notify_all();
@@ -272,7 +281,8 @@ std::shared_ptr<IStub> ConnectionHandler::RegistrationStub() {
         return nullptr;
     }
     // The tables remember it under (servant, name): later connect calls reuse it uncounted, as
-    // they hand out no reference, and a hand-out of the same servant finds it too.
+    // they hand out no reference themselves. The reply's hand-out of the servant finds it: the
+    // first such hand-out takes the count the stub was made with, every later one counts.
     return FindOrMakeStub(registration.servant, registration.interfaceName, *registration.factory,
                           false);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -16,6 +17,15 @@ namespace calltest {
 namespace {
 
 constexpr int kObjectId = 42;
+
+// The text of one line of a source of the library.
+std::string SourceLine(const std::string& file, int line) {
+    std::ifstream in(std::string(DEPOTI_SOURCE_DIR) + "/" + file);
+    std::string text;
+    for (int i = 0; i < line && std::getline(in, text); ++i) {
+    }
+    return text;
+}
 
 // One end of a scripted connection, with the proxies and the objects a row hands out.
 struct Scripted {
@@ -321,6 +331,9 @@ TEST_P(ProxyMethod, LostReplyIsReportedOnlyWhenTheMethodHasResults) {
                 "The connection was lost unexpectedly during method call but '" + name +
                     "' has a return value or out params!",
                 "depotiproxy.cpp", "vexo::iface::depoti::" + interfaceName + "Proxy::" + method);
+    // The record names the line of the check for the missing reply, not of a helper.
+    EXPECT_NE(SourceLine("depotiproxy.cpp", all[0].line).find("if (!reply)"), std::string::npos)
+        << "line " << all[0].line << ": " << SourceLine("depotiproxy.cpp", all[0].line);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryMethod, ProxyMethod, testing::ValuesIn(MethodRows()), RowName);
@@ -330,6 +343,35 @@ TEST(ProxyMethodTable, SevenMethodsHaveResults) {
     for (const MethodRow& row : MethodRows()) withResults += row.reportsLoss ? 1 : 0;
     EXPECT_EQ(MethodRows().size(), 16u);
     EXPECT_EQ(withResults, 7);
+}
+
+// A request larger than the runtime carries is refused before anything is allocated or sent.
+TEST(ProxyCall, RequestAboveTheLargestMessageIsNotSent) {
+    const relay::Settings saved = relay::Settings::Get();
+    relay::Settings small = saved;
+    small.maxMessageSize = 32;
+    relay::Settings::Set(small);
+    Records records;
+    {
+        Scripted env(false);
+        auto depot = env.Make<DepotProxy>();
+        depot->method2(std::string(20, 'x'));  // 9 + 4 + 20 = 33 bytes
+        EXPECT_EQ(depot->getFileName(FILETYPE_SPOOL, std::string(20, 'y'), 1), "");
+        env.script->QueueReply(Bytes());
+        depot->method2(std::string(19, 'x'));  // 32 bytes: sent
+        const auto requests = env.script->Requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].size(), 32u);
+        EXPECT_EQ(env.script->FreeCount(), 1) << "only the reply of the sent request";
+    }
+    relay::Settings::Set(saved);
+    const auto all = records.All();
+    ASSERT_EQ(all.size(), 2u);
+    ExpectFatal(all[0], "The request of 'Depot.method2' is larger than the largest message: not sent",
+                "depotiproxy.cpp", "vexo::iface::depoti::DepotProxy::method2");
+    ExpectFatal(all[1],
+                "The request of 'Depot.getFileName' is larger than the largest message: not sent",
+                "depotiproxy.cpp", "vexo::iface::depoti::DepotProxy::getFileName");
 }
 
 TEST(ProxyCall, ExceptionsOfTheRuntimeReachTheCaller) {

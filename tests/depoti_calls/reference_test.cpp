@@ -213,6 +213,13 @@ TYPED_TEST(References, ProxyOfAnotherInterfaceFailsToDecode) {
     ASSERT_TRUE(foreign);
     EXPECT_FALSE(other.Decode(9));
     this->ExpectOneRecord("Failed to decode ", "Decode");
+    // The refused id was not counted on the other proxy: it gives back only its own reference.
+    foreign.reset();
+    const auto requests = other.script->Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    ASSERT_EQ(requests[0].size(), 13u);
+    EXPECT_EQ(Bytes(std::vector<unsigned char>(requests[0].begin() + 9, requests[0].end())),
+              Bytes().Int(1));
 }
 
 TYPED_TEST(References, LocalObjectOnTheOtherEndIsSentEmptyAndReported) {

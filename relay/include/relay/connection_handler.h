@@ -46,14 +46,18 @@ public:
 
     // --- Proxies (kept without being owned) ---
     // The live proxy under `objectId` (counted once more with IncreaseReferenceCount), else the
-    // factory's new proxy for the id and this handler.
-    std::shared_ptr<IProxy> GetOrCreateProxy(int objectId, const ProxyFactory& factory);
+    // factory's new proxy for the id and this handler. A live proxy that `accepts` (if given)
+    // turns down, such as one of another interface, is not counted: the result is then empty.
+    std::shared_ptr<IProxy> GetOrCreateProxy(
+        int objectId, const ProxyFactory& factory,
+        const std::function<bool(const std::shared_ptr<IProxy>&)>& accepts = nullptr);
     // Forgets the proxy under `objectId` unless a newer live proxy has taken the id meanwhile.
     void RemoveProxy(int objectId);
 
     // --- Stubs (owned, under their object id and under servant and interface name) ---
-    // The stub kept for (servant, interfaceName) (counted once more with IncreaseReferenceCount),
-    // else the factory's new stub under a new object id. A null servant is never given a stub:
+    // The stub kept for (servant, interfaceName) (counted once more with IncreaseReferenceCount,
+    // but for the first hand-out of the stub made for a connect call, which takes the count it
+    // was made with), else the factory's new stub under a new object id. A null servant is never given a stub:
     // the result is then empty and the factory is not called.
     std::shared_ptr<IStub> GetOrCreateStub(void* servant, const std::string& interfaceName,
                                            const StubFactory& factory);
@@ -110,6 +114,9 @@ private:
         std::uint64_t handOutsFinished = 0;
         // The count operations of one stub never run at once: a stub's count may be a plain int.
         std::shared_ptr<std::mutex> countMutex = std::make_shared<std::mutex>();
+        // Made for a connect call with the count 1 of the reference the reply is about to hand
+        // out: the first hand-out then takes that reference instead of counting one more.
+        bool handOutPending = false;
     };
     struct Registration {
         void* servant = nullptr;
