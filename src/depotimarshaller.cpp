@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <relay/bytestream.h>
+#include <relay/connection_handler.h>
 #include <relay/little_endian.h>
 #include <relay/marshallers.h>
 #include <relay/objects.h>

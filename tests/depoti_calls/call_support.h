@@ -20,6 +20,7 @@
 
 #include <kio/diagnostics.h>
 #include <relay/relay.h>
+#include <relay/testing.h>
 
 #include <depoti/depoti.h>
 
@@ -315,7 +316,7 @@ struct Connected {
                        std::shared_ptr<InterfaceBrokers> clientBrokers = MakeInterfaceBrokers(),
                        Handout handout = Handout::Reference)
         : serverBrokers(serverBrokers), clientBrokers(clientBrokers) {
-        std::tie(client, server) = relay::MakeLoopbackPair();
+        std::tie(client, server) = relay::MakeLoopbackPair({"depoti"});
         if (handout == Handout::Reference) {
             auto stream = server->Allocate(DepotMarshaller::SizeOf(depot));
             DepotMarshaller::Encode(stream, depot, server, serverBrokers);

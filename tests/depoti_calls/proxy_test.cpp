@@ -30,7 +30,7 @@ std::string SourceLine(const std::string& file, int line) {
 // One end of a scripted connection, with the proxies and the objects a row hands out.
 struct Scripted {
     explicit Scripted(bool isServer)
-        : script(relay::ScriptedConnection::Make(isServer)),
+        : script(relay::ScriptedConnection::Make(isServer, {"depoti"})),
           handler(script->Handler()),
           brokers(MakeInterfaceBrokers()),
           moduleId(handler->GetModuleId("depoti")),

@@ -87,7 +87,7 @@ protected:
     // An end of a scripted connection: the one that serves the interface or the other one.
     struct End {
         explicit End(bool serving)
-            : script(relay::ScriptedConnection::Make(serving == R::kServedByServer)),
+            : script(relay::ScriptedConnection::Make(serving == R::kServedByServer, {"depoti"})),
               handler(script->Handler()),
               brokers(MakeInterfaceBrokers()) {}
         ~End() { handler->Close(); }

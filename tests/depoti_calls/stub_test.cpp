@@ -43,7 +43,7 @@ bool ServedByServer(Kind kind) {
 struct Served {
     explicit Served(Kind kind)
         : kind(kind),
-          script(relay::ScriptedConnection::Make(ServedByServer(kind))),
+          script(relay::ScriptedConnection::Make(ServedByServer(kind), {"depoti"})),
           handler(script->Handler()),
           brokers(MakeInterfaceBrokers()),
           journal(std::make_shared<Journal>()) {
@@ -260,7 +260,7 @@ TEST(StubDispatch, RequestIsGivenBackBeforeTheImplementationRuns) {
         bool openFile(OpenMode, std::string&) override { return false; }
         void method21(OpenMode) override { seen = freeCount(); }
     };
-    auto script = relay::ScriptedConnection::Make(true);
+    auto script = relay::ScriptedConnection::Make(true, {"depoti"});
     auto handler = script->Handler();
     auto probe = std::make_shared<Probe>();
     probe->freeCount = [script] { return script->FreeCount(); };
@@ -277,7 +277,7 @@ TEST(StubDispatch, UntouchedOutStringIsSentEmpty) {
         bool openFile(OpenMode, std::string&) override { return true; }
         void method21(OpenMode) override {}
     };
-    auto script = relay::ScriptedConnection::Make(true);
+    auto script = relay::ScriptedConnection::Make(true, {"depoti"});
     auto handler = script->Handler();
     auto file = std::make_shared<Silent>();
     auto brokers = MakeInterfaceBrokers();
@@ -326,7 +326,7 @@ TEST(StubDispatch, ExceptionOfTheImplementationReachesTheRuntime) {
         bool openFile(OpenMode, std::string&) override { throw std::runtime_error("open"); }
         void method21(OpenMode) override {}
     };
-    auto script = relay::ScriptedConnection::Make(true);
+    auto script = relay::ScriptedConnection::Make(true, {"depoti"});
     auto handler = script->Handler();
     auto file = std::make_shared<Throwing>();
     auto brokers = MakeInterfaceBrokers();
@@ -452,7 +452,7 @@ INSTANTIATE_TEST_SUITE_P(EveryStub, StubCount,
                          });
 
 TEST(StubInstance, KeepsItsImplementationAlive) {
-    auto script = relay::ScriptedConnection::Make(true);
+    auto script = relay::ScriptedConnection::Make(true, {"depoti"});
     auto handler = script->Handler();
     auto brokers = MakeInterfaceBrokers();
     const int before = File::live;
