@@ -289,6 +289,35 @@ TEST(StubDispatch, UntouchedOutStringIsSentEmpty) {
     handler->Close();
 }
 
+// A reply larger than the runtime carries is not made: one record, no reply.
+TEST(StubDispatch, ReplyAboveTheLargestMessageIsNotSent) {
+    struct Wordy : IFile {
+        bool openFile(OpenMode, std::string& outText) override {
+            outText = std::string(40, 'w');
+            return true;
+        }
+        void method21(OpenMode) override {}
+    };
+    const relay::Settings saved = relay::Settings::Get();
+    relay::Settings small = saved;
+    small.maxMessageSize = 44;  // the reply is 1 + 4 + 40 = 45 bytes
+    relay::Settings::Set(small);
+    Records records;
+    auto script = relay::ScriptedConnection::Make(true, {"depoti"});
+    auto handler = script->Handler();
+    auto file = std::make_shared<Wordy>();
+    auto brokers = MakeInterfaceBrokers();
+    auto stub = brokers->broker->makeFileStub(file.get(), 3, handler, brokers, file);
+    EXPECT_FALSE(stub->Receive(RequestAtModuleByte(Header(3, 1, 20).Int(0)), handler));
+    relay::Settings::Set(saved);
+    const auto all = records.All();
+    ASSERT_EQ(all.size(), 1u);
+    ExpectFatal(all[0], "The reply is larger than the largest message: not sent", "depotistub.cpp",
+                "vexo::iface::depoti::FileStub::Receive");
+    stub.reset();
+    handler->Close();
+}
+
 // The module byte is not looked at, and bytes after the last item are left unread.
 TEST(StubDispatch, ModuleByteAndTrailingBytesChangeNothing) {
     Served env(Kind::Depot);
