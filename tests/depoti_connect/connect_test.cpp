@@ -71,6 +71,21 @@ protected:
         return IDepotConnector::Instance()->Connect("unix:" + dir_.Path() + "/run/DEPOTI.sock",
                                                     holder);
     }
+    // Registers a new implementation that only the connector keeps.
+    static std::weak_ptr<IDepot> RegisterNew() {
+        auto implementation = std::make_shared<Service>();
+        Service::Register(implementation);
+        return implementation;
+    }
+    // The 9 bytes of a connect call, sent on an open connection; the reply.
+    static std::shared_ptr<relay::ByteStream> SendConnectCall(
+        const std::shared_ptr<relay::ConnectionHandler>& handler) {
+        auto request = handler->Allocate(9);
+        relay::IntMarshaller::Encode(request, 0, handler);
+        relay::ByteMarshaller::Encode(request, 0, handler);
+        relay::IntMarshaller::Encode(request, 0, handler);
+        return handler->Send(std::move(request), true);
+    }
     // The client end of a proxy's connection.
     static std::shared_ptr<relay::ConnectionHandler> HandlerOf(const std::shared_ptr<IDepot>& depot) {
         auto proxy = std::dynamic_pointer_cast<DepotProxy>(depot);
@@ -85,12 +100,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, OverTransport,
                          });
 
 TEST_P(OverTransport, DroppedDepotProxyLeavesNoDepotStubAndUnregisteringEndsTheImplementation) {
-    std::weak_ptr<IDepot> served;
-    {
-        auto implementation = std::make_shared<Service>();
-        served = implementation;
-        Service::Register(implementation);
-    }
+    std::weak_ptr<IDepot> served = RegisterNew();
     std::shared_ptr<IDepot> depot = Connect();
     ASSERT_TRUE(depot);
     std::shared_ptr<IFile> file = depot->getFile(3);
@@ -107,22 +117,13 @@ TEST_P(OverTransport, DroppedDepotProxyLeavesNoDepotStubAndUnregisteringEndsTheI
 }
 
 TEST_P(OverTransport, ConnectingTwiceOnOneConnectionCountsTwoReferences) {
-    std::weak_ptr<IDepot> served;
-    {
-        auto implementation = std::make_shared<Service>();
-        served = implementation;
-        Service::Register(implementation);
-    }
+    std::weak_ptr<IDepot> served = RegisterNew();
     std::shared_ptr<IDepot> depot = Connect();
     ASSERT_TRUE(depot);
     auto handler = HandlerOf(depot);
     ASSERT_TRUE(handler);
     // A second connect call on the same connection: the same proxy, counted once more.
-    auto request = handler->Allocate(9);
-    relay::IntMarshaller::Encode(request, 0, handler);
-    relay::ByteMarshaller::Encode(request, 0, handler);
-    relay::IntMarshaller::Encode(request, 0, handler);
-    auto reply = handler->Send(std::move(request), true);
+    auto reply = SendConnectCall(handler);
     ASSERT_TRUE(reply);
     auto again = DepotMarshaller::Decode(reply, handler, MakeInterfaceBrokers());
     handler->Free(std::move(reply));
@@ -148,11 +149,7 @@ TEST_P(OverTransport, ReplacedRegistrationServesNoStubForTheEarlierServant) {
     // This connection was made for the first servant: a connect call on it now finds no object,
     // rather than a stub keyed as the first servant that serves the second.
     Records records;
-    auto request = handler->Allocate(9);
-    relay::IntMarshaller::Encode(request, 0, handler);
-    relay::ByteMarshaller::Encode(request, 0, handler);
-    relay::IntMarshaller::Encode(request, 0, handler);
-    auto reply = handler->Send(std::move(request), true);
+    auto reply = SendConnectCall(handler);
     EXPECT_FALSE(reply);
     handler->Free(std::move(reply));
     EXPECT_EQ(second.use_count(), 2) << "only the connector and this test hold the second";
