@@ -16,6 +16,7 @@
 
 #include "depoticonnector.h"
 #include "depotiproxy.h"
+#include "depotistub.h"
 #include "support/depot_fakes.h"
 #include "support/records.h"
 #include "support/scratch.h"
@@ -159,6 +160,86 @@ TEST_P(OverTransport, ReplacedRegistrationServesNoStubForTheEarlierServant) {
     EXPECT_EQ(second->seven, 5);
 }
 
+TEST_P(OverTransport, ConnectSendsNineZeroBytesAndEachConnectHasItsOwnHolder) {
+    // A Depot stub that keeps the bytes of every connect call it answers.
+    struct Recorded {
+        std::mutex mutex;
+        std::vector<std::vector<unsigned char>> requests;
+    };
+    auto recorded = std::make_shared<Recorded>();
+    class RecordingStub : public DepotStub {
+    public:
+        RecordingStub(std::shared_ptr<Recorded> recorded, void* servant, int objectId,
+                      HandlerPtr connection, std::shared_ptr<InterfaceBrokers> brokers,
+                      std::shared_ptr<IDepot> implementation)
+            : DepotStub(servant, objectId, std::move(connection), std::move(brokers),
+                        std::move(implementation)),
+              recorded_(std::move(recorded)) {}
+        StreamPtr Receive(StreamPtr request, HandlerPtr handler) override {
+            {
+                std::lock_guard<std::mutex> lock(recorded_->mutex);
+                recorded_->requests.emplace_back(request->Data(),
+                                                 request->Data() + request->Size());
+            }
+            return DepotStub::Receive(std::move(request), std::move(handler));
+        }
+
+    private:
+        std::shared_ptr<Recorded> recorded_;
+    };
+    class RecordingBroker : public InterfaceBroker {
+    public:
+        explicit RecordingBroker(std::shared_ptr<Recorded> recorded)
+            : recorded_(std::move(recorded)) {}
+        StubPtr makeDepotStub(void* servant, int objectId, HandlerPtr connection,
+                              BrokersPtr brokers, std::shared_ptr<IDepot> implementation) override {
+            return std::make_shared<RecordingStub>(recorded_, servant, objectId,
+                                                   std::move(connection), std::move(brokers),
+                                                   std::move(implementation));
+        }
+
+    private:
+        std::shared_ptr<Recorded> recorded_;
+    };
+    auto holder = std::make_shared<InterfaceBrokers>();
+    holder->broker = std::make_unique<RecordingBroker>(recorded);
+    Service::RegisterWith(std::make_shared<Service>(), holder);
+
+    std::shared_ptr<IDepot> first;
+    std::shared_ptr<IDepot> second;
+    if (GetParam() == Transport::Loopback) {
+        first = IDepot::Connect();
+        second = IDepot::Connect();
+    } else {
+        first = Connect();
+        second = Connect();
+    }
+    ASSERT_TRUE(first && second);
+    {
+        std::lock_guard<std::mutex> lock(recorded->mutex);
+        ASSERT_EQ(recorded->requests.size(), 2u);
+        for (const auto& request : recorded->requests) {
+            EXPECT_EQ(request, (std::vector<unsigned char>{0, 0, 0, 0, 0, 0, 0, 0, 0}));
+        }
+    }
+    auto firstProxy = std::dynamic_pointer_cast<DepotProxy>(first);
+    auto secondProxy = std::dynamic_pointer_cast<DepotProxy>(second);
+    ASSERT_TRUE(firstProxy && secondProxy);
+    ASSERT_TRUE(firstProxy->GetBrokers() && secondProxy->GetBrokers());
+    EXPECT_NE(firstProxy->GetBrokers(), secondProxy->GetBrokers());
+    EXPECT_NE(firstProxy->GetBrokers()->broker.get(), secondProxy->GetBrokers()->broker.get());
+    auto file = std::dynamic_pointer_cast<FileProxy>(first->getFile(4));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->GetBrokers(), firstProxy->GetBrokers()) << "one holder per connection's tree";
+}
+
+TEST_F(ConnectTest, RegisteringHandsTheRuntimeTheProtocolChecksum) {
+    IDepotConnector::Instance()->SetProtocolChecksum("");
+    Service::Register(std::make_shared<Service>());
+    EXPECT_EQ(IDepotConnector::Instance()->GetProtocolChecksum(),
+              "DDCC2352C5D1634BDD27E2A40692A75C");
+}
+
 TEST_F(ConnectTest, HolderWithoutBrokerIsRefusedWithOneRecord) {
     auto empty = std::make_shared<InterfaceBrokers>();
     for (const auto& holder : {std::shared_ptr<InterfaceBrokers>(), empty}) {
@@ -183,7 +264,7 @@ TEST_F(ConnectTest, HolderWithoutBrokerIsRefusedWithOneRecord) {
     }
 }
 
-TEST_F(ConnectTest, WholeFlowAndEveryImplementationGoesAtTheEnd) {
+TEST_P(OverTransport, WholeFlowAndEveryImplementationGoesAtTheEnd) {
     const int depotsBefore = fakes::Depot::live;
     std::weak_ptr<IDepot> served;
     Service* service = nullptr;
@@ -197,7 +278,7 @@ TEST_F(ConnectTest, WholeFlowAndEveryImplementationGoesAtTheEnd) {
 
     Records records;
     {
-        std::shared_ptr<IDepot> depot = IDepot::Connect();
+        std::shared_ptr<IDepot> depot = Connect();
         ASSERT_TRUE(depot);
 
         depot->method2("hello");
