@@ -92,6 +92,8 @@ protected:
               brokers(MakeInterfaceBrokers()) {}
         ~End() { handler->Close(); }
 
+        // Allocated by SizeOf: a size other than the four bytes written shows in the bytes
+        // (or throws), so every encoding checked here checks SizeOf too.
         Bytes Encode(const std::shared_ptr<I>& value) {
             auto stream = handler->Allocate(M::SizeOf(value));
             M::Encode(stream, value, handler, brokers);
@@ -123,12 +125,6 @@ protected:
 
 using Rows = testing::Types<DepotRow, FileRow, SessionRow, ListenerRow, FilesListenerRow>;
 TYPED_TEST_SUITE(References, Rows);
-
-TYPED_TEST(References, SizeIsFourForAnyValue) {
-    using M = typename TestFixture::M;
-    EXPECT_EQ(M::SizeOf(nullptr), 4);
-    EXPECT_EQ(M::SizeOf(TypeParam::Local()), 4);
-}
 
 TYPED_TEST(References, SameObjectTwiceGivesOneStubAndOneId) {
     typename TestFixture::End serving(true);
