@@ -430,16 +430,13 @@ protected:
     }
 };
 
-TEST_P(StubCount, NewStubKnowsItsIdentity) {
-    Served env(GetParam().kind);
-    EXPECT_EQ(env.stub->GetObjectId(), Served::kStubId);
-    EXPECT_EQ(env.stub->GetImplementation(), env.servant);
-    EXPECT_TRUE(env.stub->IsValid());
-}
-
-TEST_P(StubCount, DroppingToZeroIsQuiet) {
+// A new stub: its identity as made, the one reference it was made for, given back quietly.
+TEST_P(StubCount, NewStubKnowsItsIdentityAndDropsToZeroQuietly) {
     Records records;
     Served env(GetParam().kind);
+    EXPECT_EQ(env.stub->GetObjectId(), 77);
+    EXPECT_EQ(env.stub->GetImplementation(), env.servant);
+    EXPECT_TRUE(env.stub->IsValid());
     EXPECT_EQ(env.stub->DecreaseReferenceCount(1), 0);
     EXPECT_TRUE(records.All().empty());
 }
