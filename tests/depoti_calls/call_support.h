@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <kio/diagnostics.h>
+#include <relay/little_endian.h>
 #include <relay/relay.h>
 #include <relay/testing.h>
 
@@ -43,8 +44,9 @@ struct Bytes : std::vector<unsigned char> {
         : std::vector<unsigned char>(std::move(bytes)) {}
 
     Bytes& Int(int value) {
-        const auto bits = static_cast<std::uint32_t>(value);
-        for (int i = 0; i < 4; ++i) push_back(static_cast<unsigned char>(bits >> (8 * i)));
+        unsigned char bytes[4];
+        relay::le::PutI32(bytes, value);
+        insert(end(), bytes, bytes + 4);
         return *this;
     }
     Bytes& Byte(unsigned char value) {
@@ -60,7 +62,9 @@ struct Bytes : std::vector<unsigned char> {
     Bytes& Double(double value) {
         std::uint64_t bits;
         std::memcpy(&bits, &value, sizeof bits);
-        for (int i = 0; i < 8; ++i) push_back(static_cast<unsigned char>(bits >> (8 * i)));
+        unsigned char bytes[8];
+        relay::le::PutU64(bytes, bits);
+        insert(end(), bytes, bytes + 8);
         return *this;
     }
     Bytes& Add(const Bytes& more) {

@@ -40,7 +40,7 @@ public:
         std::vector<Exchange> found;
         for (const Exchange& exchange : exchanges_) {
             const Bytes& r = exchange.request;
-            if (r.size() >= 9 && (r[5] | r[6] << 8 | r[7] << 16 | r[8] << 24) == methodId) {
+            if (r.size() >= 9 && relay::le::GetI32(r.data() + 5) == methodId) {
                 found.push_back(exchange);
             }
         }

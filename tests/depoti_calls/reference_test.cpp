@@ -109,7 +109,7 @@ protected:
     };
 
     static int IdOf(const Bytes& bytes) {
-        return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | bytes[3] << 24;
+        return relay::le::GetI32(bytes.data());
     }
 
     void ExpectOneRecord(const std::string& what, const std::string& operation) {

@@ -121,7 +121,7 @@ private:
 // The reply's reference to a File names this end's stub of a File with the given id.
 void ExpectFileReference(Served& env, const Bytes& reply, int fileId) {
     ASSERT_GE(reply.size(), 4u);
-    const int objectId = reply[0] | reply[1] << 8 | reply[2] << 16 | reply[3] << 24;
+    const int objectId = relay::le::GetI32(reply.data());
     auto stub = std::dynamic_pointer_cast<FileStub>(env.handler->GetStub(objectId));
     ASSERT_TRUE(stub) << "object id " << objectId << " names no FileStub";
     auto file = std::dynamic_pointer_cast<File>(stub->GetInstance());
@@ -243,7 +243,7 @@ TEST(StubDispatch, ConnectCallAnswersWithTheImplementationAndTheVersion) {
     ASSERT_TRUE(reply);
     const Bytes bytes = Contents(reply);
     ASSERT_EQ(bytes.size(), 4u + 4u + 5u);
-    const int objectId = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | bytes[3] << 24;
+    const int objectId = relay::le::GetI32(bytes.data());
     auto depotStub = std::dynamic_pointer_cast<DepotStub>(env.handler->GetStub(objectId));
     ASSERT_TRUE(depotStub);
     EXPECT_EQ(depotStub->GetImplementation(), env.servant);
