@@ -28,6 +28,7 @@
 
 #include <benchmark/benchmark.h>
 #include <relay/relay.h>
+#include <relay/testing.h>
 
 #include "bench.h"
 #include "depot_service.h"
@@ -121,7 +122,7 @@ struct LoopbackService {
     std::shared_ptr<IDepot> proxy;
 
     bool Start(std::shared_ptr<IDepot> implementation, std::string& error) {
-        std::tie(client, server) = relay::MakeLoopbackPair();
+        std::tie(client, server) = relay::MakeLoopbackPair({"depoti"});
         std::shared_ptr<InterfaceBrokers> serverBrokers = MakeInterfaceBrokers();
         void* servant = static_cast<void*>(implementation.get());
         server->SetRegistration(

@@ -124,7 +124,7 @@ struct Connection {
 // Messages are allocated by a connection, as every proxy and stub does.
 Connection MakeConnection() {
     Connection c;
-    std::tie(c.handler, c.peer) = relay::MakeLoopbackPair();
+    std::tie(c.handler, c.peer) = relay::MakeLoopbackPair({"depoti"});
     c.brokers = MakeInterfaceBrokers();
     return c;
 }

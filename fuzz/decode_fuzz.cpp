@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <kio/diagnostics.h>
+#include <relay/little_endian.h>
 #include <relay/relay.h>
 
 #include <depoti/depoti.h>
@@ -29,8 +30,7 @@ void CheckRoundTrip(const relay::ByteStream& input, unsigned start, const Value&
 int RawCount(const relay::ByteStream& input, unsigned start) {
     if (input.Size() - start < 4) return -1;
     const std::uint8_t* p = input.Data() + start;
-    return static_cast<int>(static_cast<std::uint32_t>(p[0]) | (std::uint32_t(p[1]) << 8) |
-                            (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24));
+    return relay::le::GetI32(p);
 }
 
 }  // namespace

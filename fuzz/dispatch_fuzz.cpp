@@ -5,6 +5,7 @@
 
 #include <kio/diagnostics.h>
 #include <relay/relay.h>
+#include <relay/testing.h>
 
 #include <depoti/depoti.h>
 
@@ -19,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)quiet;
     if (size > (1u << 20)) return 0;
 
-    auto scripted = relay::ScriptedConnection::Make(/*isServer=*/true);
+    auto scripted = relay::ScriptedConnection::Make(/*isServer=*/true, {"depoti"});
     auto handler = scripted->Handler();
     auto depot = std::make_shared<fakes::Depot>();
     auto brokers = MakeInterfaceBrokers();

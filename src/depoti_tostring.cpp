@@ -4,7 +4,7 @@
 #include <ostream>
 #include <sstream>
 
-#include <kio/diagnostics.h>
+#include "depotirecords.h"
 
 namespace vexo::iface::depoti {
 namespace {
@@ -125,8 +125,8 @@ template <>
 FileType FromString(const std::string& text) {
     const int value = FindName(kFileTypeNames, text);
     if (value >= 0) return static_cast<FileType>(value);
-    kio_sds_log("depoti_tostring.cpp", __LINE__, "vexo::iface::depoti::FromString", "DEPOTI",
-                kio_sds_fatal(1, 11504, "Value is not a FileType: %s", text.c_str()));
+    records::Fatal("depoti_tostring.cpp", __LINE__, "vexo::iface::depoti::FromString",
+                   "Value is not a FileType: " + text);
     return FILETYPE_BITMAP;
 }
 
@@ -134,8 +134,8 @@ template <>
 OpenMode FromString(const std::string& text) {
     const int value = FindName(kOpenModeNames, text);
     if (value >= 0) return static_cast<OpenMode>(value);
-    kio_sds_log("depoti_tostring.cpp", __LINE__, "vexo::iface::depoti::FromString", "DEPOTI",
-                kio_sds_fatal(1, 11504, "Value is not a OpenMode: %s", text.c_str()));
+    records::Fatal("depoti_tostring.cpp", __LINE__, "vexo::iface::depoti::FromString",
+                   "Value is not a OpenMode: " + text);
     return OPENMODE_WRITE;
 }
 

@@ -3,42 +3,39 @@
 #include <utility>
 #include <vector>
 
-#include <kio/diagnostics.h>
 #include <relay/connection_handler.h>
 #include <relay/marshallers.h>
 
 #include <depoti/marshallers.h>
 
+#include "depotiprotocol.h"
+#include "depotirecords.h"
+
 namespace vexo::iface::depoti {
 namespace {
 
 constexpr char kSource[] = "depoticonnector.cpp";
-constexpr char kTag[] = "DEPOTI";
-constexpr char kServerName[] = "DEPOTI";
-constexpr char kModuleName[] = "depoti";
-constexpr char kInterfaceName[] = "Depot";
-constexpr char kProtocolChecksum[] = "DDCC2352C5D1634BDD27E2A40692A75C";
-constexpr int kCode = 11504;
-
-const std::string& ClientVersion() {
-    static const std::string version = "0.1.0";
-    return version;
-}
-
-void Trace(int line, const char* function) {
-    if (trace_enabled(2)) kio_trc_log(kSource, line, function, kTag, kio_trc_msg("%s", ""));
-}
 
 // Made by static initialisation when the library is loaded, so that it exists before any entry
 // point can run; a separate object handed to a shared pointer so that the connector's
 // shared-from-this works.
 const std::shared_ptr<IDepotConnector> connectorInstance(new IDepotConnector());
 
+// Every proxy and stub of a connection is made through the holder's broker: without one the
+// first of them would crash, on a runtime thread for a service. Refused at the entry point.
+bool HasBroker(const std::shared_ptr<InterfaceBrokers>& holder, int line, const char* function) {
+    if (holder && holder->broker) return true;
+    records::Fatal(kSource, line, function, "The holder has no interface broker: refused");
+    return false;
+}
+
 }  // namespace
 
 IDepotConnector::IDepotConnector() = default;
 
 IDepotConnector::~IDepotConnector() {
+    // First, while the members that the registration's stub factory reads are still whole.
+    UnregisterServerImpl();
     std::shared_ptr<IDepot> released;
     {
         std::lock_guard<std::mutex> lock(implementationMutex);
@@ -57,21 +54,20 @@ std::shared_ptr<IDepot> IDepotConnector::RegisteredImplementation() const {
 
 std::shared_ptr<IDepot> IDepotConnector::Connect(std::string connectString,
                                                  std::shared_ptr<InterfaceBrokers> holder) {
-    std::vector<std::string> modules{kModuleName};
+    std::vector<std::string> modules{protocol::kModuleName};
     std::shared_ptr<relay::ConnectionHandler> handler =
-        ConnectImpl(kServerName, std::move(connectString), std::move(modules));
+        ConnectImpl(protocol::kServerName, std::move(connectString), std::move(modules));
 
-    std::shared_ptr<relay::ByteStream> request = handler->Allocate(9);
+    std::shared_ptr<relay::ByteStream> request = handler->Allocate(protocol::kHeaderSize);
     relay::IntMarshaller::Encode(request, 0, handler);
     relay::ByteMarshaller::Encode(request, 0, handler);
-    relay::IntMarshaller::Encode(request, 0, handler);
+    relay::IntMarshaller::Encode(request, protocol::kConnectCall, handler);
 
     std::shared_ptr<relay::ByteStream> reply = handler->Send(std::move(request), true);
     if (!reply) {
         // Nothing to decode: the caller gets no proxy rather than one made from missing bytes.
-        kio_sds_log(kSource, __LINE__, "vexo::iface::depoti::IDepotConnector::Connect", kTag,
-                    kio_sds_fatal(1, kCode, "%s",
-                                  "The connection was lost unexpectedly during the connect call"));
+        records::Fatal(kSource, __LINE__, "vexo::iface::depoti::IDepotConnector::Connect",
+                       "The connection was lost unexpectedly during the connect call");
         handler->Free(std::move(reply));
         return nullptr;
     }
@@ -80,11 +76,11 @@ std::shared_ptr<IDepot> IDepotConnector::Connect(std::string connectString,
     const std::string serverVersion = relay::StringMarshaller::Decode(reply, handler);
     handler->Free(std::move(reply));
 
-    if (serverVersion != ClientVersion()) {
-        const std::string message = "Server version differs from client version (" + serverVersion +
-                                    " != " + ClientVersion() + ")";
-        kio_sds_log(kSource, __LINE__, "vexo::iface::depoti::IDepotConnector::Connect", kTag,
-                    kio_sds_fatal(1, kCode, "%s", message.c_str()));
+    const std::string clientVersion = protocol::kVersion;
+    if (serverVersion != clientVersion) {
+        records::Fatal(kSource, __LINE__, "vexo::iface::depoti::IDepotConnector::Connect",
+                       "Server version differs from client version (" + serverVersion + " != " +
+                           clientVersion + ")");
     }
     return proxy;
 }
@@ -100,23 +96,29 @@ void IDepotConnector::RegisterServer(std::shared_ptr<IDepot> newImplementation,
     }
     previous.reset();  // outside the lock: its destructor is user code
 
-    SetProtocolChecksum(kProtocolChecksum);
-    std::vector<std::string> modules{kModuleName};
+    SetProtocolChecksum(protocol::kProtocolChecksum);
+    std::vector<std::string> modules{protocol::kModuleName};
 
-    // The connector outlives every registration (it lives until unload), so a plain pointer.
-    IDepotConnector* connector = this;
+    // Weak: a connect call that reaches the factory while the connector is being destroyed
+    // finds no connector rather than its destroyed members.
+    std::weak_ptr<IDepotConnector> connector =
+        std::static_pointer_cast<IDepotConnector>(shared_from_this());
     relay::StubFactory factory =
         [connector, holder](
             void* servantPointer, int objectId,
             std::shared_ptr<relay::ConnectionHandler> connection) -> std::shared_ptr<relay::IStub> {
-        std::shared_ptr<IDepot> served = connector->RegisteredImplementation();
-        // Unregistered meanwhile: no stub, so the request finds no object and gets no reply.
-        if (!served) return nullptr;
+        std::shared_ptr<IDepotConnector> self = connector.lock();
+        std::shared_ptr<IDepot> served = self ? self->RegisteredImplementation() : nullptr;
+        // Unregistered, or replaced since this connection was made for an earlier servant: no
+        // stub, so the request finds no object and gets no reply. A stub for the servant would
+        // otherwise serve another object under its key.
+        if (!served || static_cast<void*>(served.get()) != servantPointer) return nullptr;
         return holder->broker->makeDepotStub(servantPointer, objectId, std::move(connection),
                                              holder, std::move(served));
     };
 
-    RegisterServerImpl(kServerName, registrationFlag, kInterfaceName, servant, std::move(factory),
+    RegisterServerImpl(protocol::kServerName, registrationFlag,
+                       protocol::InterfaceInfo<IDepot>::kName, servant, std::move(factory),
                        std::move(modules));
 }
 
@@ -130,13 +132,15 @@ void IDepotConnector::UnregisterServer() {
 }
 
 std::shared_ptr<IDepot> IDepot::Connect() {
-    Trace(__LINE__, "vexo::iface::depoti::IDepot::Connect");
+    records::Trace(kSource, __LINE__, "vexo::iface::depoti::IDepot::Connect");
     std::shared_ptr<InterfaceBrokers> holder = MakeInterfaceBrokers();
     return IDepotConnector::Instance()->Connect(std::string(), std::move(holder));
 }
 
 std::shared_ptr<IDepot> IDepot::ConnectUsingBrokers(std::shared_ptr<InterfaceBrokers> brokers) {
-    Trace(__LINE__, "vexo::iface::depoti::IDepot::ConnectUsingBrokers");
+    constexpr const char* kFunction = "vexo::iface::depoti::IDepot::ConnectUsingBrokers";
+    records::Trace(kSource, __LINE__, kFunction);
+    if (!HasBroker(brokers, __LINE__, kFunction)) return nullptr;
     return IDepotConnector::Instance()->Connect(std::string(), std::move(brokers));
 }
 
@@ -148,12 +152,15 @@ void IDepot::RegisterServer(std::shared_ptr<IDepot> implementation) {
 
 void IDepot::RegisterServerUsingBrokers(std::shared_ptr<IDepot> implementation,
                                         std::shared_ptr<InterfaceBrokers> brokers) {
+    if (!HasBroker(brokers, __LINE__, "vexo::iface::depoti::IDepot::RegisterServerUsingBrokers")) {
+        return;
+    }
     IDepotConnector::Instance()->RegisterServer(std::move(implementation), false,
                                                 std::move(brokers));
 }
 
 void IDepot::UnregisterServer() {
-    Trace(__LINE__, "vexo::iface::depoti::IDepot::UnregisterServer");
+    records::Trace(kSource, __LINE__, "vexo::iface::depoti::IDepot::UnregisterServer");
     IDepotConnector::Instance()->UnregisterServer();
 }
 

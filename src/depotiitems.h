@@ -56,9 +56,4 @@ auto Decode(const Stream& stream, const Handler& handler, const Brokers& brokers
     return detail::Decode<M>(stream, handler, brokers, 0);
 }
 
-template <class M>
-using DecodedType = std::decay_t<decltype(detail::Decode<M>(std::declval<const Stream&>(),
-                                                            std::declval<const Handler&>(),
-                                                            std::declval<const Brokers&>(), 0))>;
-
 }  // namespace vexo::iface::depoti::items

@@ -6,13 +6,16 @@
 #include <utility>
 #include <vector>
 
-#include <kio/diagnostics.h>
+#include <relay/bytestream.h>
+#include <relay/connection_handler.h>
+#include <relay/little_endian.h>
 #include <relay/marshallers.h>
 #include <relay/objects.h>
 
 #include <depoti/brokers.h>
 
 #include "depotiprotocol.h"
+#include "depotirecords.h"
 
 namespace vexo::iface::depoti {
 
@@ -24,21 +27,15 @@ using relay::DoubleMarshaller;
 using relay::IntMarshaller;
 using relay::StringMarshaller;
 
-// Enumeration values and list counts are raw integers: least significant byte first on every
-// host, so the bytes are spelled out rather than copied from memory.
+// Enumeration values and list counts are raw integers, least significant byte first.
 void WriteRaw(const wire::Stream& stream, int value) {
-    const auto bits = static_cast<std::uint32_t>(value);
-    const unsigned char bytes[4] = {
-        static_cast<unsigned char>(bits), static_cast<unsigned char>(bits >> 8),
-        static_cast<unsigned char>(bits >> 16), static_cast<unsigned char>(bits >> 24)};
+    unsigned char bytes[4];
+    relay::le::PutI32(bytes, value);
     stream->Write(bytes, 4);
 }
 
 int ReadRaw(const wire::Stream& stream) {
-    const unsigned char* bytes = stream->Read(4);
-    return static_cast<int>(
-        static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-        static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24);
+    return relay::le::GetI32(stream->Read(4));
 }
 
 // Saturates so that the size of a list too large for any message stays defined; allocating that
@@ -199,28 +196,11 @@ struct ReferenceRow<IFilesRecoveredListener> {
 // The runtime never gives a stub the id 0, so 0 is the empty reference in both directions.
 constexpr int kEmptyReference = 0;
 
-void WriteObjectId(const wire::Stream& stream, int objectId) {
-    const auto bits = static_cast<std::uint32_t>(objectId);
-    const unsigned char bytes[4] = {
-        static_cast<unsigned char>(bits), static_cast<unsigned char>(bits >> 8),
-        static_cast<unsigned char>(bits >> 16), static_cast<unsigned char>(bits >> 24)};
-    stream->Write(bytes, 4);
-}
-
-int ReadObjectId(const wire::Stream& stream) {
-    const unsigned char* bytes = stream->Read(4);
-    return static_cast<int>(
-        static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-        static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24);
-}
-
 template <class Interface>
 void Report(const char* what, int line, const char* operation) {
     const std::string name = protocol::InterfaceInfo<Interface>::kName;
-    const std::string function = "vexo::iface::depoti::" + name + "Marshaller::" + operation;
-    const std::string message = what + name;
-    kio_sds_log("depotimarshaller.cpp", line, function.c_str(), protocol::kTag,
-                kio_sds_fatal(protocol::kSeverity, protocol::kCode, "%s", message.c_str()));
+    records::Fatal("depotimarshaller.cpp", line,
+                   "vexo::iface::depoti::" + name + "Marshaller::" + operation, what + name);
 }
 
 // The five reference marshallers are this one, over their row.
@@ -239,12 +219,12 @@ struct References {
             if (objectId == kEmptyReference)
                 Report<Interface>("Failed to encode ", __LINE__, "Encode");
         }
-        WriteObjectId(stream, objectId);
+        WriteRaw(stream, objectId);
     }
 
     static Pointer Decode(const wire::Stream& stream, const wire::Handler& handler,
                           wire::Brokers brokers) {
-        const int objectId = ReadObjectId(stream);
+        const int objectId = ReadRaw(stream);
         if (objectId == kEmptyReference) return nullptr;
         Pointer object = handler->IsServer() == Row::kServedByServer
                              ? Served(objectId, handler, brokers)
@@ -285,7 +265,12 @@ private:
                                           std::shared_ptr<relay::ConnectionHandler> connection) {
             return (brokers->broker.get()->*Row::kMakeProxy)(id, std::move(connection), brokers);
         };
-        return std::dynamic_pointer_cast<Interface>(handler->GetOrCreateProxy(objectId, factory));
+        // A proxy of another interface under the id is refused before it is counted.
+        auto isInterface = [](const std::shared_ptr<relay::IProxy>& proxy) {
+            return std::dynamic_pointer_cast<Interface>(proxy) != nullptr;
+        };
+        return std::dynamic_pointer_cast<Interface>(
+            handler->GetOrCreateProxy(objectId, factory, isInterface));
     }
 };
 

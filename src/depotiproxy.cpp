@@ -1,97 +1,57 @@
 #include "depotiproxy.h"
 
+#include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
-#include <kio/diagnostics.h>
 #include <relay/marshallers.h>
+#include <relay/settings.h>
 
 #include <depoti/marshallers.h>
 
 #include "depotiitems.h"
 #include "depotiprotocol.h"
+#include "depotirecords.h"
 
 namespace vexo::iface::depoti {
 namespace {
 
-using relay::BoolMarshaller;
 using relay::IntMarshaller;
-using relay::StringMarshaller;
 
-// An in-argument: sized and encoded into the request.
-template <class M, class T>
-struct InItem {
-    static constexpr bool kIsOut = false;
-    const T& value;
+// The marshallers of a row's Request<...> or Reply<...>, as a tuple type.
+template <class List>
+struct MarshallersOf;
+template <class... M>
+struct MarshallersOf<protocol::Request<M...>> {
+    using type = std::tuple<M...>;
+};
+template <class... M>
+struct MarshallersOf<protocol::Reply<M...>> {
+    using type = std::tuple<M...>;
 };
 
-// An out-parameter: not sent; decoded from the reply after the return value.
-template <class M, class T>
-struct OutItem {
-    static constexpr bool kIsOut = true;
-    T& target;
+template <std::size_t I, class List>
+using MarshallerAt = std::tuple_element_t<I, typename MarshallersOf<List>::type>;
+
+template <class List>
+constexpr std::size_t kCountOf = std::tuple_size_v<typename MarshallersOf<List>::type>;
+
+// The interface member a row names: what it returns and how many parameters it has.
+template <class Member>
+struct Signature;
+template <class R, class I, class... P>
+struct Signature<R (I::*)(P...)> {
+    using Returned = R;
+    using Interface = I;
+    static constexpr std::size_t kParameters = sizeof...(P);
 };
 
-template <class M, class T>
-InItem<M, T> In(const T& value) {
-    return {value};
-}
-
-template <class M, class T>
-OutItem<M, T> Out(T& target) {
-    return {target};
-}
-
-template <class M, class T>
-int SizeOfItem(const InItem<M, T>& item) {
-    return M::SizeOf(item.value);
-}
-
-template <class M, class T>
-int SizeOfItem(const OutItem<M, T>&) {
-    return 0;
-}
-
-template <class M, class T>
-void EncodeItem(const items::Stream& request, const InItem<M, T>& item, const CallFrame& frame) {
-    items::Encode<M>(request, item.value, frame.connection, frame.brokers);
-}
-
-template <class M, class T>
-void EncodeItem(const items::Stream&, const OutItem<M, T>&, const CallFrame&) {}
-
-template <class M, class T>
-void DecodeItem(const items::Stream&, const InItem<M, T>&, const CallFrame&) {}
-
-template <class M, class T>
-void DecodeItem(const items::Stream& reply, const OutItem<M, T>& item, const CallFrame& frame) {
-    item.target = items::Decode<M>(reply, frame.connection, frame.brokers);
-}
-
-template <class M, class T>
-void ClearItem(const InItem<M, T>&) {}
-
-// No caller may read a value left over from before a lost call.
-template <class M, class T>
-void ClearItem(const OutItem<M, T>& item) {
-    item.target = T{};
-}
-
-// The result marshaller of a method without a return value.
-struct NoResult {};
-
-template <class M>
-struct ResultOf {
-    using type = items::DecodedType<M>;
-};
-
-template <>
-struct ResultOf<NoResult> {
-    using type = void;
-};
-
-struct Nothing {};
+template <class Row>
+using ReturnedBy = typename Signature<std::remove_cv_t<decltype(Row::kMember)>>::Returned;
 
 void WriteHeader(const items::Stream& request, const CallFrame& frame, int methodId) {
     IntMarshaller::Encode(request, frame.objectId, frame.connection);
@@ -99,46 +59,119 @@ void WriteHeader(const items::Stream& request, const CallFrame& frame, int metho
     IntMarshaller::Encode(request, methodId, frame.connection);
 }
 
-void ReportLostReply(const CallFrame& frame, const char* method) {
-    const std::string name = frame.interfaceName;
-    const std::string function = "vexo::iface::depoti::" + name + "Proxy::" + method;
-    const std::string message = "The connection was lost unexpectedly during method call but '" +
-                                name + "." + method + "' has a return value or out params!";
-    kio_sds_log("depotiproxy.cpp", __LINE__, function.c_str(), protocol::kTag,
-                kio_sds_fatal(protocol::kSeverity, protocol::kCode, "%s", message.c_str()));
+// The qualified name of a proxy method, and the interface and method as the messages name them.
+std::string FunctionOf(const CallFrame& frame, const char* method) {
+    return std::string("vexo::iface::depoti::") + frame.interfaceName + "Proxy::" + method;
 }
 
-// The one call procedure of every proxy method: size, allocate, header, encode the in-arguments,
-// send, decode the return value and then the out-parameters, free the reply.
-template <class ResultMarshaller, class... Items>
-typename ResultOf<ResultMarshaller>::type Call(const CallFrame& frame, int methodId,
-                                               const char* method, const Items&... items) {
-    constexpr bool kHasReturn = !std::is_same_v<ResultMarshaller, NoResult>;
-    constexpr bool kHasResults = kHasReturn || (Items::kIsOut || ...);
-    using Result =
-        std::conditional_t<kHasReturn, typename ResultOf<ResultMarshaller>::type, Nothing>;
+std::string CallName(const CallFrame& frame, const char* method) {
+    return std::string(frame.interfaceName) + "." + method;
+}
 
+// `line` is that of the caller's check, so that the record points at what was found.
+void ReportLostReply(const CallFrame& frame, const char* method, int line) {
+    records::Fatal("depotiproxy.cpp", line, FunctionOf(frame, method),
+                   "The connection was lost unexpectedly during method call but '" +
+                       CallName(frame, method) + "' has a return value or out params!");
+}
+
+void ReportTooLarge(const CallFrame& frame, const char* method, int line) {
+    records::Fatal("depotiproxy.cpp", line, FunctionOf(frame, method),
+                   "The request of '" + CallName(frame, method) +
+                       "' is larger than the largest message: not sent");
+}
+
+// The request items are the first parameters; in 64 bits, as each SizeOf saturates at INT_MAX.
+template <class Items, class Parameters, std::size_t... I>
+std::int64_t SizeOfRequest(const Parameters& parameters, std::index_sequence<I...>) {
+    return (std::int64_t{protocol::kHeaderSize} + ... +
+            MarshallerAt<I, Items>::SizeOf(std::get<I>(parameters)));
+}
+
+template <class Items, class Parameters, std::size_t... I>
+void EncodeRequest(const items::Stream& request, const Parameters& parameters,
+                   const CallFrame& frame, std::index_sequence<I...>) {
+    (items::Encode<MarshallerAt<I, Items>>(request, std::get<I>(parameters), frame.connection,
+                                           frame.brokers),
+     ...);
+}
+
+// The out-parameters follow the request items; their reply items follow the return value.
+template <class Results, std::size_t First, std::size_t Skip, class Parameters, std::size_t... J>
+void DecodeOuts(const items::Stream& reply, Parameters& parameters, const CallFrame& frame,
+                std::index_sequence<J...>) {
+    ((std::get<First + J>(parameters) = items::Decode<MarshallerAt<Skip + J, Results>>(
+          reply, frame.connection, frame.brokers)),
+     ...);
+}
+
+// No caller may read a value left over from before a call that gave no reply.
+template <std::size_t First, class Parameters, std::size_t... J>
+void ClearOuts(Parameters& parameters, std::index_sequence<J...>) {
+    ((std::get<First + J>(parameters) =
+          std::remove_reference_t<std::tuple_element_t<First + J, Parameters>>{}),
+     ...);
+}
+
+// No results to decode: reported, the out-parameters cleared, the empty reply still given back.
+template <class Returned, std::size_t First, class Parameters, class Outs>
+Returned LostReply(const CallFrame& frame, const char* method, int line, Parameters& parameters,
+                   Outs outs) {
+    ReportLostReply(frame, method, line);
+    ClearOuts<First>(parameters, outs);
+    frame.connection->Free(nullptr);
+    return Returned();
+}
+
+// The one call procedure of every proxy method, read from the method's row: size, allocate,
+// header, encode the in-arguments, send, decode the return value and then the out-parameters,
+// free the reply. `parameters` are the proxy method's own, in order.
+template <class Row, class... Parameters>
+ReturnedBy<Row> Call(const CallFrame& frame, Parameters&... parameters) {
+    using Member = Signature<std::remove_cv_t<decltype(Row::kMember)>>;
+    using Returned = typename Member::Returned;
+    using Items = typename Row::Items;
+    using Results = typename Row::Results;
+    constexpr bool kHasReturn = !std::is_void_v<Returned>;
+    constexpr std::size_t kIns = kCountOf<Items>;
+    constexpr std::size_t kOuts = sizeof...(Parameters) - kIns;
+    constexpr std::size_t kSkip = kHasReturn ? 1 : 0;
+    static_assert(sizeof...(Parameters) == Member::kParameters, "every parameter is passed on");
+    static_assert(kCountOf<Results> == kSkip + kOuts,
+                  "one reply marshaller for the return value and for each out-parameter");
+    static_assert(protocol::kServes<typename Member::Interface, Row>,
+                  "the row is one that the interface's stub serves");
+    const auto ins = std::make_index_sequence<kIns>();
+    const auto outs = std::make_index_sequence<kOuts>();
+
+    std::tuple<Parameters&...> all(parameters...);
+    const std::int64_t size = SizeOfRequest<Items>(all, ins);
+    if (size > INT_MAX ||
+        static_cast<std::uint64_t>(size) > relay::Settings::Get().maxMessageSize) {
+        ReportTooLarge(frame, Row::kName, __LINE__);
+        ClearOuts<kIns>(all, outs);
+        return Returned();
+    }
     std::shared_ptr<relay::ByteStream> request =
-        frame.connection->Allocate(protocol::kHeaderSize + (0 + ... + SizeOfItem(items)));
-    WriteHeader(request, frame, methodId);
-    (EncodeItem(request, items, frame), ...);
+        frame.connection->Allocate(static_cast<int>(size));
+    WriteHeader(request, frame, Row::kId);
+    EncodeRequest<Items>(request, all, frame, ins);
 
     std::shared_ptr<relay::ByteStream> reply = frame.connection->Send(std::move(request), true);
 
-    [[maybe_unused]] Result result{};
-    if constexpr (kHasResults) {
-        if (reply) {
-            if constexpr (kHasReturn) {
-                result = items::Decode<ResultMarshaller>(reply, frame.connection, frame.brokers);
-            }
-            (DecodeItem(reply, items, frame), ...);
-        } else {
-            ReportLostReply(frame, method);
-            (ClearItem(items), ...);
-        }
+    if constexpr (kHasReturn || kOuts > 0) {
+        if (!reply) return LostReply<Returned, kIns>(frame, Row::kName, __LINE__, all, outs);
     }
-    frame.connection->Free(std::move(reply));
-    if constexpr (kHasReturn) return result;
+    if constexpr (kHasReturn) {
+        Returned result =
+            items::Decode<MarshallerAt<0, Results>>(reply, frame.connection, frame.brokers);
+        DecodeOuts<Results, kIns, kSkip>(reply, all, frame, outs);
+        frame.connection->Free(std::move(reply));
+        return result;
+    } else {
+        DecodeOuts<Results, kIns, kSkip>(reply, all, frame, outs);
+        frame.connection->Free(std::move(reply));
+    }
 }
 
 }  // namespace
@@ -210,50 +243,44 @@ DepotProxy::DepotProxy(int objectId, std::shared_ptr<relay::ConnectionHandler> c
     : ProxyBase(objectId, std::move(connectionHandler), std::move(brokers)) {}
 
 void DepotProxy::method2(const std::string& text) {
-    Call<NoResult>(Frame(), protocol::kMethod2, "method2", In<StringMarshaller>(text));
+    return Call<protocol::Method2>(Frame(), text);
 }
 
 std::shared_ptr<IFile> DepotProxy::getFile(int value) {
-    return Call<FileMarshaller>(Frame(), protocol::kGetFile, "getFile", In<IntMarshaller>(value));
+    return Call<protocol::GetFile>(Frame(), value);
 }
 
 std::shared_ptr<IFile> DepotProxy::createFile(FileType fileType, int& outValue) {
-    return Call<FileMarshaller>(Frame(), protocol::kCreateFile, "createFile",
-                                In<FileTypeMarshaller>(fileType), Out<IntMarshaller>(outValue));
+    return Call<protocol::CreateFile>(Frame(), fileType, outValue);
 }
 
 std::shared_ptr<IFile> DepotProxy::createFileWithName(FileType fileType,
                                                       const std::string& fileName, int& outValue) {
-    return Call<FileMarshaller>(Frame(), protocol::kCreateFileWithName, "createFileWithName",
-                                In<FileTypeMarshaller>(fileType), In<StringMarshaller>(fileName),
-                                Out<IntMarshaller>(outValue));
+    return Call<protocol::CreateFileWithName>(Frame(), fileType, fileName, outValue);
 }
 
 std::string DepotProxy::getFileName(FileType fileType, const std::string& text, int value) {
-    return Call<StringMarshaller>(Frame(), protocol::kGetFileName, "getFileName",
-                                  In<FileTypeMarshaller>(fileType), In<StringMarshaller>(text),
-                                  In<IntMarshaller>(value));
+    return Call<protocol::GetFileName>(Frame(), fileType, text, value);
 }
 
 void DepotProxy::method7(int value) {
-    Call<NoResult>(Frame(), protocol::kMethod7, "method7", In<IntMarshaller>(value));
+    return Call<protocol::Method7>(Frame(), value);
 }
 
 void DepotProxy::method8(int value) {
-    Call<NoResult>(Frame(), protocol::kMethod8, "method8", In<IntMarshaller>(value));
+    return Call<protocol::Method8>(Frame(), value);
 }
 
 void DepotProxy::method9(const FilesList& files) {
-    Call<NoResult>(Frame(), protocol::kMethod9, "method9", In<FilesListMarshaller>(files));
+    return Call<protocol::Method9>(Frame(), files);
 }
 
 std::string DepotProxy::getJdfJmfDisk() {
-    return Call<StringMarshaller>(Frame(), protocol::kGetJdfJmfDisk, "getJdfJmfDisk");
+    return Call<protocol::GetJdfJmfDisk>(Frame());
 }
 
 void DepotProxy::method11(std::shared_ptr<IFileRecoveryListener> listener) {
-    Call<NoResult>(Frame(), protocol::kMethod11, "method11",
-                   In<FileRecoveryListenerMarshaller>(listener));
+    return Call<protocol::Method11>(Frame(), listener);
 }
 
 // --- FileRecoveryListenerProxy ---
@@ -264,8 +291,7 @@ FileRecoveryListenerProxy::FileRecoveryListenerProxy(
     : ProxyBase(objectId, std::move(connectionHandler), std::move(brokers)) {}
 
 void FileRecoveryListenerProxy::method13(std::shared_ptr<IFileRecoverySession> recoverySession) {
-    Call<NoResult>(Frame(), protocol::kMethod13, "method13",
-                   In<FileRecoverySessionMarshaller>(recoverySession));
+    return Call<protocol::Method13>(Frame(), recoverySession);
 }
 
 // --- FileRecoverySessionProxy ---
@@ -276,14 +302,12 @@ FileRecoverySessionProxy::FileRecoverySessionProxy(
     : ProxyBase(objectId, std::move(connectionHandler), std::move(brokers)) {}
 
 bool FileRecoverySessionProxy::tryIncrementFilePersistency(int value) {
-    return Call<BoolMarshaller>(Frame(), protocol::kTryIncrementFilePersistency,
-                                "tryIncrementFilePersistency", In<IntMarshaller>(value));
+    return Call<protocol::TryIncrementFilePersistency>(Frame(), value);
 }
 
 void FileRecoverySessionProxy::method16(FileType fileType,
                                         std::shared_ptr<IFilesRecoveredListener> listener) {
-    Call<NoResult>(Frame(), protocol::kMethod16, "method16", In<FileTypeMarshaller>(fileType),
-                   In<FilesRecoveredListenerMarshaller>(listener));
+    return Call<protocol::Method16>(Frame(), fileType, listener);
 }
 
 // --- FilesRecoveredListenerProxy ---
@@ -295,9 +319,7 @@ FilesRecoveredListenerProxy::FilesRecoveredListenerProxy(
 
 void FilesRecoveredListenerProxy::method18(const std::vector<RecoveredFile>& files, bool flag1,
                                            bool flag2) {
-    Call<NoResult>(Frame(), protocol::kMethod18, "method18",
-                   In<RecoveredFilesListMarshaller>(files), In<BoolMarshaller>(flag1),
-                   In<BoolMarshaller>(flag2));
+    return Call<protocol::Method18>(Frame(), files, flag1, flag2);
 }
 
 // --- FileProxy ---
@@ -307,12 +329,11 @@ FileProxy::FileProxy(int objectId, std::shared_ptr<relay::ConnectionHandler> con
     : ProxyBase(objectId, std::move(connectionHandler), std::move(brokers)) {}
 
 bool FileProxy::openFile(OpenMode openMode, std::string& outText) {
-    return Call<BoolMarshaller>(Frame(), protocol::kOpenFile, "openFile",
-                                In<OpenModeMarshaller>(openMode), Out<StringMarshaller>(outText));
+    return Call<protocol::OpenFile>(Frame(), openMode, outText);
 }
 
 void FileProxy::method21(OpenMode openMode) {
-    Call<NoResult>(Frame(), protocol::kMethod21, "method21", In<OpenModeMarshaller>(openMode));
+    return Call<protocol::Method21>(Frame(), openMode);
 }
 
 }  // namespace vexo::iface::depoti

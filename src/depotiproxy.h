@@ -37,6 +37,8 @@ public:
     ProxyBase& operator=(const ProxyBase&) = delete;
 
     virtual std::shared_ptr<relay::ConnectionHandler> GetConnectionHandler();
+    // The holder every call of this proxy passes on (for tests and diagnostics).
+    const std::shared_ptr<InterfaceBrokers>& GetBrokers() const { return brokers; }
     // Sends the release call with the whole count and forgets the proxy on the connection.
     virtual void Release();
 

@@ -1,5 +1,6 @@
 #include "depotistub.h"
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -7,13 +8,15 @@
 #include <type_traits>
 #include <utility>
 
-#include <kio/diagnostics.h>
+#include <relay/little_endian.h>
 #include <relay/marshallers.h>
+#include <relay/settings.h>
 
 #include <depoti/marshallers.h>
 
 #include "depotiitems.h"
 #include "depotiprotocol.h"
+#include "depotirecords.h"
 
 namespace vexo::iface::depoti {
 namespace {
@@ -43,9 +46,17 @@ decltype(auto) Invoke(Object& object, Method method, InValues& in, OutValues& ou
     return (object.*method)(std::get<I>(in)..., std::get<J>(out)...);
 }
 
+// In 64 bits: each SizeOf saturates at INT_MAX, and their sum must not overflow.
 template <class Marshallers, class Values, std::size_t... I>
-int SizeOfReply(const Values& values, std::index_sequence<I...>) {
-    return (0 + ... + std::tuple_element_t<I, Marshallers>::SizeOf(std::get<I>(values)));
+std::int64_t SizeOfReply(const Values& values, std::index_sequence<I...>) {
+    return (std::int64_t{0} + ... +
+            std::tuple_element_t<I, Marshallers>::SizeOf(std::get<I>(values)));
+}
+
+template <class Interface>
+std::string FunctionOf(const char* operation) {
+    return std::string("vexo::iface::depoti::") + protocol::InterfaceInfo<Interface>::kName +
+           "Stub::" + operation;
 }
 
 template <class Marshallers, class Values, std::size_t... I>
@@ -60,8 +71,8 @@ void EncodeReply(const items::Stream& reply, const Values& values, const items::
 
 // --- Shared by the five stubs ---
 
-template <class D, class I, int U, int N>
-StubBase<D, I, U, N>::StubBase(void* servantPointer, int objectId, HandlerPtr connection,
+template <class D, class I>
+StubBase<D, I>::StubBase(void* servantPointer, int objectId, HandlerPtr connection,
                                std::shared_ptr<InterfaceBrokers> brokers,
                                std::shared_ptr<I> implementation)
     : servantPointer(servantPointer),
@@ -72,63 +83,57 @@ StubBase<D, I, U, N>::StubBase(void* servantPointer, int objectId, HandlerPtr co
       referenceCount(1),
       moduleId(connection->GetModuleId(protocol::kModuleName)) {}
 
-template <class D, class I, int U, int N>
-int StubBase<D, I, U, N>::GetObjectId() {
+template <class D, class I>
+int StubBase<D, I>::GetObjectId() {
     return objectId;
 }
 
-template <class D, class I, int U, int N>
-void* StubBase<D, I, U, N>::GetImplementation() {
+template <class D, class I>
+void* StubBase<D, I>::GetImplementation() {
     return servantPointer;
 }
 
-template <class D, class I, int U, int N>
-void StubBase<D, I, U, N>::IncreaseReferenceCount() {
+template <class D, class I>
+void StubBase<D, I>::IncreaseReferenceCount() {
     referenceCount.fetch_add(1);
 }
 
-template <class D, class I, int U, int N>
-int StubBase<D, I, U, N>::DecreaseReferenceCount(int count) {
+template <class D, class I>
+int StubBase<D, I>::DecreaseReferenceCount(int count) {
     // The count comes from the peer: whatever it is, the arithmetic wraps instead of overflowing.
     const int now = static_cast<int>(static_cast<std::uint32_t>(referenceCount.fetch_sub(count)) -
                                      static_cast<std::uint32_t>(count));
     if (now < 0) {
-        const std::string function =
-            "vexo::iface::depoti::" + std::string(protocol::InterfaceInfo<I>::kName) +
-            "Stub::DecreaseReferenceCount";
-        kio_sds_log(
-            kSource, N, function.c_str(), protocol::kTag,
-            kio_sds_fatal(protocol::kSeverity, protocol::kCode, "Negative reference count"));
+        records::Fatal(kSource, protocol::InterfaceInfo<I>::kNegativeCountLine,
+                       FunctionOf<I>("DecreaseReferenceCount"),
+                       "Negative reference count");
     }
     return now;
 }
 
-template <class D, class I, int U, int N>
-bool StubBase<D, I, U, N>::IsValid() {
+template <class D, class I>
+bool StubBase<D, I>::IsValid() {
     return true;
 }
 
-template <class D, class I, int U, int N>
-std::shared_ptr<I> StubBase<D, I, U, N>::GetInstance() {
+template <class D, class I>
+std::shared_ptr<I> StubBase<D, I>::GetInstance() {
     return implementation;
 }
 
-template <class D, class I, int U, int N>
-int StubBase<D, I, U, N>::ReadMethodId(relay::ByteStream& request) {
+template <class D, class I>
+int StubBase<D, I>::ReadMethodId(relay::ByteStream& request) {
     request.Read(1);
-    const unsigned char* bytes = request.Read(4);
-    return static_cast<int>(
-        static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-        static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24);
+    return relay::le::GetI32(request.Read(4));
 }
 
-template <class D, class I, int U, int N>
+template <class D, class I>
 template <class... In, class R, class... P, class... Out>
-typename StubBase<D, I, U, N>::StreamPtr StubBase<D, I, U, N>::Serve(const StreamPtr& request,
-                                                                     const HandlerPtr& handler,
-                                                                     Args<In...>,
-                                                                     R (I::*method)(P...),
-                                                                     Reply<Out...>) {
+typename StubBase<D, I>::StreamPtr StubBase<D, I>::Serve(const StreamPtr& request,
+                                                         const HandlerPtr& handler,
+                                                         protocol::Request<In...>,
+                                                         R (I::*method)(P...),
+                                                         protocol::Reply<Out...>) {
     constexpr std::size_t kIns = sizeof...(In);
     constexpr std::size_t kOuts = sizeof...(P) - kIns;
     using Params = std::tuple<std::remove_cv_t<std::remove_reference_t<P>>...>;
@@ -157,13 +162,50 @@ typename StubBase<D, I, U, N>::StreamPtr StubBase<D, I, U, N>::Serve(const Strea
 
     using Marshallers = std::tuple<Out...>;
     const auto indices = std::make_index_sequence<sizeof...(Out)>();
-    StreamPtr reply = handler->Allocate(SizeOfReply<Marshallers>(results, indices));
+    const std::int64_t size = SizeOfReply<Marshallers>(results, indices);
+    if (size > INT_MAX ||
+        static_cast<std::uint64_t>(size) > relay::Settings::Get().maxMessageSize) {
+        // No reply: the caller sees a lost call, not a message the runtime cannot carry.
+        records::Fatal(kSource, __LINE__, FunctionOf<I>("Receive"),
+                       "The reply is larger than the largest message: not sent");
+        return nullptr;
+    }
+    StreamPtr reply = handler->Allocate(static_cast<int>(size));
     EncodeReply<Marshallers>(reply, results, handler, brokers, indices);
     return reply;
 }
 
-template <class D, class I, int U, int N>
-typename StubBase<D, I, U, N>::StreamPtr StubBase<D, I, U, N>::ServeRelease(
+template <class D, class I>
+typename StubBase<D, I>::StreamPtr StubBase<D, I>::Receive(StreamPtr request, HandlerPtr handler) {
+    return Dispatch(ReadMethodId(*request), request, handler);
+}
+
+template <class D, class I>
+typename StubBase<D, I>::StreamPtr StubBase<D, I>::Dispatch(int methodId,
+                                                            const StreamPtr& request,
+                                                            const HandlerPtr& handler) {
+    if (methodId == protocol::InterfaceInfo<I>::kReleaseId) return ServeRelease(request, handler);
+    return DispatchRows(methodId, request, handler, typename protocol::InterfaceInfo<I>::Rows());
+}
+
+template <class D, class I>
+template <class... Rows>
+typename StubBase<D, I>::StreamPtr StubBase<D, I>::DispatchRows(int methodId,
+                                                                const StreamPtr& request,
+                                                                const HandlerPtr& handler,
+                                                                protocol::Methods<Rows...>) {
+    StreamPtr reply;
+    const bool served =
+        ((methodId == Rows::kId &&
+          (reply = Serve(request, handler, typename Rows::Items(), Rows::kMember,
+                         typename Rows::Results()),
+           true)) ||
+         ...);
+    return served ? reply : Unsupported();
+}
+
+template <class D, class I>
+typename StubBase<D, I>::StreamPtr StubBase<D, I>::ServeRelease(
     const StreamPtr& request, const HandlerPtr& handler) {
     const int count = IntMarshaller::Decode(request, handler);
     ReleaseStep(count);
@@ -172,8 +214,8 @@ typename StubBase<D, I, U, N>::StreamPtr StubBase<D, I, U, N>::ServeRelease(
     return reply;
 }
 
-template <class D, class I, int U, int N>
-void StubBase<D, I, U, N>::ReleaseStep(int count) {
+template <class D, class I>
+void StubBase<D, I>::ReleaseStep(int count) {
     // Throws std::bad_weak_ptr when no shared pointer owns the stub.
     std::shared_ptr<relay::IStub> self = this->shared_from_this();
     // The runtime lowers the count and lets the stub go; the stub's own connection is the one
@@ -182,20 +224,18 @@ void StubBase<D, I, U, N>::ReleaseStep(int count) {
                                            protocol::InterfaceInfo<I>::kName);
 }
 
-template <class D, class I, int U, int N>
-typename StubBase<D, I, U, N>::StreamPtr StubBase<D, I, U, N>::Unsupported() {
-    const std::string function =
-        "vexo::iface::depoti::" + std::string(protocol::InterfaceInfo<I>::kName) + "Stub::Receive";
-    kio_sds_log(kSource, U, function.c_str(), protocol::kTag,
-                kio_sds_fatal(protocol::kSeverity, protocol::kCode, "Unsupported method"));
+template <class D, class I>
+typename StubBase<D, I>::StreamPtr StubBase<D, I>::Unsupported() {
+    records::Fatal(kSource, protocol::InterfaceInfo<I>::kUnsupportedLine, FunctionOf<I>("Receive"),
+                   "Unsupported method");
     return nullptr;
 }
 
-template class StubBase<DepotStub, IDepot, 265, 283>;
-template class StubBase<FileRecoveryListenerStub, IFileRecoveryListener, 358, 376>;
-template class StubBase<FileRecoverySessionStub, IFileRecoverySession, 471, 489>;
-template class StubBase<FilesRecoveredListenerStub, IFilesRecoveredListener, 566, 584>;
-template class StubBase<FileStub, IFile, 682, 700>;
+template class StubBase<DepotStub, IDepot>;
+template class StubBase<FileRecoveryListenerStub, IFileRecoveryListener>;
+template class StubBase<FileRecoverySessionStub, IFileRecoverySession>;
+template class StubBase<FilesRecoveredListenerStub, IFilesRecoveredListener>;
+template class StubBase<FileStub, IFile>;
 
 // --- DepotStub ---
 
@@ -205,44 +245,11 @@ DepotStub::DepotStub(void* servantPointer, int objectId, HandlerPtr connection,
     : StubBase(servantPointer, objectId, std::move(connection), std::move(brokers),
                std::move(implementation)) {}
 
+// Besides its rows, the Depot's stub answers the connect call.
 DepotStub::StreamPtr DepotStub::Receive(StreamPtr request, HandlerPtr handler) {
-    using namespace protocol;
-    switch (ReadMethodId(*request)) {
-        case kConnectCall:
-            return ServeConnect(request, handler);
-        case kDepotRelease:
-            return ServeRelease(request, handler);
-        case kMethod2:
-            return Serve(request, handler, Args<StringMarshaller>(), &IDepot::method2, Reply<>());
-        case kGetFile:
-            return Serve(request, handler, Args<IntMarshaller>(), &IDepot::getFile,
-                         Reply<FileMarshaller>());
-        case kCreateFile:
-            return Serve(request, handler, Args<FileTypeMarshaller>(), &IDepot::createFile,
-                         Reply<FileMarshaller, IntMarshaller>());
-        case kCreateFileWithName:
-            return Serve(request, handler, Args<FileTypeMarshaller, StringMarshaller>(),
-                         &IDepot::createFileWithName, Reply<FileMarshaller, IntMarshaller>());
-        case kGetFileName:
-            return Serve(request, handler,
-                         Args<FileTypeMarshaller, StringMarshaller, IntMarshaller>(),
-                         &IDepot::getFileName, Reply<StringMarshaller>());
-        case kMethod7:
-            return Serve(request, handler, Args<IntMarshaller>(), &IDepot::method7, Reply<>());
-        case kMethod8:
-            return Serve(request, handler, Args<IntMarshaller>(), &IDepot::method8, Reply<>());
-        case kMethod9:
-            return Serve(request, handler, Args<FilesListMarshaller>(), &IDepot::method9,
-                         Reply<>());
-        case kGetJdfJmfDisk:
-            return Serve(request, handler, Args<>(), &IDepot::getJdfJmfDisk,
-                         Reply<StringMarshaller>());
-        case kMethod11:
-            return Serve(request, handler, Args<FileRecoveryListenerMarshaller>(),
-                         &IDepot::method11, Reply<>());
-        default:
-            return Unsupported();
-    }
+    const int methodId = ReadMethodId(*request);
+    if (methodId == protocol::kConnectCall) return ServeConnect(request, handler);
+    return Dispatch(methodId, request, handler);
 }
 
 DepotStub::StreamPtr DepotStub::ServeConnect(const StreamPtr& request, const HandlerPtr& handler) {
@@ -264,20 +271,6 @@ FileRecoveryListenerStub::FileRecoveryListenerStub(
     : StubBase(servantPointer, objectId, std::move(connection), std::move(brokers),
                std::move(implementation)) {}
 
-FileRecoveryListenerStub::StreamPtr FileRecoveryListenerStub::Receive(StreamPtr request,
-                                                                      HandlerPtr handler) {
-    using namespace protocol;
-    switch (ReadMethodId(*request)) {
-        case kFileRecoveryListenerRelease:
-            return ServeRelease(request, handler);
-        case kMethod13:
-            return Serve(request, handler, Args<FileRecoverySessionMarshaller>(),
-                         &IFileRecoveryListener::method13, Reply<>());
-        default:
-            return Unsupported();
-    }
-}
-
 // --- FileRecoverySessionStub ---
 
 FileRecoverySessionStub::FileRecoverySessionStub(
@@ -285,25 +278,6 @@ FileRecoverySessionStub::FileRecoverySessionStub(
     std::shared_ptr<InterfaceBrokers> brokers, std::shared_ptr<IFileRecoverySession> implementation)
     : StubBase(servantPointer, objectId, std::move(connection), std::move(brokers),
                std::move(implementation)) {}
-
-FileRecoverySessionStub::StreamPtr FileRecoverySessionStub::Receive(StreamPtr request,
-                                                                    HandlerPtr handler) {
-    using namespace protocol;
-    switch (ReadMethodId(*request)) {
-        case kFileRecoverySessionRelease:
-            return ServeRelease(request, handler);
-        case kTryIncrementFilePersistency:
-            return Serve(request, handler, Args<IntMarshaller>(),
-                         &IFileRecoverySession::tryIncrementFilePersistency,
-                         Reply<BoolMarshaller>());
-        case kMethod16:
-            return Serve(request, handler,
-                         Args<FileTypeMarshaller, FilesRecoveredListenerMarshaller>(),
-                         &IFileRecoverySession::method16, Reply<>());
-        default:
-            return Unsupported();
-    }
-}
 
 // --- FilesRecoveredListenerStub ---
 
@@ -314,41 +288,11 @@ FilesRecoveredListenerStub::FilesRecoveredListenerStub(
     : StubBase(servantPointer, objectId, std::move(connection), std::move(brokers),
                std::move(implementation)) {}
 
-FilesRecoveredListenerStub::StreamPtr FilesRecoveredListenerStub::Receive(StreamPtr request,
-                                                                          HandlerPtr handler) {
-    using namespace protocol;
-    switch (ReadMethodId(*request)) {
-        case kFilesRecoveredListenerRelease:
-            return ServeRelease(request, handler);
-        case kMethod18:
-            return Serve(request, handler,
-                         Args<RecoveredFilesListMarshaller, BoolMarshaller, BoolMarshaller>(),
-                         &IFilesRecoveredListener::method18, Reply<>());
-        default:
-            return Unsupported();
-    }
-}
-
 // --- FileStub ---
 
 FileStub::FileStub(void* servantPointer, int objectId, HandlerPtr connection,
                    std::shared_ptr<InterfaceBrokers> brokers, std::shared_ptr<IFile> implementation)
     : StubBase(servantPointer, objectId, std::move(connection), std::move(brokers),
                std::move(implementation)) {}
-
-FileStub::StreamPtr FileStub::Receive(StreamPtr request, HandlerPtr handler) {
-    using namespace protocol;
-    switch (ReadMethodId(*request)) {
-        case kFileRelease:
-            return ServeRelease(request, handler);
-        case kOpenFile:
-            return Serve(request, handler, Args<OpenModeMarshaller>(), &IFile::openFile,
-                         Reply<BoolMarshaller, StringMarshaller>());
-        case kMethod21:
-            return Serve(request, handler, Args<OpenModeMarshaller>(), &IFile::method21, Reply<>());
-        default:
-            return Unsupported();
-    }
-}
 
 }  // namespace vexo::iface::depoti

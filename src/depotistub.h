@@ -12,12 +12,13 @@
 #include <depoti/brokers.h>
 #include <depoti/interfaces.h>
 
+#include "depotiprotocol.h"
+
 namespace vexo::iface::depoti {
 
-// Fields, counting, the release step and unsupported ids, shared by the five stubs. The two
-// lines are those under which the class reports "Unsupported method" and "Negative reference
-// count".
-template <class Derived, class Interface, int UnsupportedLine, int NegativeCountLine>
+// Fields, counting, dispatch by the interface's rows of the method table, the release step and
+// unsupported ids, shared by the five stubs.
+template <class Derived, class Interface>
 class StubBase : public relay::IStub, public std::enable_shared_from_this<Derived> {
 public:
     using StreamPtr = std::shared_ptr<relay::ByteStream>;
@@ -37,21 +38,26 @@ public:
 
     std::shared_ptr<Interface> GetInstance();
 
-protected:
-    // The request items a method decodes, and the reply items it encodes (return value first).
-    template <class... Marshallers>
-    struct Args {};
-    template <class... Marshallers>
-    struct Reply {};
+    // Serves the interface's rows and its release call; any other id is unsupported.
+    StreamPtr Receive(StreamPtr request, HandlerPtr handler) override;
 
+protected:
     // Skips the module id and reads the method id.
     static int ReadMethodId(relay::ByteStream& request);
 
-    // Decode the arguments, give the request back, call the implementation, size and allocate
-    // the reply, encode the return value and the out-parameters.
+    // The request for `methodId`, past the header.
+    StreamPtr Dispatch(int methodId, const StreamPtr& request, const HandlerPtr& handler);
+
+    // The row among `Rows` whose id is `methodId`, else unsupported.
+    template <class... Rows>
+    StreamPtr DispatchRows(int methodId, const StreamPtr& request, const HandlerPtr& handler,
+                           protocol::Methods<Rows...>);
+
+    // One row: decode the arguments, give the request back, call the implementation, size and
+    // allocate the reply, encode the return value and the out-parameters.
     template <class... In, class R, class... P, class... Out>
-    StreamPtr Serve(const StreamPtr& request, const HandlerPtr& handler, Args<In...>,
-                    R (Interface::*method)(P...), Reply<Out...>);
+    StreamPtr Serve(const StreamPtr& request, const HandlerPtr& handler, protocol::Request<In...>,
+                    R (Interface::*method)(P...), protocol::Reply<Out...>);
 
     // The release call: the peer gives back `count` references.
     StreamPtr ServeRelease(const StreamPtr& request, const HandlerPtr& handler);
@@ -72,7 +78,7 @@ private:
     void ReleaseStep(int count);
 };
 
-class DepotStub : public StubBase<DepotStub, IDepot, 265, 283> {
+class DepotStub : public StubBase<DepotStub, IDepot> {
 public:
     DepotStub(void* servantPointer, int objectId, HandlerPtr connection,
               std::shared_ptr<InterfaceBrokers> brokers, std::shared_ptr<IDepot> implementation);
@@ -85,47 +91,43 @@ private:
 };
 
 class FileRecoveryListenerStub
-    : public StubBase<FileRecoveryListenerStub, IFileRecoveryListener, 358, 376> {
+    : public StubBase<FileRecoveryListenerStub, IFileRecoveryListener> {
 public:
     FileRecoveryListenerStub(void* servantPointer, int objectId, HandlerPtr connection,
                              std::shared_ptr<InterfaceBrokers> brokers,
                              std::shared_ptr<IFileRecoveryListener> implementation);
 
-    StreamPtr Receive(StreamPtr request, HandlerPtr handler) override;
 };
 
 class FileRecoverySessionStub
-    : public StubBase<FileRecoverySessionStub, IFileRecoverySession, 471, 489> {
+    : public StubBase<FileRecoverySessionStub, IFileRecoverySession> {
 public:
     FileRecoverySessionStub(void* servantPointer, int objectId, HandlerPtr connection,
                             std::shared_ptr<InterfaceBrokers> brokers,
                             std::shared_ptr<IFileRecoverySession> implementation);
 
-    StreamPtr Receive(StreamPtr request, HandlerPtr handler) override;
 };
 
 class FilesRecoveredListenerStub
-    : public StubBase<FilesRecoveredListenerStub, IFilesRecoveredListener, 566, 584> {
+    : public StubBase<FilesRecoveredListenerStub, IFilesRecoveredListener> {
 public:
     FilesRecoveredListenerStub(void* servantPointer, int objectId, HandlerPtr connection,
                                std::shared_ptr<InterfaceBrokers> brokers,
                                std::shared_ptr<IFilesRecoveredListener> implementation);
 
-    StreamPtr Receive(StreamPtr request, HandlerPtr handler) override;
 };
 
-class FileStub : public StubBase<FileStub, IFile, 682, 700> {
+class FileStub : public StubBase<FileStub, IFile> {
 public:
     FileStub(void* servantPointer, int objectId, HandlerPtr connection,
              std::shared_ptr<InterfaceBrokers> brokers, std::shared_ptr<IFile> implementation);
 
-    StreamPtr Receive(StreamPtr request, HandlerPtr handler) override;
 };
 
-extern template class StubBase<DepotStub, IDepot, 265, 283>;
-extern template class StubBase<FileRecoveryListenerStub, IFileRecoveryListener, 358, 376>;
-extern template class StubBase<FileRecoverySessionStub, IFileRecoverySession, 471, 489>;
-extern template class StubBase<FilesRecoveredListenerStub, IFilesRecoveredListener, 566, 584>;
-extern template class StubBase<FileStub, IFile, 682, 700>;
+extern template class StubBase<DepotStub, IDepot>;
+extern template class StubBase<FileRecoveryListenerStub, IFileRecoveryListener>;
+extern template class StubBase<FileRecoverySessionStub, IFileRecoverySession>;
+extern template class StubBase<FilesRecoveredListenerStub, IFilesRecoveredListener>;
+extern template class StubBase<FileStub, IFile>;
 
 }  // namespace vexo::iface::depoti

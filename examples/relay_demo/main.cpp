@@ -7,6 +7,7 @@
 #include <string>
 
 #include <relay/relay.h>
+#include <relay/testing.h>
 
 namespace relay = vexo::basekit::relay;
 

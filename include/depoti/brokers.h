@@ -5,11 +5,15 @@
 
 #include <memory>
 
-#include <relay/connection_handler.h>
-#include <relay/objects.h>
-
 #include <depoti/export.h>
 #include <depoti/interfaces.h>
+
+// Declared only: a file that makes no proxy or stub of its own pays for none of the runtime.
+namespace vexo::basekit::relay {
+class ConnectionHandler;
+class IProxy;
+class IStub;
+}  // namespace vexo::basekit::relay
 
 namespace vexo::iface::depoti {
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <relay/errors.h>  // ConnectError, thrown by Connect()
+
 #include <depoti/export.h>
 #include <depoti/types.h>
 

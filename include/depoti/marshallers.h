@@ -4,12 +4,15 @@
 #include <memory>
 #include <vector>
 
-#include <relay/bytestream.h>
-#include <relay/connection_handler.h>
-
 #include <depoti/export.h>
 #include <depoti/interfaces.h>
 #include <depoti/types.h>
+
+// Declared only: callers of the marshallers have the runtime's streams and connections already.
+namespace vexo::basekit::relay {
+class ByteStream;
+class ConnectionHandler;
+}  // namespace vexo::basekit::relay
 
 namespace vexo::iface::depoti {
 

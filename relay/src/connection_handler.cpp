@@ -1,7 +1,14 @@
 #include <relay/connection_handler.h>
 
+#include <atomic>
 #include <climits>
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -17,6 +24,59 @@ constexpr const char* kDispatch = "vexo::basekit::relay::ConnectionHandler::Disp
 
 }  // namespace
 
+// Everything a connection keeps; one structure, so that a new table or registration is one
+// field here and nothing in the public class.
+struct ConnectionHandler::State {
+    struct StubKey {
+        void* servant;
+        std::string interfaceName;
+        bool operator<(const StubKey& other) const {
+            return servant != other.servant ? std::less<void*>()(servant, other.servant)
+                                            : interfaceName < other.interfaceName;
+        }
+    };
+    struct StubEntry {
+        std::shared_ptr<IStub> stub;
+        StubKey key;
+        // Hand-outs whose count increase has begun / has finished. A release that brings the
+        // count to 0 lets the stub go only if no hand-out overlapped it, so the stub's count
+        // operations run without the table lock and a concurrent hand-out is never lost.
+        std::uint64_t handOutsStarted = 0;
+        std::uint64_t handOutsFinished = 0;
+        // The count operations of one stub never run at once: a stub's count may be a plain int.
+        std::shared_ptr<std::mutex> countMutex = std::make_shared<std::mutex>();
+        // Made for a connect call with the count 1 of the reference the reply is about to hand
+        // out: the first hand-out then takes that reference instead of counting one more.
+        bool handOutPending = false;
+    };
+    struct Registration {
+        void* servant = nullptr;
+        std::string interfaceName;
+        // Shared so that it is copied out under the lock without copying the user's callable.
+        std::shared_ptr<const StubFactory> factory;
+    };
+
+    State(bool isServer, std::vector<std::pair<std::string, unsigned char>> moduleIds)
+        : isServer(isServer), moduleIds(std::move(moduleIds)) {}
+
+    const bool isServer;
+    const std::vector<std::pair<std::string, unsigned char>> moduleIds;
+
+    mutable std::mutex mutex;
+    // Wakes the threads that wait for a proxy or stub that another thread is making.
+    std::condition_variable made;
+    std::unordered_map<int, std::weak_ptr<IProxy>> proxies;
+    std::set<int> proxiesInMaking;
+    std::unordered_map<int, StubEntry> stubsById;
+    std::map<StubKey, int> stubIds;
+    std::set<StubKey> stubsInMaking;
+    int nextObjectId = 1;
+    Registration registration;
+    std::function<void(std::shared_ptr<ConnectionHandler>)> onDisconnect;
+    std::shared_ptr<Ipc::DataConnection> transport;
+    std::atomic<bool> closed{false};
+};
+
 std::shared_ptr<ConnectionHandler> ConnectionHandler::Make(
     bool isServer, std::vector<std::pair<std::string, unsigned char>> moduleIds) {
     for (const auto& module : moduleIds) {
@@ -29,19 +89,19 @@ std::shared_ptr<ConnectionHandler> ConnectionHandler::Make(
 
 ConnectionHandler::ConnectionHandler(Token, bool isServer,
                                      std::vector<std::pair<std::string, unsigned char>> moduleIds)
-    : isServer_(isServer), moduleIds_(std::move(moduleIds)) {}
+    : state_(std::make_unique<State>(isServer, std::move(moduleIds))) {}
 
 ConnectionHandler::~ConnectionHandler() {
-    closed_ = true;
+    state_->closed = true;
     // May run on one of the transport's own threads, when a request dropped the last reference.
-    if (transport_) transport_->Close();
+    if (state_->transport) state_->transport->Close();
     // Stubs normally own their connection and so are gone by now; any left may still call back
     // into this handler from their destructors, which is safe while its members are whole.
-    decltype(stubsById_) stubs;
+    decltype(State::stubsById) stubs;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stubs.swap(stubsById_);
-        stubIds_.clear();
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        stubs.swap(state_->stubsById);
+        state_->stubIds.clear();
     }
     stubs.clear();
 }
@@ -58,7 +118,7 @@ std::shared_ptr<ByteStream> ConnectionHandler::Allocate(int size) {
 
 std::shared_ptr<ByteStream> ConnectionHandler::Send(std::shared_ptr<ByteStream> request,
                                                     bool expectReply) {
-    if (closed_) return nullptr;
+    if (state_->closed) return nullptr;
     std::shared_ptr<Ipc::DataConnection> transport = Transport();
     if (!transport) return nullptr;
     return transport->Call(std::move(request), expectReply);
@@ -69,22 +129,29 @@ void ConnectionHandler::Free(std::shared_ptr<ByteStream> stream) {
 }
 
 unsigned char ConnectionHandler::GetModuleId(const std::string& module) const {
-    for (const auto& entry : moduleIds_) {
+    for (const auto& entry : state_->moduleIds) {
         if (entry.first == module) return entry.second;
     }
     return 0;
 }
 
+bool ConnectionHandler::IsServer() const {
+    return state_->isServer;
+}
+
 // --- Proxies ---
 
-std::shared_ptr<IProxy> ConnectionHandler::GetOrCreateProxy(int objectId,
-                                                            const ProxyFactory& factory) {
-    std::unique_lock<std::mutex> lock(mutex_);
+std::shared_ptr<IProxy> ConnectionHandler::GetOrCreateProxy(
+    int objectId, const ProxyFactory& factory,
+    const std::function<bool(const std::shared_ptr<IProxy>&)>& accepts) {
+    std::unique_lock<std::mutex> lock(state_->mutex);
     for (;;) {
-        auto it = proxies_.find(objectId);
-        if (it != proxies_.end()) {
+        auto it = state_->proxies.find(objectId);
+        if (it != state_->proxies.end()) {
             if (std::shared_ptr<IProxy> proxy = it->second.lock()) {
                 lock.unlock();
+                // Counted, a reference the caller cannot use would be given back once too often.
+                if (accepts && !accepts(proxy)) return nullptr;
                 // Counted outside the lock: the proxy takes its own mutex for it.
                 proxy->IncreaseReferenceCount();
                 return proxy;
@@ -92,10 +159,10 @@ std::shared_ptr<IProxy> ConnectionHandler::GetOrCreateProxy(int objectId,
         }
         // A second proxy for the same new id would send its own release call when it goes
         // and unbalance the peer's count, so wait for the one being made.
-        if (proxiesInMaking_.count(objectId) == 0) break;
-        made_.wait(lock);
+        if (state_->proxiesInMaking.count(objectId) == 0) break;
+        state_->made.wait(lock);
     }
-    proxiesInMaking_.insert(objectId);
+    state_->proxiesInMaking.insert(objectId);
     lock.unlock();
 
     std::shared_ptr<IProxy> proxy;
@@ -103,24 +170,24 @@ std::shared_ptr<IProxy> ConnectionHandler::GetOrCreateProxy(int objectId,
         proxy = factory(objectId, shared_from_this());
     } catch (...) {
         lock.lock();
-        proxiesInMaking_.erase(objectId);
+        state_->proxiesInMaking.erase(objectId);
         lock.unlock();
-        made_.notify_all();
+        state_->made.notify_all();
         throw;
     }
     lock.lock();
-    proxiesInMaking_.erase(objectId);
-    if (proxy) proxies_[objectId] = proxy;
+    state_->proxiesInMaking.erase(objectId);
+    if (proxy) state_->proxies[objectId] = proxy;
     lock.unlock();
-    made_.notify_all();
+    state_->made.notify_all();
     return proxy;
 }
 
 void ConnectionHandler::RemoveProxy(int objectId) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = proxies_.find(objectId);
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    auto it = state_->proxies.find(objectId);
     // A live entry is a newer proxy that took the id after the caller's proxy expired.
-    if (it != proxies_.end() && it->second.expired()) proxies_.erase(it);
+    if (it != state_->proxies.end() && it->second.expired()) state_->proxies.erase(it);
 }
 
 // --- Stubs ---
@@ -136,15 +203,19 @@ std::shared_ptr<IStub> ConnectionHandler::FindOrMakeStub(void* servant,
                                                          const StubFactory& factory,
                                                          bool countReuse) {
     if (servant == nullptr) return nullptr;
-    StubKey key{servant, interfaceName};
-    std::unique_lock<std::mutex> lock(mutex_);
+    State::StubKey key{servant, interfaceName};
+    std::unique_lock<std::mutex> lock(state_->mutex);
     for (;;) {
-        auto it = stubIds_.find(key);
-        if (it != stubIds_.end()) {
+        auto it = state_->stubIds.find(key);
+        if (it != state_->stubIds.end()) {
             const int objectId = it->second;
-            StubEntry& entry = stubsById_.at(objectId);
+            State::StubEntry& entry = state_->stubsById.at(objectId);
             std::shared_ptr<IStub> stub = entry.stub;
             if (!countReuse) return stub;
+            if (entry.handOutPending) {
+                entry.handOutPending = false;
+                return stub;
+            }
             ++entry.handOutsStarted;
             const std::shared_ptr<std::mutex> countMutex = entry.countMutex;
             lock.unlock();
@@ -153,18 +224,18 @@ std::shared_ptr<IStub> ConnectionHandler::FindOrMakeStub(void* servant,
                 stub->IncreaseReferenceCount();
             }
             lock.lock();
-            auto again = stubsById_.find(objectId);
-            if (again != stubsById_.end() && again->second.stub == stub) {
+            auto again = state_->stubsById.find(objectId);
+            if (again != state_->stubsById.end() && again->second.stub == stub) {
                 ++again->second.handOutsFinished;
             }
             return stub;
         }
-        if (stubsInMaking_.count(key) == 0) break;
-        made_.wait(lock);
+        if (state_->stubsInMaking.count(key) == 0) break;
+        state_->made.wait(lock);
     }
-    if (nextObjectId_ == INT_MAX) throw std::runtime_error("object ids exhausted on a connection");
-    const int objectId = nextObjectId_++;
-    stubsInMaking_.insert(key);
+    if (state_->nextObjectId == INT_MAX) throw std::runtime_error("object ids exhausted on a connection");
+    const int objectId = state_->nextObjectId++;
+    state_->stubsInMaking.insert(key);
     lock.unlock();
 
     std::shared_ptr<IStub> stub;
@@ -172,28 +243,30 @@ std::shared_ptr<IStub> ConnectionHandler::FindOrMakeStub(void* servant,
         stub = factory(servant, objectId, shared_from_this());
     } catch (...) {
         lock.lock();
-        stubsInMaking_.erase(key);
+        state_->stubsInMaking.erase(key);
         lock.unlock();
-        made_.notify_all();
+        state_->made.notify_all();
         throw;
     }
     lock.lock();
-    stubsInMaking_.erase(key);
+    state_->stubsInMaking.erase(key);
     // Once closed, the tables are not kept any more: a stub stored now would hold this handler
     // alive for good.
-    if (stub && !closed_) {
-        stubIds_.emplace(key, objectId);
-        stubsById_.emplace(objectId, StubEntry{stub, std::move(key)});
+    if (stub && !state_->closed) {
+        state_->stubIds.emplace(key, objectId);
+        State::StubEntry entry{stub, std::move(key)};
+        entry.handOutPending = !countReuse;
+        state_->stubsById.emplace(objectId, std::move(entry));
     }
     lock.unlock();
-    made_.notify_all();
+    state_->made.notify_all();
     return stub;
 }
 
 std::shared_ptr<IStub> ConnectionHandler::GetStub(int objectId) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = stubsById_.find(objectId);
-    return it != stubsById_.end() ? it->second.stub : nullptr;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    auto it = state_->stubsById.find(objectId);
+    return it != state_->stubsById.end() ? it->second.stub : nullptr;
 }
 
 void ConnectionHandler::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int count,
@@ -203,9 +276,9 @@ void ConnectionHandler::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, 
     std::uint64_t finishedBefore = 0;
     std::shared_ptr<std::mutex> countMutex;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = stubsById_.find(objectId);
-        if (it == stubsById_.end() || it->second.stub != stub) return;  // already let go
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        auto it = state_->stubsById.find(objectId);
+        if (it == state_->stubsById.end() || it->second.stub != stub) return;  // already let go
         finishedBefore = it->second.handOutsFinished;
         countMutex = it->second.countMutex;
     }
@@ -219,10 +292,10 @@ void ConnectionHandler::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, 
 
     std::shared_ptr<IStub> removed;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = stubsById_.find(objectId);
-        if (it == stubsById_.end() || it->second.stub != stub) return;
-        const StubEntry& entry = it->second;
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        auto it = state_->stubsById.find(objectId);
+        if (it == state_->stubsById.end() || it->second.stub != stub) return;
+        const State::StubEntry& entry = it->second;
         // A hand-out that began or finished meanwhile has given the peer a new reference to this
         // id, which keeps the stub.
         if (entry.handOutsStarted != entry.handOutsFinished ||
@@ -230,8 +303,8 @@ void ConnectionHandler::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, 
             return;
         }
         removed = std::move(it->second.stub);
-        stubIds_.erase(it->second.key);
-        stubsById_.erase(it);
+        state_->stubIds.erase(it->second.key);
+        state_->stubsById.erase(it);
     }
     // `removed` goes here, outside the lock: its destructor may call back into the runtime.
 }
@@ -241,38 +314,39 @@ void ConnectionHandler::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, 
 void ConnectionHandler::Attach(std::shared_ptr<Ipc::DataConnection> transport) {
     if (!transport) throw std::invalid_argument("no transport to attach");
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (transport_) throw std::logic_error("a transport is already attached");
-        transport_ = transport;
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        if (state_->transport) throw std::logic_error("a transport is already attached");
+        state_->transport = transport;
     }
     transport->Start(weak_from_this());
 }
 
 void ConnectionHandler::SetRegistration(void* servant, std::string interfaceName,
                                         StubFactory factory) {
-    Registration registration{servant, std::move(interfaceName),
+    State::Registration registration{servant, std::move(interfaceName),
                               std::make_shared<const StubFactory>(std::move(factory))};
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::swap(registration_, registration);
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    std::swap(state_->registration, registration);
 }
 
 void ConnectionHandler::SetDisconnectCallback(
     std::function<void(std::shared_ptr<ConnectionHandler>)> callback) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::swap(onDisconnect_, callback);
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    std::swap(state_->onDisconnect, callback);
 }
 
 std::shared_ptr<IStub> ConnectionHandler::RegistrationStub() {
-    Registration registration;
+    State::Registration registration;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        registration = registration_;
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        registration = state_->registration;
     }
     if (registration.servant == nullptr || !registration.factory || !*registration.factory) {
         return nullptr;
     }
     // The tables remember it under (servant, name): later connect calls reuse it uncounted, as
-    // they hand out no reference, and a hand-out of the same servant finds it too.
+    // they hand out no reference themselves. The reply's hand-out of the servant finds it: the
+    // first such hand-out takes the count the stub was made with, every later one counts.
     return FindOrMakeStub(registration.servant, registration.interfaceName, *registration.factory,
                           false);
 }
@@ -280,7 +354,7 @@ std::shared_ptr<IStub> ConnectionHandler::RegistrationStub() {
 std::shared_ptr<ByteStream> ConnectionHandler::Dispatch(std::shared_ptr<ByteStream> request) {
     try {
         // A request that crossed the close finds no stubs any more; that is no fault of its own.
-        if (closed_) return nullptr;
+        if (state_->closed) return nullptr;
         if (!request || request->Remaining() < 4) {
             detail::Report(__FILE__, __LINE__, kDispatch, detail::kShortRequest,
                            "request of " + std::to_string(request ? request->Remaining() : 0) +
@@ -307,27 +381,27 @@ std::shared_ptr<ByteStream> ConnectionHandler::Dispatch(std::shared_ptr<ByteStre
 }
 
 void ConnectionHandler::ReleaseAllStubs() {
-    decltype(stubsById_) stubs;
-    Registration registration;
+    decltype(State::stubsById) stubs;
+    State::Registration registration;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stubs.swap(stubsById_);
-        stubIds_.clear();
-        std::swap(registration, registration_);
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        stubs.swap(state_->stubsById);
+        state_->stubIds.clear();
+        std::swap(registration, state_->registration);
     }
     // Outside the lock: stub destructors and the registration's factory are user code.
     stubs.clear();
 }
 
 void ConnectionHandler::OnTransportClosed() {
-    if (closed_.exchange(true)) return;
+    if (state_->closed.exchange(true)) return;
     // Letting go of the stubs may drop the last other reference to this handler.
     std::shared_ptr<ConnectionHandler> self = weak_from_this().lock();
     ReleaseAllStubs();
     std::function<void(std::shared_ptr<ConnectionHandler>)> callback;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::swap(callback, onDisconnect_);
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        std::swap(callback, state_->onDisconnect);
     }
     if (callback && self) callback(self);
 }
@@ -339,35 +413,35 @@ void ConnectionHandler::Close() {
 }
 
 bool ConnectionHandler::IsConnected() const {
-    if (closed_) return false;
+    if (state_->closed) return false;
     std::shared_ptr<Ipc::DataConnection> transport = Transport();
     return transport && transport->IsOpen();
 }
 
 std::shared_ptr<Ipc::DataConnection> ConnectionHandler::Transport() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return transport_;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->transport;
 }
 
 // --- Introspection ---
 
 std::size_t ConnectionHandler::StubCount() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return stubsById_.size();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->stubsById.size();
 }
 
 std::size_t ConnectionHandler::ProxyCount() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(state_->mutex);
     std::size_t live = 0;
-    for (const auto& entry : proxies_) {
+    for (const auto& entry : state_->proxies) {
         if (!entry.second.expired()) ++live;
     }
     return live;
 }
 
 std::size_t ConnectionHandler::ProxyEntryCount() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return proxies_.size();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->proxies.size();
 }
 
 }  // namespace vexo::basekit::relay

@@ -23,7 +23,7 @@ TEST(MakeInterfaceBrokers, EveryCallMakesItsOwnHolderAndBroker) {
 
 // Each get-instance accepts only the stubs of its own interface: a 5 x 5 table.
 TEST(DefaultBroker, GetInstanceAcceptsOnlyItsOwnStubClass) {
-    auto script = relay::ScriptedConnection::Make(true);
+    auto script = relay::ScriptedConnection::Make(true, {"depoti"});
     auto handler = script->Handler();
     auto brokers = MakeInterfaceBrokers();
     InterfaceBroker& broker = *brokers->broker;
@@ -73,7 +73,7 @@ TEST(DefaultBroker, GetInstanceAcceptsOnlyItsOwnStubClass) {
 }
 
 TEST(DefaultBroker, MakeProxyMakesTheInterfacesProxyKeepingConnectionAndHolder) {
-    auto script = relay::ScriptedConnection::Make(false);
+    auto script = relay::ScriptedConnection::Make(false, {"depoti"});
     auto handler = script->Handler();
     auto brokers = MakeInterfaceBrokers();
     InterfaceBroker& broker = *brokers->broker;
@@ -212,7 +212,7 @@ TEST(OwnBroker, MakeStubGivingNothingSendsTheEmptyReference) {
     };
     auto holder = std::make_shared<InterfaceBrokers>();
     holder->broker = std::make_unique<NoStubBroker>();
-    auto script = relay::ScriptedConnection::Make(true);
+    auto script = relay::ScriptedConnection::Make(true, {"depoti"});
     auto handler = script->Handler();
     Records records;
     auto stream = handler->Allocate(4);

@@ -19,13 +19,16 @@
 #include <vector>
 
 #include <kio/diagnostics.h>
+#include <relay/little_endian.h>
 #include <relay/relay.h>
+#include <relay/testing.h>
 
 #include <depoti/depoti.h>
 
 #include "depotiproxy.h"
 #include "depotistub.h"
 #include "support/records.h"
+#include "support/scratch.h"
 
 namespace calltest {
 
@@ -41,8 +44,9 @@ struct Bytes : std::vector<unsigned char> {
         : std::vector<unsigned char>(std::move(bytes)) {}
 
     Bytes& Int(int value) {
-        const auto bits = static_cast<std::uint32_t>(value);
-        for (int i = 0; i < 4; ++i) push_back(static_cast<unsigned char>(bits >> (8 * i)));
+        unsigned char bytes[4];
+        relay::le::PutI32(bytes, value);
+        insert(end(), bytes, bytes + 4);
         return *this;
     }
     Bytes& Byte(unsigned char value) {
@@ -58,7 +62,9 @@ struct Bytes : std::vector<unsigned char> {
     Bytes& Double(double value) {
         std::uint64_t bits;
         std::memcpy(&bits, &value, sizeof bits);
-        for (int i = 0; i < 8; ++i) push_back(static_cast<unsigned char>(bits >> (8 * i)));
+        unsigned char bytes[8];
+        relay::le::PutU64(bytes, bits);
+        insert(end(), bytes, bytes + 8);
         return *this;
     }
     Bytes& Add(const Bytes& more) {
@@ -304,34 +310,99 @@ public:
 
 // --- A connected pair ---
 
-// A loopback pair and the client's DepotProxy for `depot`, served on the server end. The Depot is
-// handed out either as the registered Depot, answering the connect call (9 zero bytes) that the
-// client sends, or by encoding it on the server end as any other reference.
+// The two transports of the runtime: the in-process pair, and a Unix socket to a connector
+// registered in this process (a private runtime directory for each pair).
+enum class Transport { Loopback, Socket };
+
+inline std::string TransportName(const testing::TestParamInfo<Transport>& info) {
+    return info.param == Transport::Loopback ? "Loopback" : "Socket";
+}
+
+// A connected pair of ends and the client's DepotProxy for `depot`, served on the server end.
+// The Depot is handed out either as the registered Depot, answering the connect call (9 zero
+// bytes) that the client sends, or by encoding it on the server end as any other reference. Over
+// the socket the server end is known only once a request reached it, so there it is always the
+// connect call.
 enum class Handout { ConnectCall, Reference };
 
 struct Connected {
     explicit Connected(std::shared_ptr<IDepot> depot,
                        std::shared_ptr<InterfaceBrokers> serverBrokers = MakeInterfaceBrokers(),
                        std::shared_ptr<InterfaceBrokers> clientBrokers = MakeInterfaceBrokers(),
-                       Handout handout = Handout::Reference)
+                       Handout handout = Handout::Reference,
+                       Transport transport = Transport::Loopback)
         : serverBrokers(serverBrokers), clientBrokers(clientBrokers) {
-        std::tie(client, server) = relay::MakeLoopbackPair();
-        if (handout == Handout::Reference) {
-            auto stream = server->Allocate(DepotMarshaller::SizeOf(depot));
-            DepotMarshaller::Encode(stream, depot, server, serverBrokers);
-            proxy = DepotMarshaller::Decode(stream, client, clientBrokers);
+        if (transport == Transport::Loopback) {
+            std::tie(client, server) = relay::MakeLoopbackPair({"depoti"});
+            if (handout == Handout::Reference) {
+                auto stream = server->Allocate(DepotMarshaller::SizeOf(depot));
+                DepotMarshaller::Encode(stream, depot, server, serverBrokers);
+                proxy = DepotMarshaller::Decode(stream, client, clientBrokers);
+                return;
+            }
+            server->SetRegistration(static_cast<IDepot*>(depot.get()), "Depot",
+                                    Registration(depot, nullptr));
+        } else {
+            runtime = std::make_unique<scratch::RuntimeDirScope>(dir.Path());
+            connector = std::make_shared<relay::Connector>();
+            auto serverEnd = std::make_shared<ServerEnd>();
+            connector->RegisterServerImpl("calltest", false, "Depot",
+                                          static_cast<IDepot*>(depot.get()),
+                                          Registration(depot, serverEnd), {"depoti"});
+            client = connector->ConnectImpl("calltest", "unix:" + dir.Path() + "/calltest.sock",
+                                            {"depoti"});
+            SendConnectCall();
+            std::lock_guard<std::mutex> lock(serverEnd->mutex);
+            server = serverEnd->handler;
             return;
         }
-        // Weak, so that the stub made for the connection is the implementation's only owner on
-        // this end once the test lets go of it.
+        SendConnectCall();
+    }
+
+    Connected(std::shared_ptr<IDepot> depot, Transport transport)
+        : Connected(std::move(depot), MakeInterfaceBrokers(), MakeInterfaceBrokers(),
+                    Handout::Reference, transport) {}
+
+    // Stubs keep their connection alive; closing both ends lets them go.
+    ~Connected() {
+        proxy.reset();
+        if (client) client->Close();
+        if (server) server->Close();
+        connector.reset();
+    }
+
+    std::shared_ptr<InterfaceBrokers> serverBrokers;
+    std::shared_ptr<InterfaceBrokers> clientBrokers;
+    std::shared_ptr<relay::ConnectionHandler> client;
+    std::shared_ptr<relay::ConnectionHandler> server;
+    std::shared_ptr<IDepot> proxy;
+    std::string version;
+
+private:
+    // The server end of a socket connection, as the registration's factory first sees it.
+    struct ServerEnd {
+        std::mutex mutex;
+        std::shared_ptr<relay::ConnectionHandler> handler;
+    };
+
+    // Makes the Depot's stub for a connect call. Weak, so that the stub made for the connection
+    // is the implementation's only owner on this end once the test lets go of it.
+    relay::StubFactory Registration(const std::shared_ptr<IDepot>& depot,
+                                    std::shared_ptr<ServerEnd> serverEnd) {
         std::weak_ptr<IDepot> weak = depot;
-        server->SetRegistration(
-            static_cast<IDepot*>(depot.get()), "Depot",
-            [weak, serverBrokers](void* servant, int objectId,
-                                  std::shared_ptr<relay::ConnectionHandler> connection) {
-                return serverBrokers->broker->makeDepotStub(
-                    servant, objectId, std::move(connection), serverBrokers, weak.lock());
-            });
+        std::shared_ptr<InterfaceBrokers> brokers = serverBrokers;
+        return [weak, brokers, serverEnd](void* servant, int objectId,
+                                          std::shared_ptr<relay::ConnectionHandler> connection) {
+            if (serverEnd) {
+                std::lock_guard<std::mutex> lock(serverEnd->mutex);
+                if (!serverEnd->handler) serverEnd->handler = connection;
+            }
+            return brokers->broker->makeDepotStub(servant, objectId, std::move(connection),
+                                                  brokers, weak.lock());
+        };
+    }
+
+    void SendConnectCall() {
         auto request = client->Allocate(9);
         const Bytes zeros = Bytes().Int(0).Byte(0).Int(0);
         request->Write(zeros.data(), 9);
@@ -345,19 +416,9 @@ struct Connected {
         client->Free(std::move(reply));
     }
 
-    // Stubs keep their connection alive; closing both ends lets them go.
-    ~Connected() {
-        proxy.reset();
-        if (client) client->Close();
-        if (server) server->Close();
-    }
-
-    std::shared_ptr<InterfaceBrokers> serverBrokers;
-    std::shared_ptr<InterfaceBrokers> clientBrokers;
-    std::shared_ptr<relay::ConnectionHandler> client;
-    std::shared_ptr<relay::ConnectionHandler> server;
-    std::shared_ptr<IDepot> proxy;
-    std::string version;
+    scratch::TempDir dir;
+    std::unique_ptr<scratch::RuntimeDirScope> runtime;
+    std::shared_ptr<relay::Connector> connector;
 };
 
 }  // namespace calltest

@@ -1,4 +1,4 @@
-// Both ends of a loopback pair: every method round-trips with its exact bytes, the recovery flow
+// Both ends of a connection, over the in-process pair and over a Unix socket: every method round-trips with its exact bytes, the recovery flow
 // runs with nested callbacks, and afterwards every stub and implementation is gone.
 #include <gtest/gtest.h>
 
@@ -40,7 +40,7 @@ public:
         std::vector<Exchange> found;
         for (const Exchange& exchange : exchanges_) {
             const Bytes& r = exchange.request;
-            if (r.size() >= 9 && (r[5] | r[6] << 8 | r[7] << 16 | r[8] << 24) == methodId) {
+            if (r.size() >= 9 && relay::le::GetI32(r.data() + 5) == methodId) {
                 found.push_back(exchange);
             }
         }
@@ -143,7 +143,7 @@ struct Alive {
     }
 };
 
-class Loopback : public testing::Test {
+class Loopback : public testing::TestWithParam<Transport> {
 protected:
     void SetUp() override { before_ = Alive(); }
 
@@ -166,14 +166,15 @@ protected:
     Alive before_;
 };
 
-TEST_F(Loopback, EveryMethodRoundTripsWithItsExactBytes) {
+TEST_P(Loopback, EveryMethodRoundTripsWithItsExactBytes) {
     Records records;
     auto wire = std::make_shared<Wire>();
     auto journal = std::make_shared<Journal>();
     {
         auto depot = std::make_shared<Depot>(journal);
         depot->startRecovery = true;
-        Connected pair(depot, WatchingHolder(wire), WatchingHolder(wire));
+        Connected pair(depot, WatchingHolder(wire), WatchingHolder(wire), Handout::Reference,
+                       GetParam());
         depot.reset();
         ASSERT_TRUE(pair.proxy);
         const unsigned char module = pair.client->GetModuleId("depoti");
@@ -286,12 +287,13 @@ TEST_F(Loopback, EveryMethodRoundTripsWithItsExactBytes) {
 }
 
 // The registered Depot answers the connect call with a reference to itself and the version.
-TEST_F(Loopback, ConnectCallHandsOutTheRegisteredDepot) {
+TEST_P(Loopback, ConnectCallHandsOutTheRegisteredDepot) {
     Records records;
     auto wire = std::make_shared<Wire>();
     auto journal = std::make_shared<Journal>();
     auto depot = std::make_shared<Depot>(journal);
-    Connected pair(depot, WatchingHolder(wire), MakeInterfaceBrokers(), Handout::ConnectCall);
+    Connected pair(depot, WatchingHolder(wire), MakeInterfaceBrokers(), Handout::ConnectCall,
+                   GetParam());
     ASSERT_TRUE(std::dynamic_pointer_cast<DepotProxy>(pair.proxy));
     EXPECT_EQ(pair.version, "0.1.0");
     const int depotId = ProxyId(pair.proxy);
@@ -314,12 +316,12 @@ TEST_F(Loopback, ConnectCallHandsOutTheRegisteredDepot) {
     EXPECT_TRUE(records.All().empty());
 }
 
-TEST_F(Loopback, RecoveryFlowWithNestedCallbacksLeavesNothingBehind) {
+TEST_P(Loopback, RecoveryFlowWithNestedCallbacksLeavesNothingBehind) {
     Records records;
     auto journal = std::make_shared<Journal>();
     auto depot = std::make_shared<Depot>(journal);
     depot->startRecovery = true;
-    Connected pair(depot);
+    Connected pair(depot, GetParam());
     depot.reset();
     ASSERT_TRUE(pair.proxy);
     {
@@ -339,12 +341,12 @@ TEST_F(Loopback, RecoveryFlowWithNestedCallbacksLeavesNothingBehind) {
 }
 
 // An empty listener and an empty file cross as empty pointers and make no stub or proxy.
-TEST_F(Loopback, EmptyReferencesMakeNoStubAndArriveEmpty) {
+TEST_P(Loopback, EmptyReferencesMakeNoStubAndArriveEmpty) {
     Records records;
     auto journal = std::make_shared<Journal>();
     auto depot = std::make_shared<Depot>(journal);
     depot->startRecovery = true;
-    Connected pair(depot);
+    Connected pair(depot, GetParam());
     depot.reset();
     ASSERT_TRUE(pair.proxy);
     const auto serverStubs = pair.server->StubCount();
@@ -362,15 +364,18 @@ TEST_F(Loopback, EmptyReferencesMakeNoStubAndArriveEmpty) {
     EXPECT_TRUE(records.All().empty());
 }
 
-TEST_F(Loopback, LostConnectionIsReportedOnlyForMethodsWithResults) {
+TEST_P(Loopback, LostConnectionIsReportedOnlyForMethodsWithResults) {
     auto journal = std::make_shared<Journal>();
     auto depot = std::make_shared<Depot>(journal);
-    Connected pair(depot);
+    Connected pair(depot, GetParam());
     ASSERT_TRUE(pair.proxy);
     auto file = pair.proxy->getFile(1);
     ASSERT_TRUE(file);
     pair.server->Close();
-    ASSERT_TRUE(Eventually([&] { return !pair.client->IsConnected(); }));
+    // The in-process end learns of it at once; a socket client may learn only at its next call.
+    if (GetParam() == Transport::Loopback) {
+        ASSERT_TRUE(Eventually([&] { return !pair.client->IsConnected(); }));
+    }
 
     Records records;
     pair.proxy->method7(1);
@@ -393,9 +398,9 @@ TEST_F(Loopback, LostConnectionIsReportedOnlyForMethodsWithResults) {
 }
 
 // Many threads on one proxy: each call gets its own reply.
-TEST_F(Loopback, ConcurrentCallsOnOneProxy) {
+TEST_P(Loopback, ConcurrentCallsOnOneProxy) {
     auto depot = std::make_shared<Depot>(std::make_shared<Journal>());
-    Connected pair(depot);
+    Connected pair(depot, GetParam());
     depot.reset();
     ASSERT_TRUE(pair.proxy);
     std::vector<std::thread> threads;
@@ -422,6 +427,9 @@ TEST_F(Loopback, ConcurrentCallsOnOneProxy) {
     EXPECT_EQ(wrong, 0);
     ExpectEverythingGone(pair);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, Loopback,
+                         testing::Values(Transport::Loopback, Transport::Socket), TransportName);
 
 }  // namespace
 }  // namespace calltest

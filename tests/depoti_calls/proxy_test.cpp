@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -17,10 +18,19 @@ namespace {
 
 constexpr int kObjectId = 42;
 
+// The text of one line of a source of the library.
+std::string SourceLine(const std::string& file, int line) {
+    std::ifstream in(std::string(DEPOTI_SOURCE_DIR) + "/" + file);
+    std::string text;
+    for (int i = 0; i < line && std::getline(in, text); ++i) {
+    }
+    return text;
+}
+
 // One end of a scripted connection, with the proxies and the objects a row hands out.
 struct Scripted {
     explicit Scripted(bool isServer)
-        : script(relay::ScriptedConnection::Make(isServer)),
+        : script(relay::ScriptedConnection::Make(isServer, {"depoti"})),
           handler(script->Handler()),
           brokers(MakeInterfaceBrokers()),
           moduleId(handler->GetModuleId("depoti")),
@@ -321,15 +331,52 @@ TEST_P(ProxyMethod, LostReplyIsReportedOnlyWhenTheMethodHasResults) {
                 "The connection was lost unexpectedly during method call but '" + name +
                     "' has a return value or out params!",
                 "depotiproxy.cpp", "vexo::iface::depoti::" + interfaceName + "Proxy::" + method);
+    // The record names the line of the check for the missing reply, not of a helper.
+    EXPECT_NE(SourceLine("depotiproxy.cpp", all[0].line).find("if (!reply)"), std::string::npos)
+        << "line " << all[0].line << ": " << SourceLine("depotiproxy.cpp", all[0].line);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryMethod, ProxyMethod, testing::ValuesIn(MethodRows()), RowName);
 
-TEST(ProxyMethodTable, SevenMethodsHaveResults) {
-    int withResults = 0;
-    for (const MethodRow& row : MethodRows()) withResults += row.reportsLoss ? 1 : 0;
-    EXPECT_EQ(MethodRows().size(), 16u);
-    EXPECT_EQ(withResults, 7);
+// The methods that report a lost reply are exactly those with results.
+TEST(ProxyMethodTable, MethodsWithResultsAreTheSevenThatReportALostReply) {
+    std::vector<std::string> reporting;
+    for (const MethodRow& row : MethodRows()) {
+        if (row.reportsLoss) reporting.push_back(row.name);
+    }
+    EXPECT_EQ(reporting, (std::vector<std::string>{
+                             "Depot.getFile", "Depot.createFile", "Depot.createFileWithName",
+                             "Depot.getFileName", "Depot.getJdfJmfDisk",
+                             "FileRecoverySession.tryIncrementFilePersistency", "File.openFile"}));
+}
+
+// A request larger than the runtime carries is refused before anything is allocated or sent.
+TEST(ProxyCall, RequestAboveTheLargestMessageIsNotSent) {
+    const relay::Settings saved = relay::Settings::Get();
+    relay::Settings small = saved;
+    small.maxMessageSize = 32;
+    relay::Settings::Set(small);
+    Records records;
+    {
+        Scripted env(false);
+        auto depot = env.Make<DepotProxy>();
+        depot->method2(std::string(20, 'x'));  // 9 + 4 + 20 = 33 bytes
+        EXPECT_EQ(depot->getFileName(FILETYPE_SPOOL, std::string(20, 'y'), 1), "");
+        env.script->QueueReply(Bytes());
+        depot->method2(std::string(19, 'x'));  // 32 bytes: sent
+        const auto requests = env.script->Requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].size(), 32u);
+        EXPECT_EQ(env.script->FreeCount(), 1) << "only the reply of the sent request";
+    }
+    relay::Settings::Set(saved);
+    const auto all = records.All();
+    ASSERT_EQ(all.size(), 2u);
+    ExpectFatal(all[0], "The request of 'Depot.method2' is larger than the largest message: not sent",
+                "depotiproxy.cpp", "vexo::iface::depoti::DepotProxy::method2");
+    ExpectFatal(all[1],
+                "The request of 'Depot.getFileName' is larger than the largest message: not sent",
+                "depotiproxy.cpp", "vexo::iface::depoti::DepotProxy::getFileName");
 }
 
 TEST(ProxyCall, ExceptionsOfTheRuntimeReachTheCaller) {
@@ -355,13 +402,6 @@ TEST(ProxyCall, ShortReplyThrowsInsteadOfReadingPastTheEnd) {
     EXPECT_TRUE(records.All().empty());
 }
 
-TEST(ProxyIdentity, ObjectIdAndConnection) {
-    Scripted env(false);
-    auto file = env.Make<FileProxy>();
-    EXPECT_EQ(file->GetObjectId(), kObjectId);
-    EXPECT_EQ(file->GetConnectionHandler(), env.handler);
-}
-
 // --- The release call ---
 
 struct ReleaseRow {
@@ -381,67 +421,63 @@ std::shared_ptr<relay::IProxy> MakeFor(Scripted& env) {
 
 class ProxyRelease : public testing::TestWithParam<ReleaseRow> {};
 
-TEST_P(ProxyRelease, DestructorSendsTheWholeCount) {
-    for (int increases : {0, 2}) {
-        SCOPED_TRACE(increases);
+// How the peer answers the release call, and what the proxy's destructor then leaves: the count
+// it sends, the replies it gives back, and the entry of the connection's proxy table.
+struct ReleaseCase {
+    const char* name;
+    relay::ScriptedConnection::Answer answer;
+    int increases;   // IncreaseReferenceCount calls before the proxy goes
+    int frees;       // replies given back
+    int emptyFrees;  // of which empty pointers
+    std::size_t entriesLeft;
+};
+
+const ReleaseCase kReleaseCases[] = {
+    {"answered", relay::ScriptedConnection::Answer::Reply, 0, 1, 0, 0},
+    {"counted twice more", relay::ScriptedConnection::Answer::Reply, 2, 1, 0, 0},
+    // A lost reply is given back like any other, the proxy still removed, nothing logged.
+    {"lost", relay::ScriptedConnection::Answer::Lost, 0, 1, 1, 0},
+    // Send throwing skips the steps after it (Free and RemoveProxy); the destructor completes.
+    {"send throws", relay::ScriptedConnection::Answer::Throw, 0, 0, 0, 1},
+};
+
+// Through the connection's table, as decoding makes proxies.
+TEST_P(ProxyRelease, DestructorSendsTheWholeCountAndLeavesTheTable) {
+    for (const ReleaseCase& c : kReleaseCases) {
+        SCOPED_TRACE(c.name);
         Records records;
-        Scripted env(false);
-        auto proxy = GetParam().make(env);
-        for (int i = 0; i < increases; ++i) proxy->IncreaseReferenceCount();
-        EXPECT_TRUE(env.script->Requests().empty()) << "construction sends nothing";
-        env.script->QueueReply({});
-        proxy.reset();
-
-        const auto requests = env.script->Requests();
-        ASSERT_EQ(requests.size(), 1u);
-        EXPECT_EQ(requests[0].size(), 13u);
-        EXPECT_EQ(Hex(requests[0]),
-                  Hex(Header(kObjectId, env.moduleId, GetParam().releaseId).Int(1 + increases)));
-        EXPECT_EQ(env.script->FreeCount(), 1);
-        EXPECT_EQ(env.script->EmptyFreeCount(), 0);
-        EXPECT_TRUE(records.All().empty());
-    }
-}
-
-TEST_P(ProxyRelease, LostConnectionStillFreesAndReportsNothing) {
-    Records records;
-    Scripted env(false);
-    auto proxy = GetParam().make(env);
-    env.script->QueueLost();
-    proxy.reset();
-    EXPECT_EQ(env.script->Requests().size(), 1u);
-    EXPECT_EQ(env.script->EmptyFreeCount(), 1);
-    EXPECT_TRUE(records.All().empty());
-}
-
-TEST_P(ProxyRelease, SendThrowingInsideTheDestructorIsSwallowed) {
-    Records records;
-    Scripted env(false);
-    auto proxy = GetParam().make(env);
-    env.script->QueueThrow();
-    EXPECT_NO_THROW(proxy.reset());
-    EXPECT_EQ(env.script->FreeCount(), 0) << "the steps after Send are skipped";
-    EXPECT_TRUE(records.All().empty());
-}
-
-// Through the connection's table, as decoding makes proxies: the release removes the entry,
-// unless Send threw, which skips the steps after it.
-TEST_P(ProxyRelease, ReleaseRemovesTheProxyFromTheTableUnlessSendThrew) {
-    for (bool sendThrows : {false, true}) {
-        SCOPED_TRACE(sendThrows);
         Scripted env(false);
         auto made = env.handler->GetOrCreateProxy(
             kObjectId,
             [&](int, std::shared_ptr<relay::ConnectionHandler>) { return GetParam().make(env); });
+        EXPECT_EQ(made->GetObjectId(), kObjectId);
+        for (int i = 0; i < c.increases; ++i) made->IncreaseReferenceCount();
+        EXPECT_TRUE(env.script->Requests().empty()) << "construction sends nothing";
         ASSERT_EQ(env.handler->ProxyEntryCount(), 1u);
-        if (sendThrows) {
-            env.script->QueueThrow();
-        } else {
-            env.script->QueueReply({});
+        switch (c.answer) {
+            case relay::ScriptedConnection::Answer::Reply:
+                env.script->QueueReply({});
+                break;
+            case relay::ScriptedConnection::Answer::Lost:
+                env.script->QueueLost();
+                break;
+            case relay::ScriptedConnection::Answer::Throw:
+                env.script->QueueThrow();
+                break;
         }
-        made.reset();
+        EXPECT_NO_THROW(made.reset());
+
+        if (c.answer != relay::ScriptedConnection::Answer::Throw) {
+            const auto requests = env.script->Requests();
+            ASSERT_EQ(requests.size(), 1u);
+            EXPECT_EQ(Hex(requests[0]), Hex(Header(kObjectId, env.moduleId, GetParam().releaseId)
+                                                .Int(1 + c.increases)));
+        }
+        EXPECT_EQ(env.script->FreeCount(), c.frees);
+        EXPECT_EQ(env.script->EmptyFreeCount(), c.emptyFrees);
         EXPECT_EQ(env.handler->ProxyCount(), 0u);
-        EXPECT_EQ(env.handler->ProxyEntryCount(), sendThrows ? 1u : 0u);
+        EXPECT_EQ(env.handler->ProxyEntryCount(), c.entriesLeft);
+        EXPECT_TRUE(records.All().empty());
     }
 }
 

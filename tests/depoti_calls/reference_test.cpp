@@ -87,11 +87,13 @@ protected:
     // An end of a scripted connection: the one that serves the interface or the other one.
     struct End {
         explicit End(bool serving)
-            : script(relay::ScriptedConnection::Make(serving == R::kServedByServer)),
+            : script(relay::ScriptedConnection::Make(serving == R::kServedByServer, {"depoti"})),
               handler(script->Handler()),
               brokers(MakeInterfaceBrokers()) {}
         ~End() { handler->Close(); }
 
+        // Allocated by SizeOf: a size other than the four bytes written shows in the bytes
+        // (or throws), so every encoding checked here checks SizeOf too.
         Bytes Encode(const std::shared_ptr<I>& value) {
             auto stream = handler->Allocate(M::SizeOf(value));
             M::Encode(stream, value, handler, brokers);
@@ -107,7 +109,7 @@ protected:
     };
 
     static int IdOf(const Bytes& bytes) {
-        return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | bytes[3] << 24;
+        return relay::le::GetI32(bytes.data());
     }
 
     void ExpectOneRecord(const std::string& what, const std::string& operation) {
@@ -123,12 +125,6 @@ protected:
 
 using Rows = testing::Types<DepotRow, FileRow, SessionRow, ListenerRow, FilesListenerRow>;
 TYPED_TEST_SUITE(References, Rows);
-
-TYPED_TEST(References, SizeIsFourForAnyValue) {
-    using M = typename TestFixture::M;
-    EXPECT_EQ(M::SizeOf(nullptr), 4);
-    EXPECT_EQ(M::SizeOf(TypeParam::Local()), 4);
-}
 
 TYPED_TEST(References, SameObjectTwiceGivesOneStubAndOneId) {
     typename TestFixture::End serving(true);
@@ -213,6 +209,13 @@ TYPED_TEST(References, ProxyOfAnotherInterfaceFailsToDecode) {
     ASSERT_TRUE(foreign);
     EXPECT_FALSE(other.Decode(9));
     this->ExpectOneRecord("Failed to decode ", "Decode");
+    // The refused id was not counted on the other proxy: it gives back only its own reference.
+    foreign.reset();
+    const auto requests = other.script->Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    ASSERT_EQ(requests[0].size(), 13u);
+    EXPECT_EQ(Bytes(std::vector<unsigned char>(requests[0].begin() + 9, requests[0].end())),
+              Bytes().Int(1));
 }
 
 TYPED_TEST(References, LocalObjectOnTheOtherEndIsSentEmptyAndReported) {

@@ -43,7 +43,7 @@ bool ServedByServer(Kind kind) {
 struct Served {
     explicit Served(Kind kind)
         : kind(kind),
-          script(relay::ScriptedConnection::Make(ServedByServer(kind))),
+          script(relay::ScriptedConnection::Make(ServedByServer(kind), {"depoti"})),
           handler(script->Handler()),
           brokers(MakeInterfaceBrokers()),
           journal(std::make_shared<Journal>()) {
@@ -121,7 +121,7 @@ private:
 // The reply's reference to a File names this end's stub of a File with the given id.
 void ExpectFileReference(Served& env, const Bytes& reply, int fileId) {
     ASSERT_GE(reply.size(), 4u);
-    const int objectId = reply[0] | reply[1] << 8 | reply[2] << 16 | reply[3] << 24;
+    const int objectId = relay::le::GetI32(reply.data());
     auto stub = std::dynamic_pointer_cast<FileStub>(env.handler->GetStub(objectId));
     ASSERT_TRUE(stub) << "object id " << objectId << " names no FileStub";
     auto file = std::dynamic_pointer_cast<File>(stub->GetInstance());
@@ -243,7 +243,7 @@ TEST(StubDispatch, ConnectCallAnswersWithTheImplementationAndTheVersion) {
     ASSERT_TRUE(reply);
     const Bytes bytes = Contents(reply);
     ASSERT_EQ(bytes.size(), 4u + 4u + 5u);
-    const int objectId = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | bytes[3] << 24;
+    const int objectId = relay::le::GetI32(bytes.data());
     auto depotStub = std::dynamic_pointer_cast<DepotStub>(env.handler->GetStub(objectId));
     ASSERT_TRUE(depotStub);
     EXPECT_EQ(depotStub->GetImplementation(), env.servant);
@@ -260,7 +260,7 @@ TEST(StubDispatch, RequestIsGivenBackBeforeTheImplementationRuns) {
         bool openFile(OpenMode, std::string&) override { return false; }
         void method21(OpenMode) override { seen = freeCount(); }
     };
-    auto script = relay::ScriptedConnection::Make(true);
+    auto script = relay::ScriptedConnection::Make(true, {"depoti"});
     auto handler = script->Handler();
     auto probe = std::make_shared<Probe>();
     probe->freeCount = [script] { return script->FreeCount(); };
@@ -277,7 +277,7 @@ TEST(StubDispatch, UntouchedOutStringIsSentEmpty) {
         bool openFile(OpenMode, std::string&) override { return true; }
         void method21(OpenMode) override {}
     };
-    auto script = relay::ScriptedConnection::Make(true);
+    auto script = relay::ScriptedConnection::Make(true, {"depoti"});
     auto handler = script->Handler();
     auto file = std::make_shared<Silent>();
     auto brokers = MakeInterfaceBrokers();
@@ -285,6 +285,35 @@ TEST(StubDispatch, UntouchedOutStringIsSentEmpty) {
     auto reply = stub->Receive(RequestAtModuleByte(Header(3, 1, 20).Int(0)), handler);
     ASSERT_TRUE(reply);
     EXPECT_EQ(Hex(Contents(reply)), Hex(Bytes().Bool(true).Str("")));
+    stub.reset();
+    handler->Close();
+}
+
+// A reply larger than the runtime carries is not made: one record, no reply.
+TEST(StubDispatch, ReplyAboveTheLargestMessageIsNotSent) {
+    struct Wordy : IFile {
+        bool openFile(OpenMode, std::string& outText) override {
+            outText = std::string(40, 'w');
+            return true;
+        }
+        void method21(OpenMode) override {}
+    };
+    const relay::Settings saved = relay::Settings::Get();
+    relay::Settings small = saved;
+    small.maxMessageSize = 44;  // the reply is 1 + 4 + 40 = 45 bytes
+    relay::Settings::Set(small);
+    Records records;
+    auto script = relay::ScriptedConnection::Make(true, {"depoti"});
+    auto handler = script->Handler();
+    auto file = std::make_shared<Wordy>();
+    auto brokers = MakeInterfaceBrokers();
+    auto stub = brokers->broker->makeFileStub(file.get(), 3, handler, brokers, file);
+    EXPECT_FALSE(stub->Receive(RequestAtModuleByte(Header(3, 1, 20).Int(0)), handler));
+    relay::Settings::Set(saved);
+    const auto all = records.All();
+    ASSERT_EQ(all.size(), 1u);
+    ExpectFatal(all[0], "The reply is larger than the largest message: not sent", "depotistub.cpp",
+                "vexo::iface::depoti::FileStub::Receive");
     stub.reset();
     handler->Close();
 }
@@ -326,7 +355,7 @@ TEST(StubDispatch, ExceptionOfTheImplementationReachesTheRuntime) {
         bool openFile(OpenMode, std::string&) override { throw std::runtime_error("open"); }
         void method21(OpenMode) override {}
     };
-    auto script = relay::ScriptedConnection::Make(true);
+    auto script = relay::ScriptedConnection::Make(true, {"depoti"});
     auto handler = script->Handler();
     auto file = std::make_shared<Throwing>();
     auto brokers = MakeInterfaceBrokers();
@@ -401,16 +430,13 @@ protected:
     }
 };
 
-TEST_P(StubCount, NewStubKnowsItsIdentity) {
-    Served env(GetParam().kind);
-    EXPECT_EQ(env.stub->GetObjectId(), Served::kStubId);
-    EXPECT_EQ(env.stub->GetImplementation(), env.servant);
-    EXPECT_TRUE(env.stub->IsValid());
-}
-
-TEST_P(StubCount, DroppingToZeroIsQuiet) {
+// A new stub: its identity as made, the one reference it was made for, given back quietly.
+TEST_P(StubCount, NewStubKnowsItsIdentityAndDropsToZeroQuietly) {
     Records records;
     Served env(GetParam().kind);
+    EXPECT_EQ(env.stub->GetObjectId(), 77);
+    EXPECT_EQ(env.stub->GetImplementation(), env.servant);
+    EXPECT_TRUE(env.stub->IsValid());
     EXPECT_EQ(env.stub->DecreaseReferenceCount(1), 0);
     EXPECT_TRUE(records.All().empty());
 }
@@ -452,7 +478,7 @@ INSTANTIATE_TEST_SUITE_P(EveryStub, StubCount,
                          });
 
 TEST(StubInstance, KeepsItsImplementationAlive) {
-    auto script = relay::ScriptedConnection::Make(true);
+    auto script = relay::ScriptedConnection::Make(true, {"depoti"});
     auto handler = script->Handler();
     auto brokers = MakeInterfaceBrokers();
     const int before = File::live;

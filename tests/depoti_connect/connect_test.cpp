@@ -15,6 +15,8 @@
 #include <depoti/depoti.h>
 
 #include "depoticonnector.h"
+#include "depotiproxy.h"
+#include "depotistub.h"
 #include "support/depot_fakes.h"
 #include "support/records.h"
 #include "support/scratch.h"
@@ -57,7 +59,212 @@ protected:
     int savedLevel_ = 0;
 };
 
-TEST_F(ConnectTest, WholeFlowAndEveryImplementationGoesAtTheEnd) {
+// --- The same over both transports: the in-process pair and the Unix socket ---
+
+enum class Transport { Loopback, Socket };
+
+class OverTransport : public ConnectTest, public testing::WithParamInterface<Transport> {
+protected:
+    // A client connection by the library's connector, over the transport of the parameter.
+    std::shared_ptr<IDepot> Connect(std::shared_ptr<InterfaceBrokers> holder = nullptr) {
+        if (!holder) holder = MakeInterfaceBrokers();
+        if (GetParam() == Transport::Loopback) return IDepot::ConnectUsingBrokers(holder);
+        return IDepotConnector::Instance()->Connect("unix:" + dir_.Path() + "/run/DEPOTI.sock",
+                                                    holder);
+    }
+    // Registers a new implementation that only the connector keeps.
+    static std::weak_ptr<IDepot> RegisterNew() {
+        auto implementation = std::make_shared<Service>();
+        Service::Register(implementation);
+        return implementation;
+    }
+    // The 9 bytes of a connect call, sent on an open connection; the reply.
+    static std::shared_ptr<relay::ByteStream> SendConnectCall(
+        const std::shared_ptr<relay::ConnectionHandler>& handler) {
+        auto request = handler->Allocate(9);
+        relay::IntMarshaller::Encode(request, 0, handler);
+        relay::ByteMarshaller::Encode(request, 0, handler);
+        relay::IntMarshaller::Encode(request, 0, handler);
+        return handler->Send(std::move(request), true);
+    }
+    // The client end of a proxy's connection.
+    static std::shared_ptr<relay::ConnectionHandler> HandlerOf(const std::shared_ptr<IDepot>& depot) {
+        auto proxy = std::dynamic_pointer_cast<DepotProxy>(depot);
+        return proxy ? proxy->GetConnectionHandler() : nullptr;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, OverTransport,
+                         testing::Values(Transport::Loopback, Transport::Socket),
+                         [](const testing::TestParamInfo<Transport>& info) {
+                             return info.param == Transport::Loopback ? "Loopback" : "Socket";
+                         });
+
+TEST_P(OverTransport, DroppedDepotProxyLeavesNoDepotStubAndUnregisteringEndsTheImplementation) {
+    std::weak_ptr<IDepot> served = RegisterNew();
+    std::shared_ptr<IDepot> depot = Connect();
+    ASSERT_TRUE(depot);
+    std::shared_ptr<IFile> file = depot->getFile(3);
+    ASSERT_TRUE(file) << "the file keeps the connection open";
+    depot.reset();
+    EXPECT_TRUE(Eventually([&] { return served.use_count() == 1; }))
+        << "the connection still holds a Depot stub: " << served.use_count() << " owners";
+
+    Service::Unregister();
+    EXPECT_TRUE(Eventually([&] { return served.expired(); }));
+    std::string text;
+    EXPECT_TRUE(file->openFile(OPENMODE_READ, text)) << "the connection is still open";
+    EXPECT_EQ(text, "file 3 opened OPENMODE_READ");
+}
+
+TEST_P(OverTransport, ConnectingTwiceOnOneConnectionCountsTwoReferences) {
+    std::weak_ptr<IDepot> served = RegisterNew();
+    std::shared_ptr<IDepot> depot = Connect();
+    ASSERT_TRUE(depot);
+    auto handler = HandlerOf(depot);
+    ASSERT_TRUE(handler);
+    // A second connect call on the same connection: the same proxy, counted once more.
+    auto reply = SendConnectCall(handler);
+    ASSERT_TRUE(reply);
+    auto again = DepotMarshaller::Decode(reply, handler, MakeInterfaceBrokers());
+    handler->Free(std::move(reply));
+    EXPECT_EQ(again, depot);
+    again.reset();
+    std::shared_ptr<IFile> file = depot->getFile(1);
+    depot.reset();
+    // The proxy gave back both references at once: no stub keeps the implementation.
+    EXPECT_TRUE(Eventually([&] { return served.use_count() == 1; })) << served.use_count();
+}
+
+TEST_P(OverTransport, ReplacedRegistrationServesNoStubForTheEarlierServant) {
+    Service::Register(std::make_shared<Service>());
+    std::shared_ptr<IDepot> depot = Connect();
+    ASSERT_TRUE(depot);
+    auto handler = HandlerOf(depot);
+    ASSERT_TRUE(handler);
+    auto file = depot->getFile(2);  // keeps the connection
+    depot.reset();
+
+    auto second = std::make_shared<Service>();
+    Service::Register(second);
+    // This connection was made for the first servant: a connect call on it now finds no object,
+    // rather than a stub keyed as the first servant that serves the second.
+    Records records;
+    auto reply = SendConnectCall(handler);
+    EXPECT_FALSE(reply);
+    handler->Free(std::move(reply));
+    EXPECT_EQ(second.use_count(), 2) << "only the connector and this test hold the second";
+    auto fresh = Connect();
+    ASSERT_TRUE(fresh) << "a new connection is served by the second";
+    fresh->method7(5);
+    EXPECT_EQ(second->seven, 5);
+}
+
+TEST_P(OverTransport, ConnectSendsNineZeroBytesAndEachConnectHasItsOwnHolder) {
+    // A Depot stub that keeps the bytes of every connect call it answers.
+    struct Recorded {
+        std::mutex mutex;
+        std::vector<std::vector<unsigned char>> requests;
+    };
+    auto recorded = std::make_shared<Recorded>();
+    class RecordingStub : public DepotStub {
+    public:
+        RecordingStub(std::shared_ptr<Recorded> recorded, void* servant, int objectId,
+                      HandlerPtr connection, std::shared_ptr<InterfaceBrokers> brokers,
+                      std::shared_ptr<IDepot> implementation)
+            : DepotStub(servant, objectId, std::move(connection), std::move(brokers),
+                        std::move(implementation)),
+              recorded_(std::move(recorded)) {}
+        StreamPtr Receive(StreamPtr request, HandlerPtr handler) override {
+            {
+                std::lock_guard<std::mutex> lock(recorded_->mutex);
+                recorded_->requests.emplace_back(request->Data(),
+                                                 request->Data() + request->Size());
+            }
+            return DepotStub::Receive(std::move(request), std::move(handler));
+        }
+
+    private:
+        std::shared_ptr<Recorded> recorded_;
+    };
+    class RecordingBroker : public InterfaceBroker {
+    public:
+        explicit RecordingBroker(std::shared_ptr<Recorded> recorded)
+            : recorded_(std::move(recorded)) {}
+        StubPtr makeDepotStub(void* servant, int objectId, HandlerPtr connection,
+                              BrokersPtr brokers, std::shared_ptr<IDepot> implementation) override {
+            return std::make_shared<RecordingStub>(recorded_, servant, objectId,
+                                                   std::move(connection), std::move(brokers),
+                                                   std::move(implementation));
+        }
+
+    private:
+        std::shared_ptr<Recorded> recorded_;
+    };
+    auto holder = std::make_shared<InterfaceBrokers>();
+    holder->broker = std::make_unique<RecordingBroker>(recorded);
+    Service::RegisterWith(std::make_shared<Service>(), holder);
+
+    std::shared_ptr<IDepot> first;
+    std::shared_ptr<IDepot> second;
+    if (GetParam() == Transport::Loopback) {
+        first = IDepot::Connect();
+        second = IDepot::Connect();
+    } else {
+        first = Connect();
+        second = Connect();
+    }
+    ASSERT_TRUE(first && second);
+    {
+        std::lock_guard<std::mutex> lock(recorded->mutex);
+        ASSERT_EQ(recorded->requests.size(), 2u);
+        for (const auto& request : recorded->requests) {
+            EXPECT_EQ(request, (std::vector<unsigned char>{0, 0, 0, 0, 0, 0, 0, 0, 0}));
+        }
+    }
+    auto firstProxy = std::dynamic_pointer_cast<DepotProxy>(first);
+    auto secondProxy = std::dynamic_pointer_cast<DepotProxy>(second);
+    ASSERT_TRUE(firstProxy && secondProxy);
+    ASSERT_TRUE(firstProxy->GetBrokers() && secondProxy->GetBrokers());
+    EXPECT_NE(firstProxy->GetBrokers(), secondProxy->GetBrokers());
+    EXPECT_NE(firstProxy->GetBrokers()->broker.get(), secondProxy->GetBrokers()->broker.get());
+    auto file = std::dynamic_pointer_cast<FileProxy>(first->getFile(4));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->GetBrokers(), firstProxy->GetBrokers()) << "one holder per connection's tree";
+}
+
+TEST_F(ConnectTest, RegisteringHandsTheRuntimeTheProtocolChecksum) {
+    IDepotConnector::Instance()->SetProtocolChecksum("");
+    Service::Register(std::make_shared<Service>());
+    EXPECT_EQ(IDepotConnector::Instance()->GetProtocolChecksum(),
+              "DDCC2352C5D1634BDD27E2A40692A75C");
+}
+
+TEST_F(ConnectTest, HolderWithoutBrokerIsRefusedWithOneRecord) {
+    auto empty = std::make_shared<InterfaceBrokers>();
+    for (const auto& holder : {std::shared_ptr<InterfaceBrokers>(), empty}) {
+        Records records;
+        EXPECT_FALSE(IDepot::ConnectUsingBrokers(holder));
+        const auto fatal = records.Fatal("DEPOTI");
+        ASSERT_EQ(fatal.size(), 1u);
+        EXPECT_EQ(fatal[0].message, "The holder has no interface broker: refused");
+        EXPECT_EQ(fatal[0].function, "vexo::iface::depoti::IDepot::ConnectUsingBrokers");
+        EXPECT_EQ(fatal[0].file, "depoticonnector.cpp");
+        EXPECT_EQ(fatal[0].code, 11504);
+    }
+    for (const auto& holder : {std::shared_ptr<InterfaceBrokers>(), empty}) {
+        Records records;
+        Service::RegisterWith(std::make_shared<Service>(), holder);
+        EXPECT_FALSE(IDepotConnector::Instance()->RegisteredImplementation());
+        EXPECT_THROW(IDepot::Connect(), relay::ConnectError) << "nothing was registered";
+        const auto fatal = records.Fatal("DEPOTI");
+        ASSERT_EQ(fatal.size(), 1u);
+        EXPECT_EQ(fatal[0].message, "The holder has no interface broker: refused");
+        EXPECT_EQ(fatal[0].function, "vexo::iface::depoti::IDepot::RegisterServerUsingBrokers");
+    }
+}
+
+TEST_P(OverTransport, WholeFlowAndEveryImplementationGoesAtTheEnd) {
     const int depotsBefore = fakes::Depot::live;
     std::weak_ptr<IDepot> served;
     Service* service = nullptr;
@@ -71,7 +278,7 @@ TEST_F(ConnectTest, WholeFlowAndEveryImplementationGoesAtTheEnd) {
 
     Records records;
     {
-        std::shared_ptr<IDepot> depot = IDepot::Connect();
+        std::shared_ptr<IDepot> depot = Connect();
         ASSERT_TRUE(depot);
 
         depot->method2("hello");

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <cstdint>
 #include <kio/diagnostics.h>
 
 namespace vexo::iface::depoti {
@@ -146,19 +148,25 @@ struct FakeRecoveredListener : IFilesRecoveredListener {
     void method18(const std::vector<RecoveredFile>&, bool, bool) override {}
 };
 
-std::string AddressText(const void* address) {
-    std::ostringstream out;
-    out << address;
-    return out.str();
+// The address in lower-case hexadecimal after "0x", as the platform's C++ library prints a
+// pointer; written out digit by digit here rather than by printing a pointer again.
+std::string HexAddress(const void* address) {
+    static const char digits[] = "0123456789abcdef";
+    auto value = reinterpret_cast<std::uintptr_t>(address);
+    std::string text;
+    do {
+        text.insert(text.begin(), digits[value % 16]);
+        value /= 16;
+    } while (value != 0);
+    return "0x" + text;
 }
 
 template <class Interface>
 void ExpectAddressTexts(const char* name, const std::shared_ptr<Interface>& held) {
     SCOPED_TRACE(name);
     const std::shared_ptr<Interface> empty;
-    EXPECT_EQ(ToString(empty), AddressText(nullptr));
-    EXPECT_EQ(ToString(held), AddressText(held.get()));
-    EXPECT_NE(ToString(held), ToString(empty));
+    EXPECT_EQ(ToString(empty), "0");
+    EXPECT_EQ(ToString(held), HexAddress(held.get()));
 }
 
 TEST(ToStringTest, PointersAreTheirAddresses) {

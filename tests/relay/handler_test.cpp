@@ -363,7 +363,7 @@ TEST(ScriptedConnection, RecordsRequestsAndAnswersFromTheScript) {
 }
 
 TEST(ScriptedConnection, SendWithoutReplyOrAfterCloseIsEmpty) {
-    auto script = ScriptedConnection::Make();
+    auto script = ScriptedConnection::Make(false, {"depoti"});
     auto handler = script->Handler();
     script->QueueReply({1});
     EXPECT_FALSE(handler->Send(MakeRequest(handler, 1, 2, {}), false));

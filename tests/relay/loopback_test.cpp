@@ -159,8 +159,11 @@ TEST_F(Loopback, ObjectIdZeroReachesTheRegistrationStubMadeOnce) {
     ASSERT_TRUE(stub);
     EXPECT_EQ(stub->GetObjectId(), 1);
     EXPECT_EQ(stub->count, 1);  // connect calls hand out no reference themselves
-    // A hand-out of the same servant reuses it and counts.
+    // The first hand-out of the same servant (the connect reply's reference) takes the count the
+    // stub was made with; every later one counts.
     StubMaker other;
+    EXPECT_EQ(server->GetOrCreateStub(&servant, "Depot", other.Factory()), stub);
+    EXPECT_EQ(stub->count, 1);
     EXPECT_EQ(server->GetOrCreateStub(&servant, "Depot", other.Factory()), stub);
     EXPECT_EQ(other.calls, 0);
     EXPECT_EQ(stub->count, 2);

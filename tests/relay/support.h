@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <kio/diagnostics.h>
 #include <relay/relay.h>
+#include <relay/testing.h>
 
 #include "support/records.h"
 

@@ -1,16 +1,9 @@
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -42,18 +35,22 @@ public:
 
     // The id of `module` on this connection, or 0 when the connection does not know it.
     unsigned char GetModuleId(const std::string& module) const;
-    bool IsServer() const { return isServer_; }
+    bool IsServer() const;
 
     // --- Proxies (kept without being owned) ---
     // The live proxy under `objectId` (counted once more with IncreaseReferenceCount), else the
-    // factory's new proxy for the id and this handler.
-    std::shared_ptr<IProxy> GetOrCreateProxy(int objectId, const ProxyFactory& factory);
+    // factory's new proxy for the id and this handler. A live proxy that `accepts` (if given)
+    // turns down, such as one of another interface, is not counted: the result is then empty.
+    std::shared_ptr<IProxy> GetOrCreateProxy(
+        int objectId, const ProxyFactory& factory,
+        const std::function<bool(const std::shared_ptr<IProxy>&)>& accepts = nullptr);
     // Forgets the proxy under `objectId` unless a newer live proxy has taken the id meanwhile.
     void RemoveProxy(int objectId);
 
     // --- Stubs (owned, under their object id and under servant and interface name) ---
-    // The stub kept for (servant, interfaceName) (counted once more with IncreaseReferenceCount),
-    // else the factory's new stub under a new object id. A null servant is never given a stub:
+    // The stub kept for (servant, interfaceName) (counted once more with IncreaseReferenceCount,
+    // but for the first hand-out of the stub made for a connect call, which takes the count it
+    // was made with), else the factory's new stub under a new object id. A null servant is never given a stub:
     // the result is then empty and the factory is not called.
     std::shared_ptr<IStub> GetOrCreateStub(void* servant, const std::string& interfaceName,
                                            const StubFactory& factory);
@@ -92,31 +89,9 @@ public:
                       std::vector<std::pair<std::string, unsigned char>> moduleIds);
 
 private:
-    struct StubKey {
-        void* servant;
-        std::string interfaceName;
-        bool operator<(const StubKey& other) const {
-            return servant != other.servant ? std::less<void*>()(servant, other.servant)
-                                            : interfaceName < other.interfaceName;
-        }
-    };
-    struct StubEntry {
-        std::shared_ptr<IStub> stub;
-        StubKey key;
-        // Hand-outs whose count increase has begun / has finished. A release that brings the
-        // count to 0 lets the stub go only if no hand-out overlapped it, so the stub's count
-        // operations run without the table lock and a concurrent hand-out is never lost.
-        std::uint64_t handOutsStarted = 0;
-        std::uint64_t handOutsFinished = 0;
-        // The count operations of one stub never run at once: a stub's count may be a plain int.
-        std::shared_ptr<std::mutex> countMutex = std::make_shared<std::mutex>();
-    };
-    struct Registration {
-        void* servant = nullptr;
-        std::string interfaceName;
-        // Shared so that it is copied out under the lock without copying the user's callable.
-        std::shared_ptr<const StubFactory> factory;
-    };
+    // The tables, the lock and the transport; private to the runtime, so that they can change
+    // without changing this class's layout.
+    struct State;
 
     std::shared_ptr<IStub> FindOrMakeStub(void* servant, const std::string& interfaceName,
                                           const StubFactory& factory, bool countReuse);
@@ -124,22 +99,7 @@ private:
     std::shared_ptr<Ipc::DataConnection> Transport() const;
     void ReleaseAllStubs();
 
-    const bool isServer_;
-    const std::vector<std::pair<std::string, unsigned char>> moduleIds_;
-
-    mutable std::mutex mutex_;
-    // Wakes the threads that wait for a proxy or stub that another thread is making.
-    std::condition_variable made_;
-    std::unordered_map<int, std::weak_ptr<IProxy>> proxies_;
-    std::set<int> proxiesInMaking_;
-    std::unordered_map<int, StubEntry> stubsById_;
-    std::map<StubKey, int> stubIds_;
-    std::set<StubKey> stubsInMaking_;
-    int nextObjectId_ = 1;
-    Registration registration_;
-    std::function<void(std::shared_ptr<ConnectionHandler>)> onDisconnect_;
-    std::shared_ptr<Ipc::DataConnection> transport_;
-    std::atomic<bool> closed_{false};
+    const std::unique_ptr<State> state_;
 };
 
 }  // namespace vexo::basekit::relay

@@ -1,5 +1,5 @@
 // The messaging runtime: message buffers, primitive encodings, connections with their proxy and
-// stub tables, and connectors.
+// stub tables, and connectors. The helpers for tests are in <relay/testing.h>.
 #pragma once
 
 #include <relay/bytestream.h>
@@ -9,5 +9,4 @@
 #include <relay/marshallers.h>
 #include <relay/objects.h>
 #include <relay/settings.h>
-#include <relay/testing.h>
 #include <relay/transport.h>

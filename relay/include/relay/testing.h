@@ -18,7 +18,7 @@ namespace vexo::basekit::relay {
 // end (true). Requests are served on the receiving end's own threads. Module ids are 1, 2, ... in
 // the order of `modules`.
 RELAY_API std::pair<std::shared_ptr<ConnectionHandler>, std::shared_ptr<ConnectionHandler>>
-MakeLoopbackPair(std::vector<std::string> modules = {"depoti"});
+MakeLoopbackPair(std::vector<std::string> modules);
 
 // A connection whose peer is a script: it records the bytes of each request sent and answers from
 // the queued replies in order (none queued: an empty reply, as from a lost connection).
@@ -26,8 +26,8 @@ class RELAY_API ScriptedConnection {
 public:
     enum class Answer { Reply, Lost, Throw };
 
-    static std::shared_ptr<ScriptedConnection> Make(bool isServer = false,
-                                                    std::vector<std::string> modules = {"depoti"});
+    static std::shared_ptr<ScriptedConnection> Make(bool isServer,
+                                                    std::vector<std::string> modules);
 
     std::shared_ptr<ConnectionHandler> Handler() const;
 

@@ -2,6 +2,7 @@
 #include <depoti/depoti.h>
 #include <kio/diagnostics.h>
 #include <relay/relay.h>
+#include <relay/testing.h>
 
 #include <cstdio>
 #include <memory>
@@ -36,7 +37,7 @@ public:
 }  // namespace
 
 int main() {
-    auto [client, server] = relay::MakeLoopbackPair();
+    auto [client, server] = relay::MakeLoopbackPair({"depoti"});
     static int servant;
     auto stub = server->GetOrCreateStub(&servant, "Echo", [](void*, int id, auto) {
         auto made = std::make_shared<EchoStub>();
