@@ -314,6 +314,14 @@ public:
 // registered in this process (a private runtime directory for each pair).
 enum class Transport { Loopback, Socket };
 
+// The between-process transport is not built for Windows yet: the socket cases say so and skip.
+#if defined(_WIN32)
+#define SKIP_WITHOUT_SOCKET_TRANSPORT(transport)                                               \
+    if ((transport) == Transport::Socket) GTEST_SKIP() << "no between-process transport on Windows yet"
+#else
+#define SKIP_WITHOUT_SOCKET_TRANSPORT(transport) (void)(transport)
+#endif
+
 inline std::string TransportName(const testing::TestParamInfo<Transport>& info) {
     return info.param == Transport::Loopback ? "Loopback" : "Socket";
 }

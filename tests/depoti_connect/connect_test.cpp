@@ -65,6 +65,13 @@ enum class Transport { Loopback, Socket };
 
 class OverTransport : public ConnectTest, public testing::WithParamInterface<Transport> {
 protected:
+    void SetUp() override {
+#if defined(_WIN32)
+        // The between-process transport is not built for Windows yet.
+        if (GetParam() == Transport::Socket) GTEST_SKIP() << "no between-process transport on Windows yet";
+#endif
+        ConnectTest::SetUp();
+    }
     // A client connection by the library's connector, over the transport of the parameter.
     std::shared_ptr<IDepot> Connect(std::shared_ptr<InterfaceBrokers> holder = nullptr) {
         if (!holder) holder = MakeInterfaceBrokers();
