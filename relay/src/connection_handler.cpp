@@ -21,6 +21,20 @@ namespace vexo::basekit::relay {
 namespace {
 
 constexpr const char* kDispatch = "vexo::basekit::relay::ConnectionHandler::Dispatch";
+constexpr const char* kLossCallback = "vexo::basekit::relay::ConnectionHandler::RunLossCallback";
+
+// User code on a runtime thread: what it throws is logged, never let loose on that thread.
+void RunLossCallback(const std::function<void()>& callback) {
+    try {
+        callback();
+    } catch (const std::exception& e) {
+        detail::Report(__FILE__, __LINE__, kLossCallback, detail::kLossCallbackFailed,
+                       std::string("a notice of loss failed: ") + e.what());
+    } catch (...) {
+        detail::Report(__FILE__, __LINE__, kLossCallback, detail::kLossCallbackFailed,
+                       "a notice of loss failed with an unknown exception");
+    }
+}
 
 }  // namespace
 
@@ -73,6 +87,10 @@ struct ConnectionHandler::State {
     int nextObjectId = 1;
     Registration registration;
     std::function<void(std::shared_ptr<ConnectionHandler>)> onDisconnect;
+    // Registered notices of loss under their tokens; taken (and `lossTold` set) once, at the loss.
+    std::map<std::uint64_t, std::function<void()>> lossCallbacks;
+    std::uint64_t nextLossToken = 1;
+    bool lossTold = false;
     std::shared_ptr<Ipc::DataConnection> transport;
     std::atomic<bool> closed{false};
 };
@@ -98,12 +116,15 @@ ConnectionHandler::~ConnectionHandler() {
     // Stubs normally own their connection and so are gone by now; any left may still call back
     // into this handler from their destructors, which is safe while its members are whole.
     decltype(State::stubsById) stubs;
+    decltype(State::lossCallbacks) notices;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         stubs.swap(state_->stubsById);
         state_->stubIds.clear();
+        notices.swap(state_->lossCallbacks);
     }
     stubs.clear();
+    notices.clear();
 }
 
 // --- Messages ---
@@ -319,6 +340,12 @@ void ConnectionHandler::Attach(std::shared_ptr<Ipc::DataConnection> transport) {
         state_->transport = transport;
     }
     transport->Start(weak_from_this());
+    bool watched;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        watched = !state_->lossCallbacks.empty();
+    }
+    if (watched) transport->WatchForLoss();
 }
 
 void ConnectionHandler::SetRegistration(void* servant, std::string interfaceName,
@@ -404,6 +431,14 @@ void ConnectionHandler::OnTransportClosed() {
         std::swap(callback, state_->onDisconnect);
     }
     if (callback && self) callback(self);
+
+    decltype(State::lossCallbacks) notices;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->lossTold = true;
+        notices.swap(state_->lossCallbacks);
+    }
+    for (const auto& notice : notices) RunLossCallback(notice.second);
 }
 
 void ConnectionHandler::Close() {
@@ -416,6 +451,46 @@ bool ConnectionHandler::IsConnected() const {
     if (state_->closed) return false;
     std::shared_ptr<Ipc::DataConnection> transport = Transport();
     return transport && transport->IsOpen();
+}
+
+std::uint64_t ConnectionHandler::AddLossCallback(std::function<void()> callback) {
+    if (!callback) throw std::invalid_argument("no callback for the loss of a connection");
+    std::uint64_t token = 0;
+    bool first = false;
+    std::shared_ptr<Ipc::DataConnection> transport;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        if (!state_->lossTold) {
+            token = state_->nextLossToken++;
+            first = state_->lossCallbacks.empty();
+            state_->lossCallbacks.emplace(token, std::move(callback));
+            transport = state_->transport;
+        }
+    }
+    if (token == 0) {
+        RunLossCallback(callback);
+        return 0;
+    }
+    if (first && transport) transport->WatchForLoss();
+    return token;
+}
+
+bool ConnectionHandler::RemoveLossCallback(std::uint64_t token) {
+    std::function<void()> removed;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        auto it = state_->lossCallbacks.find(token);
+        if (it == state_->lossCallbacks.end()) return false;
+        removed = std::move(it->second);
+        state_->lossCallbacks.erase(it);
+    }
+    // `removed` goes here, outside the lock: what it captured is the user's.
+    return true;
+}
+
+bool ConnectionHandler::NeedsWatching() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return !state_->stubsById.empty() || !state_->lossCallbacks.empty();
 }
 
 std::shared_ptr<Ipc::DataConnection> ConnectionHandler::Transport() const {

@@ -21,8 +21,8 @@
 // beyond that a worker queues what it reads, and once the queue holds as many, stops reading.
 // Threads blocked in a call on the connection serve queued requests while they wait, so nested
 // calls deeper than the bound go on without further threads. The server always keeps a reader
-// (to notice requests and a lost client); a client only while it waits for replies or serves
-// objects of its own.
+// (to notice requests and a lost client); a client only while it waits for replies, serves
+// objects of its own or is watched for loss.
 #include "socket_connection.h"
 
 #include <atomic>
@@ -114,6 +114,7 @@ struct SocketConnection::Core : std::enable_shared_from_this<SocketConnection::C
     // --- Serving ---
     void Serve(Frame& frame);
     void ServeQueued(std::unique_lock<std::mutex>& lock);
+    // Whether a client must go on reading while idle (see ConnectionHandler::NeedsWatching).
     bool StubsExist();
 
     // --- Writing ---
@@ -150,7 +151,7 @@ struct SocketConnection::Core : std::enable_shared_from_this<SocketConnection::C
     bool readerBusy = false;   // the reader role is held or promised
     bool workerGrant = false;  // the role is promised to an idle worker
     bool readPaused = false;   // too many queued requests: nobody reads
-    bool keepReading = false;  // a client serving objects of its own
+    bool keepReading = false;  // a client serving objects of its own, or watched for loss
     bool lent = false;         // the role is free while its holder serves a request
     bool watching = false;     // an idle worker watches over a lent role
     Clock::time_point lentSince;
@@ -533,7 +534,7 @@ void SocketConnection::Core::Serve(Frame& frame) {
 
 bool SocketConnection::Core::StubsExist() {
     std::shared_ptr<ConnectionHandler> owner = handler.lock();
-    return owner && owner->StubCount() > 0;
+    return owner && owner->NeedsWatching();
 }
 
 bool SocketConnection::Core::WriteFrame(unsigned char kind, std::uint32_t callId,
@@ -768,6 +769,14 @@ void SocketConnection::KeepUntilClosed(std::shared_ptr<void> token) {
         }
     }
     token.reset();
+}
+
+void SocketConnection::WatchForLoss() {
+    // A client reads only while it waits or serves; a watched one notices a lost peer at once.
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    if (core_->server) return;
+    core_->keepReading = true;
+    core_->Schedule();
 }
 
 bool SocketConnection::IsOpen() const {

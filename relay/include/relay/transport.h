@@ -38,6 +38,12 @@ public:
 
     virtual bool IsOpen() const = 0;
 
+    // Called by the handler when someone waits for the loss of the connection (the first notice
+    // of loss was registered), outside the handler's lock. A transport that notices a lost peer
+    // only while it reads must from now on read while idle too, for as long as
+    // ConnectionHandler::NeedsWatching() holds. The default does nothing.
+    virtual void WatchForLoss();
+
     // Every stream given back with ConnectionHandler::Free passes here (also empty ones); a
     // transport that pools buffers or counts them for tests may override it.
     virtual void OnFree(const std::shared_ptr<ByteStream>& stream);
