@@ -13,19 +13,22 @@
 #include <stdexcept>
 #include <string>
 
+#include <depoti/version.h>
+
 #include "depot_service.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: depotd [--root DIR] [--quiet]\n"
+    "usage: depotd [--root DIR] [--quiet] [--version] [--help]\n"
     "\n"
     "Serves the Depot service: working files in DIR/bitmaps, DIR/spool and DIR/jdfjmf.\n"
     "\n"
     "  --root DIR   the root folder (made when missing); default: a fresh folder under\n"
     "               $TMPDIR or /tmp, printed at start\n"
     "  --quiet      log only the start and the end, not every call\n"
-    "  --help       this text\n"
+    "  --version    the versions of depotd, of the library and of the interface\n"
+    "  --help       this text (man depotd has more)\n"
     "\n"
     "Stops on SIGINT or SIGTERM. Endpoints are in RELAY_RUNTIME_DIR.\n";
 
@@ -57,6 +60,11 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--version") {
+            std::printf("depotd %s\nlibrary depoti %s\ninterface Depot %s\n", DEPOTI_TOOL_VERSION,
+                        vexo::iface::depoti::LibraryVersion(),
+                        vexo::iface::depoti::InterfaceVersion());
             return 0;
         } else if (arg == "--quiet") {
             quiet = true;
