@@ -108,7 +108,9 @@ std::string Printable(const std::string& text) {
     return out;
 }
 
-std::string Quoted(const std::string& text) { return "\"" + Printable(text) + "\""; }
+std::string Quoted(const std::string& text) {
+    return "\"" + Printable(text) + "\"";
+}
 
 // Seconds since 1970 as a local date; the number itself when it is no date.
 std::string Date(double seconds) {
@@ -205,13 +207,18 @@ Options TakeOptions(Args& args) {
     Args rest;
     bool ended = false;
     for (const std::string& arg : args) {
-        if (ended) {
-            rest.push_back(arg);
-        } else if (arg == "--") {
+        if (!ended && arg == "--") {
             ended = true;
+        } else if (ended || arg.empty() || arg[0] != '-' || arg == "-") {
+            // "help" counts as an option only where a command would stand.
+            if (!ended && rest.empty() && arg == "help") {
+                options.help = true;
+            } else {
+                rest.push_back(arg);
+            }
         } else if (arg == "--json") {
             options.json = true;
-        } else if (arg == "--help" || arg == "-h" || (rest.empty() && arg == "help")) {
+        } else if (arg == "--help" || arg == "-h") {
             options.help = true;
         } else if (arg == "--version") {
             options.version = true;
@@ -357,8 +364,7 @@ Action Create(const Args& args) {
 Action CreateNamed(const Args& args) {
     Expect(args, 3, 3);
     const FileType type = ParseType(args[1]);
-    const std::string name = args[2];
-    return [type, name](IDepot& depot) {
+    return [type, name = args[2]](IDepot& depot) {
         int id = -1;
         std::shared_ptr<IFile> file = depot.createFileWithName(type, name, id);
         return ReportFile(JsonObject()
@@ -393,9 +399,8 @@ Action Name(const Args& args) {
         throw UsageError{"unknown option '" + args[3] + "'"};
     }
     const FileType type = ParseType(args[1]);
-    const std::string name = args[2];
     const bool existing = args.size() == 4;
-    return [type, name, existing](IDepot& depot) {
+    return [type, name = args[2], existing](IDepot& depot) {
         const std::string path = depot.getFileName(type, name, existing ? 1 : 0);
         Emit(JsonObject()
                  .Set("call", "getFileName")
@@ -443,9 +448,9 @@ Action Open(const Args& args) {
                  .Set("path", path)
                  .Set("closed", opened)
                  .Set("ok", opened),
-             call + (opened ? " -> " + Printable(path) + "\nmethod21(" + ToString(mode) +
-                                  ") -> closed"
-                            : " -> refused"));
+             call + (opened
+                         ? " -> " + Printable(path) + "\nmethod21(" + ToString(mode) + ") -> closed"
+                         : " -> refused"));
         if (!opened) Complain("the service did not open the file");
         return opened ? kOk : kFailed;
     };
@@ -552,8 +557,7 @@ Action Remove(const Args& args) {
 
 Action Note(const Args& args) {
     Expect(args, 2, 2);
-    const std::string text = args[1];
-    return [text](IDepot& depot) {
+    return [text = args[1]](IDepot& depot) {
         depot.method2(text);
         return Sent(JsonObject().Set("call", "method2").Set("text", text),
                     "method2(" + Quoted(text) + ")");
@@ -606,7 +610,8 @@ int main(int argc, char** argv) {
     jsonOutput = options.json;
     kio::SetSink(ShowRecord);
     // 2 traces the entry points, 3 also the runtime's connection events.
-    if (options.verbosity > 0) kio::SetTraceLevel(std::max(kio::TraceLevel(), 1 + options.verbosity));
+    if (options.verbosity > 0)
+        kio::SetTraceLevel(std::max(kio::TraceLevel(), 1 + options.verbosity));
 
     std::shared_ptr<IDepot> depot;
     try {

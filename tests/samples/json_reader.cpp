@@ -160,14 +160,30 @@ private:
             if (at_ >= text_.size()) Fail("unterminated escape");
             const char e = text_[at_++];
             switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
+                case '"':
+                    out += '"';
+                    break;
+                case '\\':
+                    out += '\\';
+                    break;
+                case '/':
+                    out += '/';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
                 case 'u': {
                     std::uint32_t code = Hex4();
                     if (code >= 0xD800 && code <= 0xDBFF) {
@@ -181,7 +197,8 @@ private:
                     PutUtf8(out, code);
                     break;
                 }
-                default: Fail("unknown escape");
+                default:
+                    Fail("unknown escape");
             }
         }
     }
@@ -218,15 +235,22 @@ int Json::Int() const {
     return static_cast<int>(value);
 }
 
-bool Json::Bool() const { return Expect(*this, Type::Bool, "a boolean").boolean; }
-
-const std::string& Json::Str() const { return Expect(*this, Type::String, "a string").text; }
-
-std::size_t Json::Size() const {
-    return type == Type::Object ? fields.size() : Expect(*this, Type::Array, "an array").items.size();
+bool Json::Bool() const {
+    return Expect(*this, Type::Bool, "a boolean").boolean;
 }
 
-Json ParseJson(const std::string& text) { return Reader(text).Document(); }
+const std::string& Json::Str() const {
+    return Expect(*this, Type::String, "a string").text;
+}
+
+std::size_t Json::Size() const {
+    return type == Type::Object ? fields.size()
+                                : Expect(*this, Type::Array, "an array").items.size();
+}
+
+Json ParseJson(const std::string& text) {
+    return Reader(text).Document();
+}
 
 std::vector<Json> ParseJsonLines(const std::string& text) {
     std::vector<Json> values;

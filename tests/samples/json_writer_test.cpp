@@ -28,7 +28,8 @@ TEST(JsonWriter, StringsAreEscapedAndReadBack) {
         {"line\nnext\ttab", "\"line\\nnext\\ttab\""},
         {"shift\x1b[2J\x7f", "\"shift\\u001b[2J\\u007f\""},
         {std::string("nul\0byte", 8), "\"nul\\u0000byte\""},
-        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x84", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x84\""},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x84",
+         "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x84\""},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(JsonString(c.text), c.written);
@@ -39,11 +40,13 @@ TEST(JsonWriter, StringsAreEscapedAndReadBack) {
 // A file name is any bytes; the output stays valid UTF-8.
 TEST(JsonWriter, InvalidUtf8BecomesReplacementCharacters) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"a\xff" "b", "\"a\\ufffdb\""},
-        {"\xc3", "\"\\ufffd\""},                          // cut short at the end
-        {"\xc3(", "\"\\ufffd(\""},                        // continuation missing
-        {"\xc0\xaf", "\"\\ufffd\\ufffd\""},               // overlong '/'
-        {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},    // a surrogate
+        {"a\xff"
+         "b",
+         "\"a\\ufffdb\""},
+        {"\xc3", "\"\\ufffd\""},                                   // cut short at the end
+        {"\xc3(", "\"\\ufffd(\""},                                 // continuation missing
+        {"\xc0\xaf", "\"\\ufffd\\ufffd\""},                        // overlong '/'
+        {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},             // a surrogate
         {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},  // above U+10FFFF
     };
     for (const auto& c : cases) {
@@ -87,9 +90,9 @@ TEST(JsonWriter, ObjectsAndArraysNest) {
 
 // The reader is strict, so a test that reads depotctl's output also checks that it is JSON.
 TEST(JsonReader, RefusesWhatIsNotJson) {
-    for (const char* text : {"", "{", "{\"a\":1,}", "[1 2]", "{\"a\" 1}", "01", "1.", "-", "+1",
-                             "\"raw\ttab\"", "\"\\x41\"", "\"\\ud800\"", "{\"a\":1}{}", "tru",
-                             "{\"a\":1,\"a\":2}", "'a'"}) {
+    for (const char* text :
+         {"", "{", "{\"a\":1,}", "[1 2]", "{\"a\" 1}", "01", "1.", "-", "+1", "\"raw\ttab\"",
+          "\"\\x41\"", "\"\\ud800\"", "{\"a\":1}{}", "tru", "{\"a\":1,\"a\":2}", "'a'"}) {
         EXPECT_THROW(samples::ParseJson(text), std::runtime_error) << text;
     }
     EXPECT_EQ(samples::ParseJson(" {\"a\" : [ true , null ] } ")["a"].Size(), 2u);

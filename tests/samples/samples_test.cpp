@@ -13,8 +13,8 @@
 #include <fstream>
 #include <memory>
 #include <regex>
-#include <stdexcept>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -155,17 +155,17 @@ TEST_F(SampleTest, HelpListsEveryCommand) {
         EXPECT_NE(help.out.find("usage:"), std::string::npos) << program;
     }
     const samples::Result help = Ctl({"--help"});
-    for (const char* command : {"create ", "create-named ", "get ", "name ", "open ", "disk ",
-                                "recover ", "unkeep ", "remove ", "note ", "--json ", "-v, -vv ",
-                                "--version "}) {
+    for (const char* command :
+         {"create ", "create-named ", "get ", "name ", "open ", "disk ", "recover ", "unkeep ",
+          "remove ", "note ", "--json ", "-v, -vv ", "--version "}) {
         EXPECT_NE(help.out.find(std::string("  ") + command), std::string::npos) << command;
     }
 }
 
 TEST_F(SampleTest, VersionNamesToolLibraryAndInterface) {
     for (const std::string tool : {"depotctl", "depotd"}) {
-        const samples::Result version = samples::Run(
-            {tool == "depotd" ? DEPOTD_PATH : DEPOTCTL_PATH, "--version"}, env_);
+        const samples::Result version =
+            samples::Run({tool == "depotd" ? DEPOTD_PATH : DEPOTCTL_PATH, "--version"}, env_);
         EXPECT_EQ(version.status, 0);
         EXPECT_EQ(version.out, tool + " " DEPOTI_PROJECT_VERSION "\nlibrary depoti " +
                                    std::string(DEPOTI_PROJECT_VERSION) +
