@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: a normal build, then under AddressSanitizer with
-# UndefinedBehaviorSanitizer, then under ThreadSanitizer; warnings are errors in all three.
+# Builds and runs the whole test suite: the format and lint checks (scripts/lint.sh), a normal
+# build, then under AddressSanitizer with UndefinedBehaviorSanitizer, then under ThreadSanitizer;
+# warnings are errors in all three (the builds are the presets of CMakePresets.json).
 # DEPOTI_TEST_SUITES picks some of them (e.g. "normal asan"); DEPOTI_JOBS sets the parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,12 +17,11 @@ run_suite() {
   (cd "build/${name}" && ctest --output-on-failure -j "${jobs}" --timeout 300)
 }
 
-suites=${DEPOTI_TEST_SUITES:-normal asan tsan}
+suites=${DEPOTI_TEST_SUITES:-lint normal asan tsan}
 for suite in ${suites}; do
   case ${suite} in
-    normal) run_suite normal -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
-    asan) run_suite asan -DCMAKE_BUILD_TYPE=Debug -DDEPOTI_SANITIZE=address,undefined ;;
-    tsan) run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDEPOTI_SANITIZE=thread ;;
+    normal | asan | tsan) run_suite "${suite}" --preset "${suite}" ;;
+    lint) bash scripts/lint.sh ;;
     *) echo "unknown suite: ${suite}" >&2; exit 2 ;;
   esac
 done
