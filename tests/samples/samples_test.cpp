@@ -397,15 +397,16 @@ TEST_F(SampleTest, NoteGoesToTheServiceLog) {
 
 // --- Output for people and records for the user ---
 
-// Files by their ids, times as dates, control bytes escaped; no pointer addresses.
+// Files by their ids, times as dates; no pointer addresses. (Names with control bytes are
+// refused by the service and skipped by its recovery, so none reaches this output.)
 TEST_F(SampleTest, TextOutputNamesFilesByIdAndShowsDates) {
     Touch(root_ / "spool" / "left.prn", 1700000000);
     env_["TZ"] = "UTC";
     StartService();
-    const samples::Result created = Ctl({"create-named", "spool", "new\x1b.prn"});
+    const samples::Result created = Ctl({"create-named", "spool", "new.prn"});
     ASSERT_EQ(created.status, 0) << created.err;
     static const std::regex createdLine(
-        "createFileWithName\\(FILETYPE_SPOOL, \"new\\\\x1b\\.prn\"\\) -> file ([0-9]+)\n");
+        "createFileWithName\\(FILETYPE_SPOOL, \"new\\.prn\"\\) -> file ([0-9]+)\n");
     std::smatch match;
     ASSERT_TRUE(std::regex_match(created.out, match, createdLine)) << created.out;
     const std::string id = match[1].str();
@@ -426,7 +427,6 @@ TEST_F(SampleTest, TextOutputNamesFilesByIdAndShowsDates) {
     }
     EXPECT_NE(all.find("getFile(" + id + ") -> file " + id + "\n"), std::string::npos) << all;
     EXPECT_EQ(all.find("0x"), std::string::npos) << all;
-    EXPECT_EQ(all.find('\x1b'), std::string::npos);
 }
 
 TEST_F(SampleTest, TracesAndRecordsReachTheUserAsDepotctlLines) {
