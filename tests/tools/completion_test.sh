@@ -49,6 +49,8 @@ for round in plain helpers; do
   expect "" depotctl get ""
   expect "--help --json --version" depotctl --
   expect "--quiet" depotd --q
+  expect "--fresh-state" depotd --fr
+  expect "" depotd --max-files-per-type ""
 done
 
 root=$(mktemp -d)
