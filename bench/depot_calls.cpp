@@ -142,9 +142,9 @@ void ManyConnections(benchmark::State& state, Peers* peers, int count) {
             many.push_back(std::move(depot));
         }
     } catch (const std::exception& e) {
-        state.SkipWithError((std::string("connection ") + std::to_string(many.size() + 1) +
-                             " failed: " + e.what())
-                                .c_str());
+        state.SkipWithError(
+            (std::string("connection ") + std::to_string(many.size() + 1) + " failed: " + e.what())
+                .c_str());
         return;
     }
     if (static_cast<int>(many.size()) < count) {

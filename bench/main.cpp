@@ -314,12 +314,13 @@ int Summarize(const Reporter& reporter) {
           disk > 0, disk <= 1.2, text);
 
     const double shared = timeRatio("process/getJdfJmfDisk_shared_proxy",
-                                     "raw/pipelined_16_in_flight", kMaxThreadsFigure);
+                                    "raw/pipelined_16_in_flight", kMaxThreadsFigure);
     std::snprintf(text, sizeof text, "%.2f x its rate (at least 0.50)",
                   shared > 0 ? 1.0 / shared : 0.0);
-    check("16 threads on one proxy reach 0.5 x the rate of one raw connection with 16 calls in "
-          "flight",
-          shared > 0, shared > 0 && 1.0 / shared >= 0.5, text);
+    check(
+        "16 threads on one proxy reach 0.5 x the rate of one raw connection with 16 calls in "
+        "flight",
+        shared > 0, shared > 0 && 1.0 / shared >= 0.5, text);
 
     for (const char* prefix : {"process", "loopback"}) {
         const std::string name = std::string(prefix) + "/getJdfJmfDisk_shared_proxy";
@@ -341,8 +342,8 @@ int Summarize(const Reporter& reporter) {
     const std::string many = "process/connections_" + std::to_string(bench::kManyConnections);
     const double manyTime = timeRatio(many, one);
     std::snprintf(text, sizeof text, "%.2f x the time per call of one (at most 1.30)", manyTime);
-    check("1,000 busy connections: wall time per call within 1.3 x one connection's",
-          manyTime > 0, manyTime <= 1.3, text);
+    check("1,000 busy connections: wall time per call within 1.3 x one connection's", manyTime > 0,
+          manyTime <= 1.3, text);
     const Figure* oneFigure = reporter.Find(one);
     const Figure* manyFigure = reporter.Find(many);
     const bool cpuMeasured = oneFigure != nullptr && manyFigure != nullptr &&
@@ -354,8 +355,8 @@ int Summarize(const Reporter& reporter) {
                                        : 0;
     std::snprintf(text, sizeof text, "%.2f x the server CPU per call of one (at most 1.30)",
                   manyCpu);
-    check("1,000 busy connections: server CPU per call within 1.3 x one connection's",
-          cpuMeasured, manyCpu <= 1.3, text);
+    check("1,000 busy connections: server CPU per call within 1.3 x one connection's", cpuMeasured,
+          manyCpu <= 1.3, text);
 
     for (int size : bench::kStringSizes) {
         const std::string name = bench::SizeName(size);
@@ -403,8 +404,8 @@ void RaiseDescriptorLimit() {
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
     const rlim_t wanted = 4 * bench::kManyConnections + 1024;
     if (limit.rlim_cur >= wanted) return;
-    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= wanted ? wanted
-                                                                                : limit.rlim_max;
+    limit.rlim_cur =
+        limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= wanted ? wanted : limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 

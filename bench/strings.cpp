@@ -149,8 +149,8 @@ void StopStringSink() {
 
 void RegisterStringBenchmarks(IDepot* sink) {
     for (int size : kStringSizes) {
-        benchmark::RegisterBenchmark(("process/string_" + SizeName(size)).c_str(), SendString,
-                                     sink, size)
+        benchmark::RegisterBenchmark(("process/string_" + SizeName(size)).c_str(), SendString, sink,
+                                     size)
             ->UseRealTime();
     }
 }

@@ -5,6 +5,7 @@
 # DEPOTI_JOBS sets the build's parallel jobs (default: all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+command -v jq >/dev/null || { echo "the demo reads depotctl --json with jq; install jq" >&2; exit 1; }
 jobs=${DEPOTI_JOBS:-$(nproc 2>/dev/null || echo 2)}
 build=build/demo
 
@@ -46,20 +47,24 @@ service_says() {
 }
 
 # Runs one depotctl command, shows it, its output, its exit status and what the service logged.
-# The output stays in ${out} for the steps that need an id from it.
+# Its stdout stays in ${out}: with --json, one JSON object per result, which jq reads.
 step() {
   echo
   echo "\$ depotctl $*"
-  local status=0
-  out=$("${depotctl}" "$@" 2>&1) || status=$?
+  local status=0 err
+  err=$(mktemp "${work}/err-XXXXXX")
+  out=$("${depotctl}" "$@" 2>"${err}") || status=$?
   [[ -n ${out} ]] && printf '%s\n' "${out}" | sed 's/^/  /'
+  sed 's/^/  /' "${err}"
+  rm -f "${err}"
   echo "  (exit ${status})"
   sleep 0.1  # calls without a reply are logged by the service a moment later
   service_says
   return 0
 }
 
-id_of() { sed -n 's/.* id=\(-\{0,1\}[0-9]*\).*/\1/p' <<<"${out}" | head -n 1; }
+# A field of the results in ${out} that have the given call, one a line.
+field_of() { jq -r --arg call "$1" "select(.call == \$call) | $2" <<<"${out}"; }
 
 mkdir -m 0700 "${RELAY_RUNTIME_DIR}"
 # Two spool files of an earlier run, for the recovery to find.
@@ -86,10 +91,10 @@ service_says
 
 echo
 echo "=== files"
-step create spool
-spool_id=$(id_of)
-step create-named jdfjmf order-4711.jdf
-jdf_id=$(id_of)
+step --json create spool
+spool_id=$(field_of createFile .id)
+step --json create-named jdfjmf order-4711.jdf
+jdf_id=$(field_of createFileWithName .id)
 step create-named spool ../outside.prn
 step get "${spool_id}"
 step name jdfjmf order-4711.jdf --existing
@@ -99,7 +104,10 @@ step note "demo session"
 
 echo
 echo "=== a recovery of the spool files, with its callbacks; --keep raises their persistency"
-step recover spool --keep
+step --json recover spool --keep
+kept=$(field_of tryIncrementFilePersistency 'select(.kept) | .id' | wc -l)
+echo "  => recovered $(field_of method11 '.files | length') spool file(s), kept ${kept}"
+step recover spool
 step recover bitmap
 step remove "${spool_id}"
 step unkeep "${spool_id}"
@@ -119,4 +127,4 @@ step disk
 sockets=$(find "${RELAY_RUNTIME_DIR}" -type s | wc -l)
 echo
 echo "=== done: depotd exited with ${status}; sockets left in the runtime directory: ${sockets}"
-[[ ${status} -eq 0 && ${sockets} -eq 0 ]]
+[[ ${status} -eq 0 && ${sockets} -eq 0 && ${kept} -eq 3 ]]

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: a normal build, then under AddressSanitizer with
-# UndefinedBehaviorSanitizer, then under ThreadSanitizer, then a 64-bit Windows cross build whose
-# tests run under Wine; warnings are errors in all of them.
+# Builds and runs the whole test suite: the format and lint checks (scripts/lint.sh), a normal
+# build, then under AddressSanitizer with UndefinedBehaviorSanitizer, then under ThreadSanitizer
+# (the presets of CMakePresets.json), then a 64-bit Windows cross build whose tests run under Wine;
+# warnings are errors in all of them.
 # DEPOTI_TEST_SUITES picks some of them (e.g. "normal asan"); DEPOTI_JOBS sets the parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -47,12 +48,11 @@ stop_wine() {
   fi
 }
 
-suites=${DEPOTI_TEST_SUITES:-normal asan tsan windows}
+suites=${DEPOTI_TEST_SUITES:-lint normal asan tsan windows}
 for suite in ${suites}; do
   case ${suite} in
-    normal) run_suite normal -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
-    asan) run_suite asan -DCMAKE_BUILD_TYPE=Debug -DDEPOTI_SANITIZE=address,undefined ;;
-    tsan) run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDEPOTI_SANITIZE=thread ;;
+    normal | asan | tsan) run_suite "${suite}" --preset "${suite}" ;;
+    lint) bash scripts/lint.sh ;;
     windows)
       ensure_windows_tools
       trap stop_wine EXIT

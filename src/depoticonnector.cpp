@@ -79,8 +79,8 @@ std::shared_ptr<IDepot> IDepotConnector::Connect(std::string connectString,
     const std::string clientVersion = protocol::kVersion;
     if (serverVersion != clientVersion) {
         records::Fatal(kSource, __LINE__, "vexo::iface::depoti::IDepotConnector::Connect",
-                       "Server version differs from client version (" + serverVersion + " != " +
-                           clientVersion + ")");
+                       "Server version differs from client version (" + serverVersion +
+                           " != " + clientVersion + ")");
     }
     return proxy;
 }

@@ -71,8 +71,8 @@ struct CreateFileWithName
     static constexpr char kName[] = "createFileWithName";
 };
 struct GetFileName
-    : Method<6, &IDepot::getFileName,
-             Request<FileTypeMarshaller, StringMarshaller, IntMarshaller>, Reply<StringMarshaller>> {
+    : Method<6, &IDepot::getFileName, Request<FileTypeMarshaller, StringMarshaller, IntMarshaller>,
+             Reply<StringMarshaller>> {
     static constexpr char kName[] = "getFileName";
 };
 struct Method7 : Method<7, &IDepot::method7, Request<IntMarshaller>, Reply<>> {
@@ -87,8 +87,7 @@ struct Method9 : Method<9, &IDepot::method9, Request<FilesListMarshaller>, Reply
 struct GetJdfJmfDisk : Method<10, &IDepot::getJdfJmfDisk, Request<>, Reply<StringMarshaller>> {
     static constexpr char kName[] = "getJdfJmfDisk";
 };
-struct Method11
-    : Method<11, &IDepot::method11, Request<FileRecoveryListenerMarshaller>, Reply<>> {
+struct Method11 : Method<11, &IDepot::method11, Request<FileRecoveryListenerMarshaller>, Reply<>> {
     static constexpr char kName[] = "method11";
 };
 
@@ -97,9 +96,8 @@ struct Method13 : Method<13, &IFileRecoveryListener::method13,
     static constexpr char kName[] = "method13";
 };
 
-struct TryIncrementFilePersistency
-    : Method<15, &IFileRecoverySession::tryIncrementFilePersistency, Request<IntMarshaller>,
-             Reply<BoolMarshaller>> {
+struct TryIncrementFilePersistency : Method<15, &IFileRecoverySession::tryIncrementFilePersistency,
+                                            Request<IntMarshaller>, Reply<BoolMarshaller>> {
     static constexpr char kName[] = "tryIncrementFilePersistency";
 };
 struct Method16 : Method<16, &IFileRecoverySession::method16,

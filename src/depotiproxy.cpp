@@ -100,8 +100,8 @@ void EncodeRequest(const items::Stream& request, const Parameters& parameters,
 template <class Results, std::size_t First, std::size_t Skip, class Parameters, std::size_t... J>
 void DecodeOuts(const items::Stream& reply, Parameters& parameters, const CallFrame& frame,
                 std::index_sequence<J...>) {
-    ((std::get<First + J>(parameters) = items::Decode<MarshallerAt<Skip + J, Results>>(
-          reply, frame.connection, frame.brokers)),
+    ((std::get<First + J>(parameters) =
+          items::Decode<MarshallerAt<Skip + J, Results>>(reply, frame.connection, frame.brokers)),
      ...);
 }
 
@@ -152,8 +152,7 @@ ReturnedBy<Row> Call(const CallFrame& frame, Parameters&... parameters) {
         ClearOuts<kIns>(all, outs);
         return Returned();
     }
-    std::shared_ptr<relay::ByteStream> request =
-        frame.connection->Allocate(static_cast<int>(size));
+    std::shared_ptr<relay::ByteStream> request = frame.connection->Allocate(static_cast<int>(size));
     WriteHeader(request, frame, Row::kId);
     EncodeRequest<Items>(request, all, frame, ins);
 

@@ -14,8 +14,7 @@ constexpr int kCode = 11504;
 
 // The message is printed as it stands, never read as a format.
 inline void Fatal(const char* file, int line, const char* function, const std::string& message) {
-    kio_sds_log(file, line, function, kTag,
-                kio_sds_fatal(kSeverity, kCode, "%s", message.c_str()));
+    kio_sds_log(file, line, function, kTag, kio_sds_fatal(kSeverity, kCode, "%s", message.c_str()));
 }
 
 inline void Fatal(const char* file, int line, const std::string& function,

@@ -73,8 +73,8 @@ void EncodeReply(const items::Stream& reply, const Values& values, const items::
 
 template <class D, class I>
 StubBase<D, I>::StubBase(void* servantPointer, int objectId, HandlerPtr connection,
-                               std::shared_ptr<InterfaceBrokers> brokers,
-                               std::shared_ptr<I> implementation)
+                         std::shared_ptr<InterfaceBrokers> brokers,
+                         std::shared_ptr<I> implementation)
     : servantPointer(servantPointer),
       objectId(objectId),
       implementation(implementation),
@@ -105,8 +105,7 @@ int StubBase<D, I>::DecreaseReferenceCount(int count) {
                                      static_cast<std::uint32_t>(count));
     if (now < 0) {
         records::Fatal(kSource, protocol::InterfaceInfo<I>::kNegativeCountLine,
-                       FunctionOf<I>("DecreaseReferenceCount"),
-                       "Negative reference count");
+                       FunctionOf<I>("DecreaseReferenceCount"), "Negative reference count");
     }
     return now;
 }
@@ -181,8 +180,7 @@ typename StubBase<D, I>::StreamPtr StubBase<D, I>::Receive(StreamPtr request, Ha
 }
 
 template <class D, class I>
-typename StubBase<D, I>::StreamPtr StubBase<D, I>::Dispatch(int methodId,
-                                                            const StreamPtr& request,
+typename StubBase<D, I>::StreamPtr StubBase<D, I>::Dispatch(int methodId, const StreamPtr& request,
                                                             const HandlerPtr& handler) {
     if (methodId == protocol::InterfaceInfo<I>::kReleaseId) return ServeRelease(request, handler);
     return DispatchRows(methodId, request, handler, typename protocol::InterfaceInfo<I>::Rows());
@@ -196,17 +194,16 @@ typename StubBase<D, I>::StreamPtr StubBase<D, I>::DispatchRows(int methodId,
                                                                 protocol::Methods<Rows...>) {
     StreamPtr reply;
     const bool served =
-        ((methodId == Rows::kId &&
-          (reply = Serve(request, handler, typename Rows::Items(), Rows::kMember,
-                         typename Rows::Results()),
-           true)) ||
+        ((methodId == Rows::kId && (reply = Serve(request, handler, typename Rows::Items(),
+                                                  Rows::kMember, typename Rows::Results()),
+                                    true)) ||
          ...);
     return served ? reply : Unsupported();
 }
 
 template <class D, class I>
-typename StubBase<D, I>::StreamPtr StubBase<D, I>::ServeRelease(
-    const StreamPtr& request, const HandlerPtr& handler) {
+typename StubBase<D, I>::StreamPtr StubBase<D, I>::ServeRelease(const StreamPtr& request,
+                                                                const HandlerPtr& handler) {
     const int count = IntMarshaller::Decode(request, handler);
     ReleaseStep(count);
     StreamPtr reply = handler->Allocate(0);

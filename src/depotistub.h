@@ -90,22 +90,18 @@ private:
     StreamPtr ServeConnect(const StreamPtr& request, const HandlerPtr& handler);
 };
 
-class FileRecoveryListenerStub
-    : public StubBase<FileRecoveryListenerStub, IFileRecoveryListener> {
+class FileRecoveryListenerStub : public StubBase<FileRecoveryListenerStub, IFileRecoveryListener> {
 public:
     FileRecoveryListenerStub(void* servantPointer, int objectId, HandlerPtr connection,
                              std::shared_ptr<InterfaceBrokers> brokers,
                              std::shared_ptr<IFileRecoveryListener> implementation);
-
 };
 
-class FileRecoverySessionStub
-    : public StubBase<FileRecoverySessionStub, IFileRecoverySession> {
+class FileRecoverySessionStub : public StubBase<FileRecoverySessionStub, IFileRecoverySession> {
 public:
     FileRecoverySessionStub(void* servantPointer, int objectId, HandlerPtr connection,
                             std::shared_ptr<InterfaceBrokers> brokers,
                             std::shared_ptr<IFileRecoverySession> implementation);
-
 };
 
 class FilesRecoveredListenerStub
@@ -114,14 +110,12 @@ public:
     FilesRecoveredListenerStub(void* servantPointer, int objectId, HandlerPtr connection,
                                std::shared_ptr<InterfaceBrokers> brokers,
                                std::shared_ptr<IFilesRecoveredListener> implementation);
-
 };
 
 class FileStub : public StubBase<FileStub, IFile> {
 public:
     FileStub(void* servantPointer, int objectId, HandlerPtr connection,
              std::shared_ptr<InterfaceBrokers> brokers, std::shared_ptr<IFile> implementation);
-
 };
 
 extern template class StubBase<DepotStub, IDepot>;

@@ -1,7 +1,11 @@
 // depotctl: a command-line client of the Depot service, one subcommand per task.
+#include <time.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -15,10 +19,15 @@
 #include <vector>
 
 #include <depoti/depoti.h>
+#include <kio/diagnostics.h>
+
+#include "json_writer.h"
 
 namespace {
 
 using namespace vexo::iface::depoti;
+using depotctl::JsonArray;
+using depotctl::JsonObject;
 
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
@@ -26,10 +35,10 @@ constexpr int kNoService = 2;
 constexpr int kUsageError = 64;
 
 const char kUsage[] =
-    "usage: depotctl COMMAND [ARGS]\n"
+    "usage: depotctl [OPTIONS] COMMAND [ARGS]\n"
     "\n"
     "A client of the Depot service (see depotd). Commands:\n"
-    "  create TYPE                  create a file of TYPE; prints the file and its id\n"
+    "  create TYPE                  create a file of TYPE; prints the file's id\n"
     "  create-named TYPE NAME       create the file NAME of TYPE\n"
     "  get ID                       get the file with the id\n"
     "  name TYPE NAME [--existing]  resolve NAME to its path (--existing: only an existing file)\n"
@@ -41,13 +50,22 @@ const char kUsage[] =
     "  remove ID [ID...]            remove files (kept files stay)\n"
     "  note TEXT                    write a note into the service's log\n"
     "\n"
+    "Options (before or after the command; '--' ends them):\n"
+    "  --json       one JSON object per result, one a line, instead of text\n"
+    "  -v, -vv      trace the entry points (-v) and also the connection (-vv) on stderr\n"
+    "  --version    the versions of depotctl, of the library and of the interface\n"
+    "  --help       this text (man depotctl has more)\n"
+    "\n"
     "TYPE:  bitmap, spool, jdfjmf (or FILETYPE_BITMAP, ..., or the number)\n"
     "MODE:  write, read, exclusiveread (or OPENMODE_WRITE, ..., or the number)\n"
     "\n"
     "Exit status: 0 done, 1 the operation failed, 2 no service is running, 64 bad usage.\n";
 
+// --- Output: every result goes out either as a line of text or as one JSON object ---
+
 // Lines come from the main thread and from the callbacks, which run on the runtime's threads.
 std::mutex outputMutex;
+bool jsonOutput = false;
 
 void Print(const std::string& line) {
     std::lock_guard<std::mutex> lock(outputMutex);
@@ -59,6 +77,66 @@ void Complain(const std::string& line) {
     std::lock_guard<std::mutex> lock(outputMutex);
     std::fprintf(stderr, "depotctl: %s\n", line.c_str());
 }
+
+// A result: the JSON object in --json mode, else the line for people.
+void Emit(const JsonObject& json, const std::string& text) {
+    Print(jsonOutput ? json.Text() : text);
+}
+
+// Progress that only people see.
+void Tell(const std::string& text) {
+    if (!jsonOutput) Print(text);
+}
+
+// Text from the service or the command line, safe to show on a terminal: control bytes are
+// written as \xNN, and a backslash or a quote gets a backslash before it.
+std::string Printable(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20 || byte == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string Quoted(const std::string& text) {
+    return "\"" + Printable(text) + "\"";
+}
+
+// Seconds since 1970 as a local date; the number itself when it is no date.
+std::string Date(double seconds) {
+    if (!std::isfinite(seconds) || std::fabs(seconds) > 1e15) return ToString(seconds);
+    const time_t whole = static_cast<time_t>(std::floor(seconds));
+    tm local{};
+    char text[32];
+    if (localtime_r(&whole, &local) == nullptr ||
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0) {
+        return ToString(seconds);
+    }
+    return text;
+}
+
+// Records of the library and the runtime reach the user as depotctl's own lines.
+void ShowRecord(const kio::Record& record) {
+    if (record.kind == kio::Kind::Fatal) {
+        Complain("warning: " + record.message + " [" + record.tag + " " +
+                 std::to_string(record.code) + "]");
+    } else {
+        Complain("trace: " + record.function +
+                 (record.message.empty() ? "" : ": " + record.message));
+    }
+}
+
+// --- Command line ---
 
 struct UsageError {
     std::string text;
@@ -116,15 +194,80 @@ void Expect(const Args& args, std::size_t least, std::size_t most) {
     }
 }
 
+// The options that hold for every command, taken out of the arguments.
+struct Options {
+    bool json = false;
+    bool help = false;
+    bool version = false;
+    int verbosity = 0;
+};
+
+Options TakeOptions(Args& args) {
+    Options options;
+    Args rest;
+    bool ended = false;
+    for (const std::string& arg : args) {
+        if (!ended && arg == "--") {
+            ended = true;
+        } else if (ended || arg.empty() || arg[0] != '-' || arg == "-") {
+            // "help" counts as an option only where a command would stand.
+            if (!ended && rest.empty() && arg == "help") {
+                options.help = true;
+            } else {
+                rest.push_back(arg);
+            }
+        } else if (arg == "--json") {
+            options.json = true;
+        } else if (arg == "--help" || arg == "-h") {
+            options.help = true;
+        } else if (arg == "--version") {
+            options.version = true;
+        } else if (arg == "-v" || arg == "--verbose") {
+            options.verbosity += 1;
+        } else if (arg == "-vv") {
+            options.verbosity += 2;
+        } else {
+            rest.push_back(arg);
+        }
+    }
+    args = rest;
+    return options;
+}
+
 // --- The recovery's two callbacks ---
+
+JsonArray FilesJson(const std::vector<RecoveredFile>& files) {
+    JsonArray array;
+    for (const RecoveredFile& file : files) {
+        array.Add(JsonObject()
+                      .Set("id", file.getId())
+                      .Set("name", file.getFileName())
+                      .Set("time", file.getFileTime()));
+    }
+    return array;
+}
 
 // Collects the reports of the session until the last one.
 class FilesListener final : public IFilesRecoveredListener {
 public:
+    explicit FilesListener(FileType type) : type_(type) {}
+
     void method18(const std::vector<RecoveredFile>& files, bool flag1, bool flag2) override {
-        Print("  method18(" + ToString(static_cast<int>(files.size())) +
-              " file(s), last=" + ToString(flag1) + ", readable=" + ToString(flag2) + ")");
-        for (const RecoveredFile& file : files) Print("    " + ToString(file));
+        std::string text = "  method18: " + std::to_string(files.size()) + " file(s)" +
+                           (flag1 ? ", the last batch" : "") +
+                           (flag2 ? "" : ", the folder could not be read");
+        for (const RecoveredFile& file : files) {
+            text += "\n    " + std::to_string(file.getId()) + "  " + Date(file.getFileTime()) +
+                    "  " + Quoted(file.getFileName());
+        }
+        Emit(JsonObject()
+                 .Set("call", "method18")
+                 .Set("type", ToString(type_))
+                 .Set("files", FilesJson(files))
+                 .Set("last", flag1)
+                 .Set("readable", flag2)
+                 .Set("ok", flag2),
+             text);
         std::lock_guard<std::mutex> lock(mutex_);
         files_.insert(files_.end(), files.begin(), files.end());
         readable_ = flag2;
@@ -149,6 +292,7 @@ public:
     }
 
 private:
+    const FileType type_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<RecoveredFile> files_;
@@ -163,14 +307,13 @@ public:
         : type_(type), files_(std::move(files)) {}
 
     void method13(std::shared_ptr<IFileRecoverySession> recoverySession) override {
-        Print("  method13(session " + ToString(recoverySession) + ")");
+        Tell(recoverySession ? "  method13: a recovery session" : "  method13: no session");
         {
             std::lock_guard<std::mutex> lock(mutex_);
             session_ = recoverySession;
         }
         if (!recoverySession) return;
-        Print("  method16(" + ToString(type_) + ", listener " +
-              ToString(std::shared_ptr<IFilesRecoveredListener>(files_)) + ")");
+        Tell("  method16(" + ToString(type_) + ")");
         recoverySession->method16(type_, files_);
     }
 
@@ -190,15 +333,21 @@ private:
 
 using Action = std::function<int(IDepot&)>;
 
-int ReportFile(const std::string& call, const std::shared_ptr<IFile>& file, const int* id) {
-    std::string line = call + " -> file=" + ToString(file);
-    if (id != nullptr) line += " id=" + ToString(*id);
-    Print(line);
-    if (!file || (id != nullptr && *id < 0)) {
-        Complain("the service gave no file");
-        return kFailed;
+// A file handed out by the service is named by its id; `id` is null where the call gives none.
+int ReportFile(JsonObject json, const std::string& call, const std::shared_ptr<IFile>& file,
+               const int* id) {
+    const bool ok = file && (id == nullptr || *id >= 0);
+    std::string text = call + " -> ";
+    if (ok) {
+        text += id != nullptr ? "file " + std::to_string(*id) : "a file";
+    } else {
+        text += "no file";
+        if (id != nullptr) text += " (id " + std::to_string(*id) + ")";
     }
-    return kOk;
+    if (id != nullptr) json.Set("id", *id);
+    Emit(json.Set("file", static_cast<bool>(file)).Set("ok", ok), text);
+    if (!ok) Complain("the service gave no file");
+    return ok ? kOk : kFailed;
 }
 
 Action Create(const Args& args) {
@@ -207,19 +356,23 @@ Action Create(const Args& args) {
     return [type](IDepot& depot) {
         int id = -1;
         std::shared_ptr<IFile> file = depot.createFile(type, id);
-        return ReportFile("createFile(" + ToString(type) + ")", file, &id);
+        return ReportFile(JsonObject().Set("call", "createFile").Set("type", ToString(type)),
+                          "createFile(" + ToString(type) + ")", file, &id);
     };
 }
 
 Action CreateNamed(const Args& args) {
     Expect(args, 3, 3);
     const FileType type = ParseType(args[1]);
-    const std::string name = args[2];
-    return [type, name](IDepot& depot) {
+    return [type, name = args[2]](IDepot& depot) {
         int id = -1;
         std::shared_ptr<IFile> file = depot.createFileWithName(type, name, id);
-        return ReportFile("createFileWithName(" + ToString(type) + ", " + ToString(name) + ")",
-                          file, &id);
+        return ReportFile(JsonObject()
+                              .Set("call", "createFileWithName")
+                              .Set("type", ToString(type))
+                              .Set("name", name),
+                          "createFileWithName(" + ToString(type) + ", " + Quoted(name) + ")", file,
+                          &id);
     };
 }
 
@@ -227,7 +380,16 @@ Action Get(const Args& args) {
     Expect(args, 2, 2);
     const int id = ParseId(args[1]);
     return [id](IDepot& depot) {
-        return ReportFile("getFile(" + ToString(id) + ")", depot.getFile(id), nullptr);
+        std::shared_ptr<IFile> file = depot.getFile(id);
+        const std::string call = "getFile(" + std::to_string(id) + ")";
+        Emit(JsonObject()
+                 .Set("call", "getFile")
+                 .Set("id", id)
+                 .Set("file", static_cast<bool>(file))
+                 .Set("ok", static_cast<bool>(file)),
+             call + (file ? " -> file " + std::to_string(id) : " -> no file"));
+        if (!file) Complain("the service gave no file");
+        return file ? kOk : kFailed;
     };
 }
 
@@ -237,12 +399,19 @@ Action Name(const Args& args) {
         throw UsageError{"unknown option '" + args[3] + "'"};
     }
     const FileType type = ParseType(args[1]);
-    const std::string name = args[2];
-    const int existing = args.size() == 4 ? 1 : 0;
-    return [type, name, existing](IDepot& depot) {
-        const std::string path = depot.getFileName(type, name, existing);
-        Print("getFileName(" + ToString(type) + ", " + ToString(name) + ", " + ToString(existing) +
-              ") -> " + ToString(path));
+    const bool existing = args.size() == 4;
+    return [type, name = args[2], existing](IDepot& depot) {
+        const std::string path = depot.getFileName(type, name, existing ? 1 : 0);
+        Emit(JsonObject()
+                 .Set("call", "getFileName")
+                 .Set("type", ToString(type))
+                 .Set("name", name)
+                 .Set("mustExist", existing)
+                 .Set("path", path)
+                 .Set("ok", !path.empty()),
+             "getFileName(" + ToString(type) + ", " + Quoted(name) +
+                 (existing ? ", existing" : "") + ") -> " +
+                 (path.empty() ? "no path" : Printable(path)));
         if (path.empty()) {
             Complain("the service resolved no name");
             return kFailed;
@@ -256,19 +425,34 @@ Action Open(const Args& args) {
     const int id = ParseId(args[1]);
     const OpenMode mode = args.size() == 3 ? ParseMode(args[2]) : OPENMODE_READ;
     return [id, mode](IDepot& depot) {
+        JsonObject json;
+        json.Set("call", "openFile").Set("id", id).Set("mode", ToString(mode));
+        const std::string call = "openFile(" + std::to_string(id) + ", " + ToString(mode) + ")";
         std::shared_ptr<IFile> file = depot.getFile(id);
-        if (ReportFile("getFile(" + ToString(id) + ")", file, nullptr) != kOk) return kFailed;
-        std::string path;
-        const bool opened = file->openFile(mode, path);
-        Print("openFile(" + ToString(mode) + ") -> " + ToString(opened) + " " + ToString(path));
-        if (!opened) {
-            Complain("the service did not open the file");
+        if (!file) {
+            Emit(json.Set("file", false)
+                     .Set("opened", false)
+                     .Set("path", "")
+                     .Set("closed", false)
+                     .Set("ok", false),
+                 call + " -> no file");
+            Complain("the service gave no file");
             return kFailed;
         }
+        std::string path;
+        const bool opened = file->openFile(mode, path);
         // A command line holds nothing open: close what was opened.
-        file->method21(mode);
-        Print("method21(" + ToString(mode) + ") -> closed");
-        return kOk;
+        if (opened) file->method21(mode);
+        Emit(json.Set("file", true)
+                 .Set("opened", opened)
+                 .Set("path", path)
+                 .Set("closed", opened)
+                 .Set("ok", opened),
+             call + (opened
+                         ? " -> " + Printable(path) + "\nmethod21(" + ToString(mode) + ") -> closed"
+                         : " -> refused"));
+        if (!opened) Complain("the service did not open the file");
+        return opened ? kOk : kFailed;
     };
 }
 
@@ -276,7 +460,8 @@ Action Disk(const Args& args) {
     Expect(args, 1, 1);
     return [](IDepot& depot) {
         const std::string disk = depot.getJdfJmfDisk();
-        Print("getJdfJmfDisk() -> " + ToString(disk));
+        Emit(JsonObject().Set("call", "getJdfJmfDisk").Set("path", disk).Set("ok", !disk.empty()),
+             "getJdfJmfDisk() -> " + (disk.empty() ? "no disk" : Printable(disk)));
         if (disk.empty()) {
             Complain("the service named no disk");
             return kFailed;
@@ -286,9 +471,9 @@ Action Disk(const Args& args) {
 }
 
 int RunRecovery(IDepot& depot, FileType type, bool keep) {
-    auto files = std::make_shared<FilesListener>();
+    auto files = std::make_shared<FilesListener>(type);
     auto listener = std::make_shared<RecoveryListener>(type, files);
-    Print("method11(listener " + ToString(std::shared_ptr<IFileRecoveryListener>(listener)) + ")");
+    Tell("method11: a recovery of " + ToString(type));
     depot.method11(listener);
     // The service may also answer after method11 has returned.
     if (!files->WaitDone(std::chrono::seconds(30))) {
@@ -296,10 +481,16 @@ int RunRecovery(IDepot& depot, FileType type, bool keep) {
         return kFailed;
     }
     const std::vector<RecoveredFile> recovered = files->Files();
-    Print("recovered " + ToString(static_cast<int>(recovered.size())) + " " + ToString(type) +
-          " file(s): " + ToString(recovered));
+    const bool readable = files->Readable();
+    Emit(JsonObject()
+             .Set("call", "method11")
+             .Set("type", ToString(type))
+             .Set("files", FilesJson(recovered))
+             .Set("readable", readable)
+             .Set("ok", readable),
+         "recovered " + std::to_string(recovered.size()) + " " + ToString(type) + " file(s)");
     int status = kOk;
-    if (!files->Readable()) {
+    if (!readable) {
         Complain("the service could not read the folder of " + ToString(type));
         status = kFailed;
     }
@@ -307,8 +498,13 @@ int RunRecovery(IDepot& depot, FileType type, bool keep) {
     if (keep && session) {
         for (const RecoveredFile& file : recovered) {
             const bool kept = session->tryIncrementFilePersistency(file.getId());
-            Print("tryIncrementFilePersistency(" + ToString(file.getId()) + ") -> " +
-                  ToString(kept));
+            Emit(JsonObject()
+                     .Set("call", "tryIncrementFilePersistency")
+                     .Set("id", file.getId())
+                     .Set("kept", kept)
+                     .Set("ok", kept),
+                 "tryIncrementFilePersistency(" + std::to_string(file.getId()) + ") -> " +
+                     (kept ? "kept" : "refused"));
             if (!kept) status = kFailed;
         }
     }
@@ -325,13 +521,19 @@ Action Recover(const Args& args) {
     return [type, keep](IDepot& depot) { return RunRecovery(depot, type, keep); };
 }
 
+// Calls without a reply: all depotctl can say is that it sent them.
+int Sent(JsonObject json, const std::string& call) {
+    Emit(json.Set("ok", true), call + " -> sent");
+    return kOk;
+}
+
 Action Unkeep(const Args& args) {
     Expect(args, 2, 2);
     const int id = ParseId(args[1]);
     return [id](IDepot& depot) {
         depot.method8(id);
-        Print("method8(" + ToString(id) + ") -> sent");
-        return kOk;
+        return Sent(JsonObject().Set("call", "method8").Set("id", id),
+                    "method8(" + std::to_string(id) + ")");
     };
 }
 
@@ -342,22 +544,23 @@ Action Remove(const Args& args) {
     return [ids](IDepot& depot) {
         if (ids.size() == 1) {
             depot.method7(ids[0]);
-            Print("method7(" + ToString(ids[0]) + ") -> sent");
-        } else {
-            depot.method9(ids);
-            Print("method9(" + ToString(ids) + ") -> sent");
+            return Sent(JsonObject().Set("call", "method7").Set("id", ids[0]),
+                        "method7(" + std::to_string(ids[0]) + ")");
         }
-        return kOk;
+        depot.method9(ids);
+        JsonArray array;
+        for (int id : ids) array.Add(id);
+        return Sent(JsonObject().Set("call", "method9").Set("ids", array),
+                    "method9(" + ToString(ids) + ")");
     };
 }
 
 Action Note(const Args& args) {
     Expect(args, 2, 2);
-    const std::string text = args[1];
-    return [text](IDepot& depot) {
+    return [text = args[1]](IDepot& depot) {
         depot.method2(text);
-        Print("method2(" + ToString(text) + ") -> sent");
-        return kOk;
+        return Sent(JsonObject().Set("call", "method2").Set("text", text),
+                    "method2(" + Quoted(text) + ")");
     };
 }
 
@@ -374,14 +577,20 @@ const std::map<std::string, Action (*)(const Args&)>& Commands() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const Args args(argv + 1, argv + argc);
+    Args args(argv + 1, argv + argc);
+    const Options options = TakeOptions(args);
+    if (options.help) {
+        std::fputs(kUsage, stdout);
+        return kOk;
+    }
+    if (options.version) {
+        std::printf("depotctl %s\nlibrary depoti %s\ninterface Depot %s\n", DEPOTI_TOOL_VERSION,
+                    LibraryVersion(), InterfaceVersion());
+        return kOk;
+    }
     if (args.empty()) {
         std::fputs(kUsage, stderr);
         return kUsageError;
-    }
-    if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
-        std::fputs(kUsage, stdout);
-        return kOk;
     }
     auto command = Commands().find(args[0]);
     if (command == Commands().end()) {
@@ -397,6 +606,12 @@ int main(int argc, char** argv) {
         Complain(error.text + " (see depotctl --help)");
         return kUsageError;
     }
+
+    jsonOutput = options.json;
+    kio::SetSink(ShowRecord);
+    // 2 traces the entry points, 3 also the runtime's connection events.
+    if (options.verbosity > 0)
+        kio::SetTraceLevel(std::max(kio::TraceLevel(), 1 + options.verbosity));
 
     std::shared_ptr<IDepot> depot;
     try {

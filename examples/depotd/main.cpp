@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <depoti/version.h>
+
 #include "depot_service.h"
 #include "depot_store.h"
 
@@ -22,7 +24,7 @@ namespace {
 
 const char kUsage[] =
     "usage: depotd [--root DIR] [--state PATH] [--fresh-state] [--max-files-per-type N]\n"
-    "              [--group GROUP] [--quiet]\n"
+    "              [--group GROUP] [--quiet] [--version] [--help]\n"
     "\n"
     "Serves the Depot service: working files in DIR/bitmaps, DIR/spool and DIR/jdfjmf.\n"
     "\n"
@@ -35,7 +37,8 @@ const char kUsage[] =
     "  --max-files-per-type N  most files of one type clients may make (default 100000)\n"
     "  --group GROUP           new files get this group and mode 0640 (default: 0600)\n"
     "  --quiet                 log only the start and the end, not every call\n"
-    "  --help                  this text\n"
+    "  --version               the versions of depotd, of the library and of the interface\n"
+    "  --help                  this text (man depotd has more)\n"
     "\n"
     "Stops on SIGINT or SIGTERM. Endpoints are in RELAY_RUNTIME_DIR.\n"
     "Exit status: 0 stopped, 1 cannot serve, 3 the state database cannot be used, 64 bad usage.\n";
@@ -106,6 +109,11 @@ int main(int argc, char** argv) {
         const bool hasValue = i + 1 < argc;
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--version") {
+            std::printf("depotd %s\nlibrary depoti %s\ninterface Depot %s\n", DEPOTI_TOOL_VERSION,
+                        vexo::iface::depoti::LibraryVersion(),
+                        vexo::iface::depoti::InterfaceVersion());
             return 0;
         } else if (arg == "--quiet") {
             quiet = true;

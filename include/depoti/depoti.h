@@ -8,3 +8,4 @@
 #include <depoti/marshallers.h>
 #include <depoti/tostring.h>
 #include <depoti/types.h>
+#include <depoti/version.h>

@@ -53,15 +53,16 @@ std::atomic<int>& Level() {
 }
 
 // The sink is copied out under the lock and called without it, so a sink may log itself or
-// replace the sink without deadlocking.
+// replace the sink without deadlocking. Both are never destroyed: records also come from the
+// destructors of other libraries' statics at exit, which may run after these would have gone.
 std::mutex& SinkMutex() {
-    static std::mutex mutex;
-    return mutex;
+    static auto* mutex = new std::mutex;
+    return *mutex;
 }
 
 std::shared_ptr<const Sink>& CurrentSink() {
-    static std::shared_ptr<const Sink> sink;
-    return sink;
+    static auto* sink = new std::shared_ptr<const Sink>;
+    return *sink;
 }
 
 void Emit(Record&& record) {

@@ -8,9 +8,9 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <unordered_map>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include <relay/marshallers.h>
@@ -254,7 +254,8 @@ std::shared_ptr<IStub> ConnectionHandler::FindOrMakeStub(void* servant,
         if (state_->stubsInMaking.count(key) == 0) break;
         state_->made.wait(lock);
     }
-    if (state_->nextObjectId == INT_MAX) throw std::runtime_error("object ids exhausted on a connection");
+    if (state_->nextObjectId == INT_MAX)
+        throw std::runtime_error("object ids exhausted on a connection");
     const int objectId = state_->nextObjectId++;
     state_->stubsInMaking.insert(key);
     lock.unlock();
@@ -351,7 +352,7 @@ void ConnectionHandler::Attach(std::shared_ptr<Ipc::DataConnection> transport) {
 void ConnectionHandler::SetRegistration(void* servant, std::string interfaceName,
                                         StubFactory factory) {
     State::Registration registration{servant, std::move(interfaceName),
-                              std::make_shared<const StubFactory>(std::move(factory))};
+                                     std::make_shared<const StubFactory>(std::move(factory))};
     std::lock_guard<std::mutex> lock(state_->mutex);
     std::swap(state_->registration, registration);
 }

@@ -148,7 +148,7 @@ std::string ReadMessage(int fd, std::uint32_t magic, Clock::time_point deadline,
     if (got.status == IoStatus::Error) {
         return "reading the handshake failed: " + ErrorText(got.error);
     }
-    const std::string problem = ParseHeader(bytes, magic, header);
+    std::string problem = ParseHeader(bytes, magic, header);
     if (!problem.empty()) return problem;
     body = ByteStream::Make(header.length);
     got = ReadExactBefore(fd, body->Extend(header.length), header.length, deadline);

@@ -164,7 +164,7 @@ std::string EndpointDistrust(const std::string& path) {
     const std::string dir = slash == std::string::npos ? "."
                             : slash == 0               ? "/"
                                                        : path.substr(0, slash);
-    const std::string problem = DirectoryDistrust(dir, path);
+    std::string problem = DirectoryDistrust(dir, path);
     if (!problem.empty()) return problem;
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {

@@ -133,6 +133,7 @@ void HandOver(std::shared_ptr<ListenerState> state, int rawFd, PeerCredentials p
     }
     if (stopping) {
         SendNow(fd.Get(), *EncodeRefusal(kRefused, "the server is shutting down"));
+        fd.Reset();
     } else {
         // The server takes the connection before the client hears that it is accepted, so that
         // a client told "accepted" is never turned away by an unregistration in between. The
@@ -157,7 +158,6 @@ void HandOver(std::shared_ptr<ListenerState> state, int rawFd, PeerCredentials p
         connection.reset();
     }
     token.reset();
-    fd.Reset();
     std::lock_guard<std::mutex> lock(state->mutex);
     if (!stopping) --state->inCallback;
     --state->running;

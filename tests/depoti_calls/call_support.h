@@ -316,8 +316,9 @@ enum class Transport { Loopback, Socket };
 
 // The between-process transport is not built for Windows yet: the socket cases say so and skip.
 #if defined(_WIN32)
-#define SKIP_WITHOUT_SOCKET_TRANSPORT(transport)                                               \
-    if ((transport) == Transport::Socket) GTEST_SKIP() << "no between-process transport on Windows yet"
+#define SKIP_WITHOUT_SOCKET_TRANSPORT(transport) \
+    if ((transport) == Transport::Socket)        \
+    GTEST_SKIP() << "no between-process transport on Windows yet"
 #else
 #define SKIP_WITHOUT_SOCKET_TRANSPORT(transport) (void)(transport)
 #endif
@@ -405,8 +406,8 @@ private:
                 std::lock_guard<std::mutex> lock(serverEnd->mutex);
                 if (!serverEnd->handler) serverEnd->handler = connection;
             }
-            return brokers->broker->makeDepotStub(servant, objectId, std::move(connection),
-                                                  brokers, weak.lock());
+            return brokers->broker->makeDepotStub(servant, objectId, std::move(connection), brokers,
+                                                  weak.lock());
         };
     }
 

@@ -1,5 +1,6 @@
-// Both ends of a connection, over the in-process pair and over a Unix socket: every method round-trips with its exact bytes, the recovery flow
-// runs with nested callbacks, and afterwards every stub and implementation is gone.
+// Both ends of a connection, over the in-process pair and over a Unix socket: every method
+// round-trips with its exact bytes, the recovery flow runs with nested callbacks, and afterwards
+// every stub and implementation is gone.
 #include <gtest/gtest.h>
 
 #include <atomic>

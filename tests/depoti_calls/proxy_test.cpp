@@ -372,7 +372,8 @@ TEST(ProxyCall, RequestAboveTheLargestMessageIsNotSent) {
     relay::Settings::Set(saved);
     const auto all = records.All();
     ASSERT_EQ(all.size(), 2u);
-    ExpectFatal(all[0], "The request of 'Depot.method2' is larger than the largest message: not sent",
+    ExpectFatal(all[0],
+                "The request of 'Depot.method2' is larger than the largest message: not sent",
                 "depotiproxy.cpp", "vexo::iface::depoti::DepotProxy::method2");
     ExpectFatal(all[1],
                 "The request of 'Depot.getFileName' is larger than the largest message: not sent",
@@ -470,8 +471,9 @@ TEST_P(ProxyRelease, DestructorSendsTheWholeCountAndLeavesTheTable) {
         if (c.answer != relay::ScriptedConnection::Answer::Throw) {
             const auto requests = env.script->Requests();
             ASSERT_EQ(requests.size(), 1u);
-            EXPECT_EQ(Hex(requests[0]), Hex(Header(kObjectId, env.moduleId, GetParam().releaseId)
-                                                .Int(1 + c.increases)));
+            EXPECT_EQ(
+                Hex(requests[0]),
+                Hex(Header(kObjectId, env.moduleId, GetParam().releaseId).Int(1 + c.increases)));
         }
         EXPECT_EQ(env.script->FreeCount(), c.frees);
         EXPECT_EQ(env.script->EmptyFreeCount(), c.emptyFrees);

@@ -108,9 +108,7 @@ protected:
         std::shared_ptr<InterfaceBrokers> brokers;
     };
 
-    static int IdOf(const Bytes& bytes) {
-        return relay::le::GetI32(bytes.data());
-    }
+    static int IdOf(const Bytes& bytes) { return relay::le::GetI32(bytes.data()); }
 
     void ExpectOneRecord(const std::string& what, const std::string& operation) {
         const auto all = records.All();

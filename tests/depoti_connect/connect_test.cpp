@@ -68,7 +68,8 @@ protected:
     void SetUp() override {
 #if defined(_WIN32)
         // The between-process transport is not built for Windows yet.
-        if (GetParam() == Transport::Socket) GTEST_SKIP() << "no between-process transport on Windows yet";
+        if (GetParam() == Transport::Socket)
+            GTEST_SKIP() << "no between-process transport on Windows yet";
 #endif
         ConnectTest::SetUp();
     }
@@ -95,7 +96,8 @@ protected:
         return handler->Send(std::move(request), true);
     }
     // The client end of a proxy's connection.
-    static std::shared_ptr<relay::ConnectionHandler> HandlerOf(const std::shared_ptr<IDepot>& depot) {
+    static std::shared_ptr<relay::ConnectionHandler> HandlerOf(
+        const std::shared_ptr<IDepot>& depot) {
         auto proxy = std::dynamic_pointer_cast<DepotProxy>(depot);
         return proxy ? proxy->GetConnectionHandler() : nullptr;
     }

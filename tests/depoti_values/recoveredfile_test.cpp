@@ -112,7 +112,7 @@ TEST(RecoveredFileTest, MovedFromValueCanBeCopiedAssignedAndDestroyed) {
     RecoveredFile assignedEmpty(1, "x", 0.0);
     {
         AllocationProbe probe;
-        RecoveredFile copyOfEmpty(source);
+        RecoveredFile copyOfEmpty(source);  // NOLINT(bugprone-use-after-move): on purpose
         assignedEmpty = source;
         // Nothing to copy: neither copy makes an implementation.
         EXPECT_EQ(probe.count(), 0u);

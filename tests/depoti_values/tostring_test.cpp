@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <kio/diagnostics.h>
+#include <cstdint>
 
 namespace vexo::iface::depoti {
 namespace {

@@ -28,7 +28,9 @@ set(required
   "vexo::iface::depoti::FileMarshaller::Decode("
   "vexo::iface::depoti::RecoveredFilesListMarshaller::Encode("
   "vexo::iface::depoti::RecoveredFile::toString"
-  "vexo::iface::depoti::FromString<vexo::iface::depoti::FileType>(")
+  "vexo::iface::depoti::FromString<vexo::iface::depoti::FileType>("
+  "vexo::iface::depoti::LibraryVersion()"
+  "vexo::iface::depoti::InterfaceVersion()")
 foreach(symbol IN LISTS required)
   string(FIND "${symbols}" "${symbol}" at)
   if(at EQUAL -1)

@@ -67,9 +67,7 @@ std::vector<EnvironmentCase> PlatformCases() {
         {"local_app_data",
          {{"LOCALAPPDATA", "C:\\Users\\x\\AppData\\Local"}},
          0,
-         [](const Settings& s) {
-             return s.runtimeDir == "C:\\Users\\x\\AppData\\Local\\relay";
-         }},
+         [](const Settings& s) { return s.runtimeDir == "C:\\Users\\x\\AppData\\Local\\relay"; }},
     };
 }
 #else

@@ -7,12 +7,14 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 
 #include <depoti/depoti.h>
 
+#include "samples/json_reader.h"
 #include "samples/processes.h"
 
 namespace {
@@ -33,19 +36,11 @@ constexpr int kFailed = 1;
 constexpr int kNoService = 2;
 constexpr int kUsage = 64;
 
-// All ids that the output shows as "id=N", in order.
-std::vector<int> IdsIn(const std::string& text) {
-    static const std::regex pattern("id=(-?[0-9]+)");
+// The ids of the files of a recovery's result object.
+std::vector<int> IdsOf(const samples::Json& result) {
     std::vector<int> ids;
-    for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it) {
-        ids.push_back(std::stoi((*it)[1]));
-    }
+    for (const samples::Json& file : result["files"].items) ids.push_back(file["id"].Int());
     return ids;
-}
-
-int IdIn(const std::string& text) {
-    const std::vector<int> ids = IdsIn(text);
-    return ids.empty() ? -1000 : ids.front();
 }
 
 std::set<std::string> Names(const fs::path& folder) {
@@ -111,6 +106,31 @@ protected:
         return result;
     }
 
+    // depotctl --json: the run and its results, one object per line.
+    struct Results {
+        samples::Result run;
+        std::vector<samples::Json> results;
+        const samples::Json& operator[](std::size_t i) const { return results.at(i); }
+        std::size_t size() const { return results.size(); }
+    };
+    Results CtlJson(std::vector<std::string> args) {
+        args.insert(args.begin(), "--json");
+        Results results{Ctl(args), {}};
+        try {
+            results.results = samples::ParseJsonLines(results.run.out);
+        } catch (const std::runtime_error& error) {
+            ADD_FAILURE() << error.what();
+        }
+        return results;
+    }
+
+    // The id of the file that a create command made; -1000 when there is none.
+    int Created(std::vector<std::string> args) {
+        const Results made = CtlJson(std::move(args));
+        if (made.size() != 1 || !made[0]["ok"].Bool()) return -1000;
+        return made[0]["id"].Int();
+    }
+
     std::string ServiceOut() const { return service_ ? service_->Out() : serviceOut_; }
     std::string ServiceErr() const { return service_ ? service_->Err() : serviceErr_; }
 
@@ -132,9 +152,21 @@ TEST_F(SampleTest, HelpListsEveryCommand) {
         EXPECT_NE(help.out.find("usage:"), std::string::npos) << program;
     }
     const samples::Result help = Ctl({"--help"});
-    for (const char* command : {"create ", "create-named ", "get ", "name ", "open ", "disk ",
-                                "recover ", "unkeep ", "remove ", "note "}) {
+    for (const char* command :
+         {"create ", "create-named ", "get ", "name ", "open ", "disk ", "recover ", "unkeep ",
+          "remove ", "note ", "--json ", "-v, -vv ", "--version "}) {
         EXPECT_NE(help.out.find(std::string("  ") + command), std::string::npos) << command;
+    }
+}
+
+TEST_F(SampleTest, VersionNamesToolLibraryAndInterface) {
+    for (const std::string tool : {"depotctl", "depotd"}) {
+        const samples::Result version =
+            samples::Run({tool == "depotd" ? DEPOTD_PATH : DEPOTCTL_PATH, "--version"}, env_);
+        EXPECT_EQ(version.status, 0);
+        EXPECT_EQ(version.out, tool + " " DEPOTI_PROJECT_VERSION "\nlibrary depoti " +
+                                   std::string(DEPOTI_PROJECT_VERSION) +
+                                   "\ninterface Depot 0.1.0\n");
     }
 }
 
@@ -142,6 +174,8 @@ TEST_F(SampleTest, HelpListsEveryCommand) {
 TEST_F(SampleTest, BadCommandLinesAreUsageErrors) {
     const std::vector<std::vector<std::string>> cases = {
         {},
+        {"--json"},
+        {"-v", "frobnicate"},
         {"frobnicate"},
         {"create"},
         {"create", "pdf"},
@@ -152,11 +186,13 @@ TEST_F(SampleTest, BadCommandLinesAreUsageErrors) {
         {"name", "spool", "a", "--exists"},
         {"recover", "spool", "--keepall"},
         {"remove"},
+        {"--json", "remove", "--", "--json"},
     };
     for (const auto& args : cases) {
         const samples::Result result = Ctl(args);
         EXPECT_EQ(result.status, kUsage) << (args.empty() ? "(none)" : args[0]);
         EXPECT_NE(result.err.find("depotctl"), std::string::npos);
+        EXPECT_EQ(result.out, "");
     }
 }
 
@@ -168,12 +204,16 @@ TEST_F(SampleTest, EveryCommandWithoutServiceExitsTwo) {
         {"recover", "spool"}, {"unkeep", "1"},
         {"remove", "1", "2"}, {"note", "hello"},
     };
-    for (const auto& args : cases) {
-        const samples::Result result = Ctl(args);
-        EXPECT_EQ(result.status, kNoService) << args[0];
-        EXPECT_NE(result.err.find("no Depot service is running"), std::string::npos)
-            << args[0] << ": " << result.err;
-        EXPECT_EQ(result.out, "") << args[0];
+    for (auto args : cases) {
+        for (bool json : {false, true}) {
+            if (json) args.push_back("--json");
+            const samples::Result result = Ctl(args);
+            EXPECT_EQ(result.status, kNoService) << args[0];
+            EXPECT_NE(result.err.find("no Depot service is running"), std::string::npos)
+                << args[0] << ": " << result.err;
+            // Errors are no results: nothing on stdout, also with --json.
+            EXPECT_EQ(result.out, "") << args[0];
+        }
     }
 }
 
@@ -194,124 +234,240 @@ TEST_F(SampleTest, CreateMakesAFileOfEachTypeInItsFolder) {
     std::set<int> ids;
     for (const TypeCase& c : cases) {
         const std::set<std::string> before = Names(root_ / c.folder);
-        const samples::Result created = Ctl({"create", c.arg});
-        ASSERT_EQ(created.status, 0) << created.err;
-        EXPECT_EQ(created.out.rfind(std::string("createFile(") + c.shown + ") -> file=", 0), 0u)
-            << created.out;
-        const int id = IdIn(created.out);
+        const Results created = CtlJson({"create", c.arg});
+        ASSERT_EQ(created.run.status, 0) << created.run.err;
+        ASSERT_EQ(created.size(), 1u) << created.run.out;
+        EXPECT_EQ(created[0]["call"].Str(), "createFile");
+        EXPECT_EQ(created[0]["type"].Str(), c.shown);
+        EXPECT_TRUE(created[0]["file"].Bool());
+        EXPECT_TRUE(created[0]["ok"].Bool());
+        const int id = created[0]["id"].Int();
         EXPECT_GT(id, 0);
         EXPECT_TRUE(ids.insert(id).second) << "id " << id << " given twice";
         EXPECT_EQ(Names(root_ / c.folder).size(), before.size() + 1) << c.folder;
 
-        const samples::Result got = Ctl({"get", std::to_string(id)});
-        EXPECT_EQ(got.status, 0) << got.err;
-        EXPECT_EQ(got.out.rfind("getFile(" + std::to_string(id) + ") -> file=", 0), 0u);
+        const Results got = CtlJson({"get", std::to_string(id)});
+        EXPECT_EQ(got.run.status, 0) << got.run.err;
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0]["call"].Str(), "getFile");
+        EXPECT_EQ(got[0]["id"].Int(), id);
+        EXPECT_TRUE(got[0]["file"].Bool());
     }
 }
 
 TEST_F(SampleTest, CreateOfAnUnknownTypeFails) {
     StartService();
-    const samples::Result created = Ctl({"create", "7"});
-    EXPECT_EQ(created.status, kFailed);
-    EXPECT_NE(created.out.find("file=0 id=-1"), std::string::npos) << created.out;
+    const Results created = CtlJson({"create", "7"});
+    EXPECT_EQ(created.run.status, kFailed);
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0]["type"].Str(), "unknown FileType");
+    EXPECT_EQ(created[0]["id"].Int(), -1);
+    EXPECT_FALSE(created[0]["file"].Bool());
+    EXPECT_FALSE(created[0]["ok"].Bool());
     EXPECT_EQ(StopService(SIGTERM), 0);
     EXPECT_NE(ServiceErr().find("[DEPOTD] code=4001"), std::string::npos) << ServiceErr();
 }
 
 TEST_F(SampleTest, NamedFileIsCreatedOnceAndResolved) {
     StartService();
-    const samples::Result created = Ctl({"create-named", "spool", "job 1.prn"});
-    ASSERT_EQ(created.status, 0) << created.err;
-    EXPECT_EQ(created.out.rfind("createFileWithName(FILETYPE_SPOOL, job 1.prn) -> file=", 0), 0u)
-        << created.out;
-    EXPECT_GT(IdIn(created.out), 0);
+    const Results created = CtlJson({"create-named", "spool", "job 1.prn"});
+    ASSERT_EQ(created.run.status, 0) << created.run.err;
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0]["call"].Str(), "createFileWithName");
+    EXPECT_EQ(created[0]["type"].Str(), "FILETYPE_SPOOL");
+    EXPECT_EQ(created[0]["name"].Str(), "job 1.prn");
+    EXPECT_GT(created[0]["id"].Int(), 0);
     EXPECT_TRUE(fs::is_regular_file(root_ / "spool" / "job 1.prn"));
 
     // The name is taken now: a second file of that name is refused, the first one stays.
-    const samples::Result again = Ctl({"create-named", "spool", "job 1.prn"});
-    EXPECT_EQ(again.status, kFailed);
-    EXPECT_NE(again.out.find("file=0 id=-1"), std::string::npos) << again.out;
+    const Results again = CtlJson({"create-named", "spool", "job 1.prn"});
+    EXPECT_EQ(again.run.status, kFailed);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0]["id"].Int(), -1);
+    EXPECT_FALSE(again[0]["file"].Bool());
     EXPECT_TRUE(fs::is_regular_file(root_ / "spool" / "job 1.prn"));
 
-    const std::string path = (root_ / "spool" / "job 1.prn").string();
-    const samples::Result named = Ctl({"name", "spool", "job 1.prn", "--existing"});
-    EXPECT_EQ(named.status, 0) << named.err;
-    EXPECT_EQ(named.out, "getFileName(FILETYPE_SPOOL, job 1.prn, 1) -> " + path + "\n");
-
-    // A name may be resolved before its file exists, unless an existing one is asked for.
-    const samples::Result future = Ctl({"name", "jdfjmf", "later.jmf"});
-    EXPECT_EQ(future.status, 0) << future.err;
-    EXPECT_EQ(future.out, "getFileName(FILETYPE_JDFJMF, later.jmf, 0) -> " +
-                              (root_ / "jdfjmf" / "later.jmf").string() + "\n");
-    const samples::Result missing = Ctl({"name", "jdfjmf", "later.jmf", "--existing"});
-    EXPECT_EQ(missing.status, kFailed);
-    EXPECT_EQ(missing.out, "getFileName(FILETYPE_JDFJMF, later.jmf, 1) -> \n");
+    struct NameCase {
+        std::vector<std::string> args;
+        bool mustExist;
+        std::string path;
+    };
+    const std::vector<NameCase> cases = {
+        {{"name", "spool", "job 1.prn", "--existing"},
+         true,
+         (root_ / "spool" / "job 1.prn").string()},
+        // A name may be resolved before its file exists, unless an existing one is asked for.
+        {{"name", "jdfjmf", "later.jmf"}, false, (root_ / "jdfjmf" / "later.jmf").string()},
+        {{"name", "jdfjmf", "later.jmf", "--existing"}, true, ""},
+    };
+    for (const NameCase& c : cases) {
+        const Results named = CtlJson(c.args);
+        EXPECT_EQ(named.run.status, c.path.empty() ? kFailed : 0) << c.args[2];
+        ASSERT_EQ(named.size(), 1u);
+        EXPECT_EQ(named[0]["call"].Str(), "getFileName");
+        EXPECT_EQ(named[0]["name"].Str(), c.args[2]);
+        EXPECT_EQ(named[0]["mustExist"].Bool(), c.mustExist);
+        EXPECT_EQ(named[0]["path"].Str(), c.path);
+        EXPECT_EQ(named[0]["ok"].Bool(), !c.path.empty());
+    }
 }
 
 TEST_F(SampleTest, GetOfAnUnknownIdFails) {
     StartService();
     for (const char* id : {"999", "0", "-1"}) {
-        const samples::Result got = Ctl({"get", id});
-        EXPECT_EQ(got.status, kFailed) << id;
-        EXPECT_EQ(got.out, std::string("getFile(") + id + ") -> file=0\n");
+        const Results got = CtlJson({"get", id});
+        EXPECT_EQ(got.run.status, kFailed) << id;
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0]["id"].Int(), std::stoi(id));
+        EXPECT_FALSE(got[0]["file"].Bool());
+        EXPECT_FALSE(got[0]["ok"].Bool());
     }
 }
 
 TEST_F(SampleTest, OpenGrantsThePathAndClosesAgain) {
     StartService();
-    const int id = IdIn(Ctl({"create-named", "bitmap", "page.tif"}).out);
+    const int id = Created({"create-named", "bitmap", "page.tif"});
     ASSERT_GT(id, 0);
     const std::string path = (root_ / "bitmaps" / "page.tif").string();
-    const std::vector<std::pair<const char*, const char*>> modes = {
-        {"read", "OPENMODE_READ"},
-        {"write", "OPENMODE_WRITE"},
-        {"exclusiveread", "OPENMODE_EXCLUSIVEREAD"},
+    const std::vector<std::pair<std::vector<std::string>, const char*>> modes = {
+        {{"open", std::to_string(id), "read"}, "OPENMODE_READ"},
+        {{"open", std::to_string(id), "write"}, "OPENMODE_WRITE"},
+        {{"open", std::to_string(id), "exclusiveread"}, "OPENMODE_EXCLUSIVEREAD"},
         // Closed by the run before: an exclusive read is granted again.
-        {"OPENMODE_EXCLUSIVEREAD", "OPENMODE_EXCLUSIVEREAD"},
+        {{"open", std::to_string(id), "OPENMODE_EXCLUSIVEREAD"}, "OPENMODE_EXCLUSIVEREAD"},
+        {{"open", std::to_string(id)}, "OPENMODE_READ"},
     };
     for (const auto& mode : modes) {
-        const samples::Result opened = Ctl({"open", std::to_string(id), mode.first});
-        EXPECT_EQ(opened.status, 0) << mode.first << ": " << opened.err;
-        EXPECT_NE(opened.out.find(std::string("openFile(") + mode.second + ") -> 1 " + path + "\n" +
-                                  "method21(" + mode.second + ") -> closed\n"),
-                  std::string::npos)
-            << opened.out;
+        const Results opened = CtlJson(mode.first);
+        EXPECT_EQ(opened.run.status, 0) << mode.second << ": " << opened.run.err;
+        ASSERT_EQ(opened.size(), 1u);
+        EXPECT_EQ(opened[0]["call"].Str(), "openFile");
+        EXPECT_EQ(opened[0]["id"].Int(), id);
+        EXPECT_EQ(opened[0]["mode"].Str(), mode.second);
+        EXPECT_TRUE(opened[0]["opened"].Bool());
+        EXPECT_EQ(opened[0]["path"].Str(), path);
+        EXPECT_TRUE(opened[0]["closed"].Bool());
     }
-    const samples::Result byDefault = Ctl({"open", std::to_string(id)});
-    EXPECT_NE(byDefault.out.find("openFile(OPENMODE_READ) -> 1 " + path), std::string::npos);
 
     // A file that was removed cannot be opened any more.
     EXPECT_EQ(Ctl({"remove", std::to_string(id)}).status, 0);
     EXPECT_FALSE(fs::exists(path));
-    EXPECT_EQ(Ctl({"open", std::to_string(id)}).status, kFailed);
+    const Results gone = CtlJson({"open", std::to_string(id)});
+    EXPECT_EQ(gone.run.status, kFailed);
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_FALSE(gone[0]["file"].Bool());
+    EXPECT_FALSE(gone[0]["opened"].Bool());
 }
 
 TEST_F(SampleTest, OpenOfAFileGoneFromDiskFails) {
     StartService();
-    const int id = IdIn(Ctl({"create", "spool"}).out);
+    const int id = Created({"create", "spool"});
     ASSERT_GT(id, 0);
     for (const auto& entry : fs::directory_iterator(root_ / "spool")) fs::remove(entry.path());
-    const samples::Result opened = Ctl({"open", std::to_string(id), "read"});
-    EXPECT_EQ(opened.status, kFailed);
-    EXPECT_NE(opened.out.find("openFile(OPENMODE_READ) -> 0 \n"), std::string::npos) << opened.out;
+    const Results opened = CtlJson({"open", std::to_string(id), "read"});
+    EXPECT_EQ(opened.run.status, kFailed);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_TRUE(opened[0]["file"].Bool());
+    EXPECT_FALSE(opened[0]["opened"].Bool());
+    EXPECT_EQ(opened[0]["path"].Str(), "");
+    EXPECT_FALSE(opened[0]["closed"].Bool());
 }
 
 TEST_F(SampleTest, DiskNamesTheJdfJmfFolder) {
     StartService();
-    const samples::Result disk = Ctl({"disk"});
-    EXPECT_EQ(disk.status, 0);
-    EXPECT_EQ(disk.out, "getJdfJmfDisk() -> " + (root_ / "jdfjmf").string() + "\n");
+    const Results disk = CtlJson({"disk"});
+    EXPECT_EQ(disk.run.status, 0);
+    ASSERT_EQ(disk.size(), 1u);
+    EXPECT_EQ(disk[0]["call"].Str(), "getJdfJmfDisk");
+    EXPECT_EQ(disk[0]["path"].Str(), (root_ / "jdfjmf").string());
     EXPECT_TRUE(fs::is_directory(root_ / "jdfjmf"));
 }
 
 TEST_F(SampleTest, NoteGoesToTheServiceLog) {
     StartService();
-    const samples::Result noted = Ctl({"note", "shift change\x1b[2J"});
-    EXPECT_EQ(noted.status, 0);
-    EXPECT_EQ(noted.out, "method2(shift change\x1b[2J) -> sent\n");
+    const Results noted = CtlJson({"note", "shift change\x1b[2J"});
+    EXPECT_EQ(noted.run.status, 0);
+    ASSERT_EQ(noted.size(), 1u);
+    EXPECT_EQ(noted[0]["call"].Str(), "method2");
+    EXPECT_EQ(noted[0]["text"].Str(), "shift change\x1b[2J");
     // The call has no reply to wait for; the log line comes when the service has run it.
     ASSERT_TRUE(service_->WaitForOutput("note: \"shift change\\x1b[2J\"\n", 10s))
         << service_->Out();
+}
+
+// --- Output for people and records for the user ---
+
+// Files by their ids, times as dates; no pointer addresses. (Names with control bytes are
+// refused by the service and skipped by its recovery, so none reaches this output.)
+TEST_F(SampleTest, TextOutputNamesFilesByIdAndShowsDates) {
+    Touch(root_ / "spool" / "left.prn", 1700000000);
+    env_["TZ"] = "UTC";
+    StartService();
+    const samples::Result created = Ctl({"create-named", "spool", "new.prn"});
+    ASSERT_EQ(created.status, 0) << created.err;
+    static const std::regex createdLine(
+        "createFileWithName\\(FILETYPE_SPOOL, \"new\\.prn\"\\) -> file ([0-9]+)\n");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(created.out, match, createdLine)) << created.out;
+    const std::string id = match[1].str();
+
+    const samples::Result recovered = Ctl({"recover", "spool"});
+    ASSERT_EQ(recovered.status, 0) << recovered.err;
+    EXPECT_NE(recovered.out.find("  2023-11-14 22:13:20  \"left.prn\"\n"), std::string::npos)
+        << recovered.out;
+    EXPECT_NE(recovered.out.find("    " + id + "  "), std::string::npos) << recovered.out;
+    EXPECT_NE(recovered.out.find("recovered 2 FILETYPE_SPOOL file(s)\n"), std::string::npos);
+
+    std::string all = created.out + recovered.out;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"get", id}, {"open", id}, {"disk"}, {"remove", id}}) {
+        const samples::Result run = Ctl(args);
+        EXPECT_EQ(run.status, 0) << args[0] << ": " << run.err;
+        all += run.out;
+    }
+    EXPECT_NE(all.find("getFile(" + id + ") -> file " + id + "\n"), std::string::npos) << all;
+    EXPECT_EQ(all.find("0x"), std::string::npos) << all;
+}
+
+TEST_F(SampleTest, TracesAndRecordsReachTheUserAsDepotctlLines) {
+    StartService();
+    const auto depotctlLinesOnly = [](const std::string& err) {
+        std::size_t start = 0;
+        while (start < err.size()) {
+            if (err.compare(start, 10, "depotctl: ") != 0) return false;
+            start = err.find('\n', start);
+            if (start == std::string::npos) return false;
+            ++start;
+        }
+        return true;
+    };
+    const samples::Result quiet = Ctl({"disk"});
+    EXPECT_EQ(quiet.err, "");
+
+    const samples::Result traced = Ctl({"-v", "disk"});
+    EXPECT_EQ(traced.status, 0);
+    EXPECT_NE(traced.err.find("depotctl: trace: vexo::iface::depoti::IDepot::Connect\n"),
+              std::string::npos)
+        << traced.err;
+    EXPECT_TRUE(depotctlLinesOnly(traced.err)) << traced.err;
+    // -vv also traces the runtime's connection events.
+    const samples::Result more = Ctl({"disk", "-vv"});
+    EXPECT_EQ(more.status, 0);
+    EXPECT_GT(std::count(more.err.begin(), more.err.end(), '\n'),
+              std::count(traced.err.begin(), traced.err.end(), '\n'))
+        << more.err;
+    EXPECT_TRUE(depotctlLinesOnly(more.err)) << more.err;
+
+    // A record of the runtime: a setting that does not parse.
+    env_["RELAY_MAX_MESSAGE_SIZE"] = "lots";
+    const Results warned = CtlJson({"disk"});
+    EXPECT_EQ(warned.run.status, 0);
+    EXPECT_EQ(warned.size(), 1u);
+    EXPECT_NE(warned.run.err.find("depotctl: warning: RELAY_MAX_MESSAGE_SIZE='lots' is not a"),
+              std::string::npos)
+        << warned.run.err;
+    EXPECT_NE(warned.run.err.find("[RELAY 2004]\n"), std::string::npos) << warned.run.err;
+    EXPECT_TRUE(depotctlLinesOnly(warned.run.err)) << warned.run.err;
 }
 
 // --- Names from clients stay inside the root ---
@@ -324,12 +480,16 @@ TEST_P(BadNameTest, IsRefusedWithARecordAndTouchesNothing) {
     const std::set<std::string> inRoot = Names(root_);
     const std::string name = GetParam();
 
-    const samples::Result created = Ctl({"create-named", "spool", name});
-    EXPECT_EQ(created.status, kFailed);
-    EXPECT_NE(created.out.find("-> file=0 id=-1\n"), std::string::npos) << created.out;
-    const samples::Result named = Ctl({"name", "spool", name});
-    EXPECT_EQ(named.status, kFailed);
-    EXPECT_EQ(named.out, "getFileName(FILETYPE_SPOOL, " + name + ", 0) -> \n");
+    const Results created = CtlJson({"create-named", "spool", name});
+    EXPECT_EQ(created.run.status, kFailed);
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0]["name"].Str(), name);
+    EXPECT_EQ(created[0]["id"].Int(), -1);
+    EXPECT_FALSE(created[0]["file"].Bool());
+    const Results named = CtlJson({"name", "spool", name});
+    EXPECT_EQ(named.run.status, kFailed);
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_EQ(named[0]["path"].Str(), "");
 
     EXPECT_EQ(Names(dir_), outside);
     EXPECT_EQ(Names(root_), inRoot);
@@ -374,64 +534,95 @@ TEST_F(SampleTest, NameWithNulIsRefusedThroughTheApi) {
 
 // --- Recovery ---
 
+// A recovery's results: its batches (method18), then the whole (method11), then the keeps.
+struct Recovery {
+    std::vector<samples::Json> batches;
+    samples::Json whole;
+    std::vector<samples::Json> kept;
+};
+
+Recovery RecoveryIn(const std::vector<samples::Json>& results) {
+    Recovery recovery;
+    std::size_t i = 0;
+    for (; i < results.size() && results[i]["call"].Str() == "method18"; ++i) {
+        recovery.batches.push_back(results[i]);
+    }
+    if (i < results.size() && results[i]["call"].Str() == "method11") {
+        recovery.whole = results[i++];
+    } else {
+        ADD_FAILURE() << "no method11 result after the batches";
+    }
+    for (; i < results.size(); ++i) {
+        EXPECT_EQ(results[i]["call"].Str(), "tryIncrementFilePersistency");
+        recovery.kept.push_back(results[i]);
+    }
+    return recovery;
+}
+
 TEST_F(SampleTest, RecoveryOfAnEmptyFolder) {
     StartService();
-    const samples::Result recovered = Ctl({"recover", "bitmap"});
-    EXPECT_EQ(recovered.status, 0) << recovered.err;
-    const std::regex flow(
-        "method11\\(listener 0x[0-9a-f]+\\)\n"
-        "  method13\\(session 0x[0-9a-f]+\\)\n"
-        "  method16\\(FILETYPE_BITMAP, listener 0x[0-9a-f]+\\)\n"
-        "  method18\\(0 file\\(s\\), last=1, readable=1\\)\n"
-        "recovered 0 FILETYPE_BITMAP file\\(s\\): \\[\\]\n");
-    EXPECT_TRUE(std::regex_match(recovered.out, flow)) << recovered.out;
+    const Results recovered = CtlJson({"recover", "bitmap"});
+    EXPECT_EQ(recovered.run.status, 0) << recovered.run.err;
+    const Recovery recovery = RecoveryIn(recovered.results);
+    ASSERT_EQ(recovery.batches.size(), 1u) << recovered.run.out;
+    EXPECT_EQ(recovery.batches[0]["type"].Str(), "FILETYPE_BITMAP");
+    EXPECT_EQ(recovery.batches[0]["files"].Size(), 0u);
+    EXPECT_TRUE(recovery.batches[0]["last"].Bool());
+    EXPECT_TRUE(recovery.batches[0]["readable"].Bool());
+    EXPECT_EQ(recovery.whole["type"].Str(), "FILETYPE_BITMAP");
+    EXPECT_EQ(recovery.whole["files"].Size(), 0u);
+    EXPECT_TRUE(recovery.whole["ok"].Bool());
+    EXPECT_TRUE(recovery.kept.empty());
 }
 
 TEST_F(SampleTest, RecoveryReportsFilesLeftOverAndMade) {
     // Files of an earlier run, and things that are no working files.
     ASSERT_TRUE(fs::create_directories(root_ / "spool" / "folder"));
     Touch(root_ / "spool" / "left-a.prn", 1700000000);
-    Touch(root_ / "spool" / "left-b.prn", 1700000000);
+    Touch(root_ / "spool" / "left-b.prn", 1700000100);
     fs::create_symlink("/etc/passwd", root_ / "spool" / "link.prn");
     StartService();
-    const int made = IdIn(Ctl({"create-named", "spool", "new.prn"}).out);
+    const int made = Created({"create-named", "spool", "new.prn"});
     ASSERT_GT(made, 0);
 
-    const samples::Result recovered = Ctl({"recover", "spool"});
-    ASSERT_EQ(recovered.status, 0) << recovered.err;
-    EXPECT_NE(recovered.out.find("  method18(3 file(s), last=1, readable=1)\n"), std::string::npos)
-        << recovered.out;
-    EXPECT_NE(recovered.out.find("; fileName=left-a.prn; fileTime=1.7e+09"), std::string::npos)
-        << recovered.out;
-    EXPECT_NE(recovered.out.find("; fileName=left-b.prn; fileTime=1.7e+09"), std::string::npos);
-    EXPECT_NE(recovered.out.find("RecoveredFile; id=" + std::to_string(made) +
-                                 "; fileName=new.prn; fileTime="),
-              std::string::npos);
-    EXPECT_EQ(recovered.out.find("link.prn"), std::string::npos);
-    EXPECT_EQ(recovered.out.find("folder"), std::string::npos);
+    const Results recovered = CtlJson({"recover", "spool"});
+    ASSERT_EQ(recovered.run.status, 0) << recovered.run.err;
+    const Recovery recovery = RecoveryIn(recovered.results);
+    ASSERT_EQ(recovery.batches.size(), 1u) << recovered.run.out;
+    const samples::Json& batch = recovery.batches[0];
+    EXPECT_TRUE(batch["last"].Bool());
+    EXPECT_TRUE(batch["readable"].Bool());
+    ASSERT_EQ(batch["files"].Size(), 3u) << recovered.run.out;
+    std::map<std::string, samples::Json> byName;
+    for (const samples::Json& file : batch["files"].items) byName[file["name"].Str()] = file;
+    EXPECT_EQ(byName.size(), 3u);
+    EXPECT_EQ(byName.count("link.prn"), 0u);
+    EXPECT_EQ(byName.count("folder"), 0u);
+    EXPECT_EQ(byName.at("left-a.prn")["time"].number, 1700000000.0);
+    EXPECT_EQ(byName.at("left-b.prn")["time"].number, 1700000100.0);
+    EXPECT_EQ(byName.at("new.prn")["id"].Int(), made);
 
-    // Each file is listed twice (its report and the summary) with the same id; ids are distinct.
-    const std::vector<int> ids = IdsIn(recovered.out);
-    ASSERT_EQ(ids.size(), 6u);
-    std::set<int> distinct(ids.begin(), ids.end());
-    EXPECT_EQ(distinct.size(), 3u);
+    // The whole list is the batches' files; ids are distinct and sorted.
+    const std::vector<int> ids = IdsOf(batch);
+    EXPECT_EQ(IdsOf(recovery.whole), ids);
+    EXPECT_EQ(std::set<int>(ids.begin(), ids.end()).size(), 3u);
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
 
     // Recovered files are known now and keep their ids in the next recovery.
-    for (int id : distinct) EXPECT_EQ(Ctl({"get", std::to_string(id)}).status, 0) << id;
-    EXPECT_EQ(IdsIn(Ctl({"recover", "spool"}).out), ids);
+    for (int id : ids) EXPECT_EQ(Ctl({"get", std::to_string(id)}).status, 0) << id;
+    EXPECT_EQ(IdsOf(RecoveryIn(CtlJson({"recover", "spool"}).results).whole), ids);
     // Other types are not touched.
-    EXPECT_NE(Ctl({"recover", "jdfjmf"}).out.find("recovered 0 FILETYPE_JDFJMF"),
-              std::string::npos);
+    EXPECT_EQ(RecoveryIn(CtlJson({"recover", "jdfjmf"}).results).whole["files"].Size(), 0u);
 }
 
 TEST_F(SampleTest, RecoveryForgetsFilesGoneFromDisk) {
     Touch(root_ / "spool" / "gone.prn", 1700000000);  // before the service makes the folders
     StartService();
-    const int id = IdIn(Ctl({"recover", "spool"}).out);
-    ASSERT_GT(id, 0);
+    const std::vector<int> ids = IdsOf(RecoveryIn(CtlJson({"recover", "spool"}).results).whole);
+    ASSERT_EQ(ids.size(), 1u);
     fs::remove(root_ / "spool" / "gone.prn");
-    EXPECT_NE(Ctl({"recover", "spool"}).out.find("recovered 0 FILETYPE_SPOOL"), std::string::npos);
-    EXPECT_EQ(Ctl({"get", std::to_string(id)}).status, kFailed);
+    EXPECT_EQ(RecoveryIn(CtlJson({"recover", "spool"}).results).whole["files"].Size(), 0u);
+    EXPECT_EQ(Ctl({"get", std::to_string(ids[0])}).status, kFailed);
 }
 
 TEST_F(SampleTest, RecoveryOfManyFilesComesInBatches) {
@@ -440,43 +631,53 @@ TEST_F(SampleTest, RecoveryOfManyFilesComesInBatches) {
         Touch(root_ / "jdfjmf" / ("job-" + std::to_string(1000 + i) + ".jdf"), 1700000000 + i);
     }
     StartService();
-    const samples::Result recovered = Ctl({"recover", "jdfjmf"});
-    ASSERT_EQ(recovered.status, 0) << recovered.err;
-    const std::size_t first = recovered.out.find("  method18(128 file(s), last=0, readable=1)\n");
-    const std::size_t second = recovered.out.find("  method18(2 file(s), last=1, readable=1)\n");
-    ASSERT_NE(first, std::string::npos) << recovered.out.substr(0, 400);
-    ASSERT_NE(second, std::string::npos);
-    EXPECT_LT(first, second);
-    EXPECT_NE(recovered.out.find("recovered 130 FILETYPE_JDFJMF file(s)"), std::string::npos);
-    const std::vector<int> ids = IdsIn(recovered.out);
+    const Results recovered = CtlJson({"recover", "jdfjmf"});
+    ASSERT_EQ(recovered.run.status, 0) << recovered.run.err;
+    const Recovery recovery = RecoveryIn(recovered.results);
+    ASSERT_EQ(recovery.batches.size(), 2u);
+    EXPECT_EQ(recovery.batches[0]["files"].Size(), 128u);
+    EXPECT_FALSE(recovery.batches[0]["last"].Bool());
+    EXPECT_EQ(recovery.batches[1]["files"].Size(), 2u);
+    EXPECT_TRUE(recovery.batches[1]["last"].Bool());
+    const std::vector<int> ids = IdsOf(recovery.whole);
     EXPECT_EQ(std::set<int>(ids.begin(), ids.end()).size(), 130u);
 }
 
 TEST_F(SampleTest, KeptFilesSurviveRemovalUntilReleased) {
     StartService();
-    const int a = IdIn(Ctl({"create-named", "spool", "a.prn"}).out);
-    const int b = IdIn(Ctl({"create-named", "spool", "b.prn"}).out);
-    const int c = IdIn(Ctl({"create-named", "spool", "c.prn"}).out);
+    const int a = Created({"create-named", "spool", "a.prn"});
+    const int b = Created({"create-named", "spool", "b.prn"});
+    const int c = Created({"create-named", "spool", "c.prn"});
     ASSERT_GT(a, 0);
 
-    const samples::Result kept = Ctl({"recover", "spool", "--keep"});
-    ASSERT_EQ(kept.status, 0) << kept.err;
-    for (int id : {a, b, c}) {
-        EXPECT_NE(kept.out.find("tryIncrementFilePersistency(" + std::to_string(id) + ") -> 1\n"),
-                  std::string::npos)
-            << kept.out;
+    const Results kept = CtlJson({"recover", "spool", "--keep"});
+    ASSERT_EQ(kept.run.status, 0) << kept.run.err;
+    const Recovery recovery = RecoveryIn(kept.results);
+    ASSERT_EQ(recovery.kept.size(), 3u) << kept.run.out;
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(recovery.kept[i]["id"].Int(), (std::vector<int>{a, b, c}[i]));
+        EXPECT_TRUE(recovery.kept[i]["kept"].Bool());
     }
 
     // Kept: method7 and method9 leave the files.
-    EXPECT_EQ(Ctl({"remove", std::to_string(a)}).status, 0);
-    EXPECT_EQ(Ctl({"remove", std::to_string(b), std::to_string(c)}).out,
-              "method9([" + std::to_string(b) + ", " + std::to_string(c) + "]) -> sent\n");
+    const Results one = CtlJson({"remove", std::to_string(a)});
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0]["call"].Str(), "method7");
+    EXPECT_EQ(one[0]["id"].Int(), a);
+    const Results two = CtlJson({"remove", std::to_string(b), std::to_string(c)});
+    ASSERT_EQ(two.size(), 1u);
+    EXPECT_EQ(two[0]["call"].Str(), "method9");
+    ASSERT_EQ(two[0]["ids"].Size(), 2u);
+    EXPECT_EQ(two[0]["ids"][0].Int(), b);
+    EXPECT_EQ(two[0]["ids"][1].Int(), c);
     EXPECT_EQ(Names(root_ / "spool"), (std::set<std::string>{"a.prn", "b.prn", "c.prn"}));
 
     // Released again: they go.
     for (int id : {a, b}) {
-        EXPECT_EQ(Ctl({"unkeep", std::to_string(id)}).out,
-                  "method8(" + std::to_string(id) + ") -> sent\n");
+        const Results unkept = CtlJson({"unkeep", std::to_string(id)});
+        ASSERT_EQ(unkept.size(), 1u);
+        EXPECT_EQ(unkept[0]["call"].Str(), "method8");
+        EXPECT_EQ(unkept[0]["id"].Int(), id);
     }
     EXPECT_EQ(Ctl({"remove", std::to_string(a), std::to_string(b), std::to_string(c)}).status, 0);
     EXPECT_EQ(Names(root_ / "spool"), (std::set<std::string>{"c.prn"}));
@@ -514,7 +715,9 @@ TEST_F(SampleTest, DefaultRootIsAFreshFolderUnderTmpdir) {
     // The type folders and the state database with its write-ahead log.
     EXPECT_EQ(Names(root),
               (std::set<std::string>{"bitmaps", "depotd.db", "depotd.db-wal", "jdfjmf", "spool"}));
-    EXPECT_EQ(Ctl({"disk"}).out, "getJdfJmfDisk() -> " + (root / "jdfjmf").string() + "\n");
+    const Results disk = CtlJson({"disk"});
+    ASSERT_EQ(disk.size(), 1u);
+    EXPECT_EQ(disk[0]["path"].Str(), (root / "jdfjmf").string());
     EXPECT_EQ(Ctl({"create", "spool"}).status, 0);
     EXPECT_EQ(StopService(SIGTERM), 0);
     // Quiet: the start and the end, no calls.

@@ -48,8 +48,12 @@ public:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
-    const std::string& Path() const { return path_; }
-    bool Valid() const { return !path_.empty(); }
+    const std::string& Path() const {
+        return path_;
+    }
+    bool Valid() const {
+        return !path_.empty();
+    }
 
 private:
     std::string path_;

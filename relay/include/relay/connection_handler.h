@@ -51,8 +51,8 @@ public:
     // --- Stubs (owned, under their object id and under servant and interface name) ---
     // The stub kept for (servant, interfaceName) (counted once more with IncreaseReferenceCount,
     // but for the first hand-out of the stub made for a connect call, which takes the count it
-    // was made with), else the factory's new stub under a new object id. A null servant is never given a stub:
-    // the result is then empty and the factory is not called.
+    // was made with), else the factory's new stub under a new object id. A null servant is never
+    // given a stub: the result is then empty and the factory is not called.
     std::shared_ptr<IStub> GetOrCreateStub(void* servant, const std::string& interfaceName,
                                            const StubFactory& factory);
     std::shared_ptr<IStub> GetStub(int objectId);

@@ -33,7 +33,8 @@ inline void PutU64(unsigned char* at, std::uint64_t value) {
 }
 
 inline std::uint64_t GetU64(const unsigned char* at) {
-    return static_cast<std::uint64_t>(GetU32(at)) | static_cast<std::uint64_t>(GetU32(at + 4)) << 32;
+    return static_cast<std::uint64_t>(GetU32(at)) | static_cast<std::uint64_t>(GetU32(at + 4))
+                                                        << 32;
 }
 
 // Signed values travel as their two's-complement bits; the conversion back is well defined
