@@ -6,10 +6,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
-#include <mutex>
-#include <thread>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <relay/relay.h>
@@ -193,8 +193,8 @@ TEST_F(DepotProcessTest, NoticesOfLossComeWithinASecondOfTheServiceBeingKilled) 
     ConnectionLossNotice onDepot, onFile, cancelled;
     ASSERT_TRUE(NotifyOnConnectionLoss(depot, watch.Callback(), &onDepot));
     ASSERT_TRUE(NotifyOnConnectionLoss(file, watch.Callback(), &onFile));
-    ASSERT_TRUE(NotifyOnConnectionLoss(file, [] { ADD_FAILURE() << "a cancelled notice ran"; },
-                                       &cancelled));
+    ASSERT_TRUE(NotifyOnConnectionLoss(
+        file, [] { ADD_FAILURE() << "a cancelled notice ran"; }, &cancelled));
     EXPECT_FALSE(onDepot.Empty());
     EXPECT_TRUE(cancelled.Cancel());
     EXPECT_FALSE(cancelled.Cancel());
@@ -230,7 +230,8 @@ TEST_F(DepotProcessTest, NoticesOfLossComeWithinASecondOfTheServiceBeingKilled) 
     // On a lost connection a notice runs at once, on the caller's thread; each once only.
     std::thread::id ranOn;
     ConnectionLossNotice late;
-    EXPECT_TRUE(NotifyOnConnectionLoss(file, [&] { ranOn = std::this_thread::get_id(); }, &late));
+    EXPECT_TRUE(NotifyOnConnectionLoss(
+        file, [&] { ranOn = std::this_thread::get_id(); }, &late));
     EXPECT_EQ(ranOn, std::this_thread::get_id());
     EXPECT_TRUE(late.Empty());
     EXPECT_EQ(watch.Count(), 3);
@@ -240,8 +241,8 @@ TEST_F(DepotProcessTest, NoticesAreRefusedForWhatIsNotTheService) {
     auto local = std::make_shared<fakes::File>(1);
     bool ran = false;
     ConnectionLossNotice notice;
-    EXPECT_FALSE(NotifyOnConnectionLoss(std::shared_ptr<IFile>(local), [&] { ran = true; },
-                                        &notice));
+    EXPECT_FALSE(NotifyOnConnectionLoss(
+        std::shared_ptr<IFile>(local), [&] { ran = true; }, &notice));
     EXPECT_FALSE(NotifyOnConnectionLoss(std::shared_ptr<IDepot>(), [&] { ran = true; }));
     EXPECT_FALSE(IsConnected(std::shared_ptr<IFile>(local)));
     EXPECT_FALSE(IsConnected(std::shared_ptr<IFileRecoverySession>()));
