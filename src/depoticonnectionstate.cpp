@@ -12,7 +12,7 @@ namespace {
 // The connection behind `object` if it is one of this library's proxies (also one that a custom
 // broker derived from them), else none.
 template <class Interface>
-std::shared_ptr<relay::ConnectionHandler> ConnectionOf(const std::shared_ptr<Interface>& object) {
+std::shared_ptr<relay::ConnectionHandler> HandlerOf(const std::shared_ptr<Interface>& object) {
     auto* proxy = dynamic_cast<ProxyBase<Interface>*>(object.get());
     return proxy ? proxy->GetConnectionHandler() : nullptr;
 }
@@ -20,7 +20,7 @@ std::shared_ptr<relay::ConnectionHandler> ConnectionOf(const std::shared_ptr<Int
 template <class Interface>
 bool Notify(const std::shared_ptr<Interface>& object, std::function<void()> callback,
             ConnectionLossNotice* notice) {
-    std::shared_ptr<relay::ConnectionHandler> connection = ConnectionOf(object);
+    std::shared_ptr<relay::ConnectionHandler> connection = HandlerOf(object);
     if (!connection || !callback) return false;
     const std::uint64_t token = connection->AddLossCallback(std::move(callback));
     if (notice) {
@@ -32,7 +32,7 @@ bool Notify(const std::shared_ptr<Interface>& object, std::function<void()> call
 
 template <class Interface>
 bool Connected(const std::shared_ptr<Interface>& object) {
-    std::shared_ptr<relay::ConnectionHandler> connection = ConnectionOf(object);
+    std::shared_ptr<relay::ConnectionHandler> connection = HandlerOf(object);
     return connection && connection->IsConnected();
 }
 
@@ -102,6 +102,29 @@ bool IsConnected(const std::shared_ptr<IFileRecoveryListener>& object) {
 
 bool IsConnected(const std::shared_ptr<IFilesRecoveredListener>& object) {
     return Connected(object);
+}
+
+std::shared_ptr<relay::ConnectionHandler> ConnectionOf(const std::shared_ptr<IDepot>& object) {
+    return HandlerOf(object);
+}
+
+std::shared_ptr<relay::ConnectionHandler> ConnectionOf(const std::shared_ptr<IFile>& object) {
+    return HandlerOf(object);
+}
+
+std::shared_ptr<relay::ConnectionHandler> ConnectionOf(
+    const std::shared_ptr<IFileRecoverySession>& object) {
+    return HandlerOf(object);
+}
+
+std::shared_ptr<relay::ConnectionHandler> ConnectionOf(
+    const std::shared_ptr<IFileRecoveryListener>& object) {
+    return HandlerOf(object);
+}
+
+std::shared_ptr<relay::ConnectionHandler> ConnectionOf(
+    const std::shared_ptr<IFilesRecoveredListener>& object) {
+    return HandlerOf(object);
 }
 
 }  // namespace vexo::iface::depoti

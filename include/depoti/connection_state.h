@@ -72,4 +72,18 @@ DEPOTI_API bool IsConnected(const std::shared_ptr<IFileRecoverySession>& object)
 DEPOTI_API bool IsConnected(const std::shared_ptr<IFileRecoveryListener>& object);
 DEPOTI_API bool IsConnected(const std::shared_ptr<IFilesRecoveredListener>& object);
 
+// The runtime's connection behind `object`, an object of the peer, for what the runtime offers
+// beyond the interface (such as relay::RequestPeerStatus); empty for an object that is not of the
+// peer.
+DEPOTI_API std::shared_ptr<relay::ConnectionHandler> ConnectionOf(
+    const std::shared_ptr<IDepot>& object);
+DEPOTI_API std::shared_ptr<relay::ConnectionHandler> ConnectionOf(
+    const std::shared_ptr<IFile>& object);
+DEPOTI_API std::shared_ptr<relay::ConnectionHandler> ConnectionOf(
+    const std::shared_ptr<IFileRecoverySession>& object);
+DEPOTI_API std::shared_ptr<relay::ConnectionHandler> ConnectionOf(
+    const std::shared_ptr<IFileRecoveryListener>& object);
+DEPOTI_API std::shared_ptr<relay::ConnectionHandler> ConnectionOf(
+    const std::shared_ptr<IFilesRecoveredListener>& object);
+
 }  // namespace vexo::iface::depoti

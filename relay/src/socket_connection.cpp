@@ -43,6 +43,7 @@
 #include <relay/connection_handler.h>
 #include <relay/settings.h>
 
+#include "peer_credentials.h"
 #include "records.h"
 
 namespace vexo::basekit::relay::detail {
@@ -143,6 +144,14 @@ struct SocketConnection::Core : std::enable_shared_from_this<SocketConnection::C
     std::atomic<bool> notified{false};
     std::atomic<bool> reported{false};
 
+    // For status snapshots.
+    const PeerCredentials credentials;
+    std::atomic<std::uint64_t> bytesSent{0};
+    std::atomic<std::uint64_t> bytesReceived{0};
+    std::atomic<std::uint64_t> framesSent{0};
+    std::atomic<std::uint64_t> framesReceived{0};
+    std::atomic<std::uint64_t> faults{0};
+
     std::mutex writeMutex;  // one frame at a time on the socket; never taken inside `mutex`
 
     mutable std::mutex mutex;
@@ -194,7 +203,8 @@ SocketConnection::Core::Core(UniqueFd socketFd, Side side, std::string peerName)
       server(side == Side::Server),
       peer(std::move(peerName)),
       maxMessage(MaxMessage()),
-      bound(Bound()) {}
+      bound(Bound()),
+      credentials(CredentialsOf(socket.Get())) {}
 
 void SocketConnection::Core::Start(std::weak_ptr<ConnectionHandler> owner) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -295,6 +305,7 @@ bool SocketConnection::Core::Close() {
 
 void SocketConnection::Core::Fail(const std::string& fault) {
     // One record per connection, written before the peer can see the connection end.
+    if (!fault.empty()) ++faults;
     if (!fault.empty() && !closing.load() && !reported.exchange(true)) {
         Report(__FILE__, __LINE__, "vexo::basekit::relay::detail::SocketConnection::Fail",
                kBadFrame, "closing the connection with " + peer + ": " + fault);
@@ -377,6 +388,8 @@ ReadStatus SocketConnection::Core::ReadFrame(Frame& frame, std::string& fault) {
             return ReadStatus::Fault;
         }
         frame.payload.reset();
+        ++framesReceived;
+        bytesReceived += kHeaderSize;
         return ReadStatus::Ok;
     }
 
@@ -399,6 +412,8 @@ ReadStatus SocketConnection::Core::ReadFrame(Frame& frame, std::string& fault) {
         }
         have += static_cast<std::size_t>(got);
     }
+    ++framesReceived;
+    bytesReceived += kHeaderSize + length;
     return ReadStatus::Ok;
 }
 
@@ -590,6 +605,10 @@ bool SocketConnection::Core::WriteFrame(unsigned char kind, std::uint32_t callId
         std::lock_guard<std::mutex> lock(mutex);
         --blockedWriters;
     }
+    if (ok) {
+        ++framesSent;
+        bytesSent += kHeaderSize + length;
+    }
     return ok;
 }
 
@@ -769,6 +788,21 @@ void SocketConnection::KeepUntilClosed(std::shared_ptr<void> token) {
         }
     }
     token.reset();
+}
+
+Ipc::TransportStatistics SocketConnection::Statistics() const {
+    Ipc::TransportStatistics counted;
+    counted.peer = core_->peer;
+    if (core_->credentials.known) {
+        counted.peerPid = core_->credentials.pid;
+        counted.peerUid = core_->credentials.uid;
+    }
+    counted.bytesSent = core_->bytesSent.load();
+    counted.bytesReceived = core_->bytesReceived.load();
+    counted.framesSent = core_->framesSent.load();
+    counted.framesReceived = core_->framesReceived.load();
+    counted.faults = core_->faults.load();
+    return counted;
 }
 
 void SocketConnection::WatchForLoss() {

@@ -28,6 +28,7 @@ public:
     void Close() override;
     bool IsOpen() const override;
     void WatchForLoss() override;
+    Ipc::TransportStatistics Statistics() const override;
 
     // Holds `token` until the connection is closed (peer gone, protocol fault or Close()), then
     // lets go of it outside every lock of the connection; at once if it is closed already.

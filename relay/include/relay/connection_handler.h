@@ -11,6 +11,7 @@
 #include <relay/bytestream.h>
 #include <relay/export.h>
 #include <relay/objects.h>
+#include <relay/status.h>
 #include <relay/transport.h>
 
 namespace vexo::basekit::relay {
@@ -101,6 +102,8 @@ public:
     std::size_t ProxyCount() const;  // live proxies only
     // Entries of the proxy table, also those of proxies that are gone but not yet removed.
     std::size_t ProxyEntryCount() const;
+    // What this connection is and keeps now, for status snapshots (see <relay/status.h>).
+    ConnectionStatus Status() const;
 
     struct Token {};
     ConnectionHandler(Token, bool isServer,
@@ -114,6 +117,7 @@ private:
     std::shared_ptr<IStub> FindOrMakeStub(void* servant, const std::string& interfaceName,
                                           const StubFactory& factory, bool countReuse);
     std::shared_ptr<IStub> RegistrationStub();
+    std::shared_ptr<ByteStream> AnswerStatusRequest(const std::shared_ptr<ByteStream>& request);
     std::shared_ptr<Ipc::DataConnection> Transport() const;
     void ReleaseAllStubs();
 
