@@ -66,5 +66,6 @@ constexpr int kHandshakeRefused = 2102;  // a client refused, or its handshake f
 constexpr int kEndpointFault = 2103;     // accepting clients or setting up the endpoint failed
 constexpr int kMessageTooLarge = 2104;   // a message of this end beyond the maximum size
 constexpr int kNoThread = 2105;          // a thread of the transport could not be started
+constexpr int kCallTimedOut = 2106;      // a call gave up waiting for its reply
 
 }  // namespace vexo::basekit::relay::detail

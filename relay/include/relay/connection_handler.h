@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +40,9 @@ public:
     std::shared_ptr<ByteStream> Allocate(int size);  // exactly `size` bytes; throws on size < 0
     std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool expectReply);
     void Free(std::shared_ptr<ByteStream> stream);
+    // How long a call on this connection waits for its reply (0: no deadline); see
+    // relay/call_timeout.h.
+    void SetCallTimeout(std::chrono::milliseconds timeout);
 
     // The id of `module` on this connection, or 0 when the connection does not know it.
     unsigned char GetModuleId(const std::string& module) const;
