@@ -54,9 +54,6 @@ IoResult ReadExactBefore(int fd, void* buffer, std::size_t n, Clock::time_point 
 // Writes exactly n bytes, likewise bounded by the deadline. Never raises SIGPIPE.
 IoResult WriteExactBefore(int fd, const void* buffer, std::size_t n, Clock::time_point deadline);
 
-// One blocking recv that retries on EINTR: >0 bytes read, 0 end of file, -1 error (errno set).
-long RecvSome(int fd, void* buffer, std::size_t n);
-
 // Text of an errno value.
 std::string ErrorText(int error);
 
