@@ -9,7 +9,8 @@ namespace vexo::basekit::relay::detail {
 namespace {
 
 int MillisecondsLeft(Clock::time_point deadline) {
-    if (deadline == kNoDeadline) return -1;
+    // A blocking read that met the socket's receive timeout waits on without one.
+    if (deadline == kNoDeadline || deadline == kUntilIdle) return -1;
     const Clock::time_point now = Clock::now();
     if (deadline <= now) return 0;
     const auto left = deadline - now;
@@ -29,7 +30,8 @@ IoResult TransferSome(int fd, Direction direction, msghdr& message, Clock::time_
     IoResult result;
     for (;;) {
         // Without a deadline the call itself blocks: one system call per step on the fast path.
-        const int flags = deadline == kNoDeadline ? 0 : MSG_DONTWAIT;
+        const bool blocking = deadline == kNoDeadline || deadline == kUntilIdle;
+        const int flags = blocking ? 0 : MSG_DONTWAIT;
         const ssize_t moved = Step(fd, direction, message, flags);
         if (moved > 0 || (moved == 0 && direction == Direction::Out)) {
             result.done = static_cast<std::size_t>(moved);
@@ -43,6 +45,10 @@ IoResult TransferSome(int fd, Direction direction, msghdr& message, Clock::time_
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             result.status = IoStatus::Error;
             result.error = errno;
+            return result;
+        }
+        if (deadline == kUntilIdle) {
+            result.status = IoStatus::Timeout;
             return result;
         }
         for (;;) {

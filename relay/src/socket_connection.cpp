@@ -42,6 +42,7 @@
 #include <unordered_set>
 
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <relay/call_timeout.h>
 #include <relay/connection_handler.h>
@@ -50,6 +51,7 @@
 #include "buffer_budget.h"
 #include "frame_codec.h"
 #include "frame_stream.h"
+#include "idle_poller.h"
 #include "records.h"
 #include "thread_annotations.h"
 
@@ -63,6 +65,9 @@ constexpr auto kIdleTimeout = std::chrono::seconds(2);
 // looks that often while requests come in and sleeps once none came for kActiveWindow.
 constexpr auto kLendLimit = std::chrono::milliseconds(2);
 constexpr auto kActiveWindow = std::chrono::milliseconds(50);
+// A reader that got nothing for this long hands its socket to the idle poller and its thread
+// goes (after kIdleTimeout): an idle connection holds no thread.
+constexpr auto kIdleRead = std::chrono::milliseconds(500);
 // A peer that keeps sending requests while it reads none of our answers is dropped once this
 // many times the bound wait unserved.
 constexpr std::size_t kQueueHardFactor = 8;
@@ -145,6 +150,9 @@ struct SocketConnection::Core : std::enable_shared_from_this<SocketConnection::C
     void Schedule(std::shared_ptr<Pending>* wakeLater = nullptr) REQUIRES(mutex);
     void Lend() REQUIRES(mutex);
     void Spawn(bool asReader) REQUIRES(mutex);
+    // Nobody needs to read now: the idle poller watches the socket until bytes arrive.
+    void Park() REQUIRES(mutex);
+    void Unpark() EXCLUDES(mutex);
     void WorkerMain(bool asReader) EXCLUDES(mutex);
 
     std::shared_ptr<ByteStream> AwaitReply(Pending& pending) EXCLUDES(mutex);
@@ -180,6 +188,8 @@ struct SocketConnection::Core : std::enable_shared_from_this<SocketConnection::C
     bool keepReading GUARDED_BY(mutex) = false;  // a client serving objects of its own
     bool lent GUARDED_BY(mutex) = false;         // the role is free while its holder serves
     bool watching GUARDED_BY(mutex) = false;     // an idle worker watches over a lent role
+    bool parked GUARDED_BY(mutex) = false;       // the idle poller watches the socket
+    std::uint64_t parkTicket GUARDED_BY(mutex) = 0;
     Clock::time_point lentSince GUARDED_BY(mutex);
     Clock::time_point lastLend GUARDED_BY(mutex);
     int blockedWriters GUARDED_BY(mutex) = 0;
@@ -193,7 +203,6 @@ struct SocketConnection::Core : std::enable_shared_from_this<SocketConnection::C
     std::deque<Frame> queue GUARDED_BY(mutex);
     std::condition_variable workerWake;
     std::unordered_map<std::thread::id, std::thread> workers GUARDED_BY(mutex);
-    std::vector<std::thread> retired GUARDED_BY(mutex);
     std::shared_ptr<void> keepToken GUARDED_BY(mutex);
 
     // Large requests in service, with the buffer bytes they keep until given back.
@@ -236,11 +245,35 @@ SocketConnection::Core::Core(UniqueFd socketFd, Side side, std::string peerName,
       // A legitimate message of the largest size always fits a connection's budget.
       budget(settings.maxConnectionBuffer < maxMessage ? maxMessage : settings.maxConnectionBuffer,
              settings.maxProcessBuffer),
-      reader(socket.Get()) {}
+      reader(socket.Get()) {
+    // Bounds a reader's blocking wait between frames, after which it may park the socket.
+    timeval idle{};
+    idle.tv_usec = std::chrono::duration_cast<std::chrono::microseconds>(kIdleRead).count();
+    ::setsockopt(socket.Get(), SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+}
 
 void SocketConnection::Core::Start(std::weak_ptr<ConnectionHandler> owner) {
     Lock lock(mutex);
     handler = std::move(owner);
+    // A server takes a thread for its client only once the client sends something.
+    if (server) Park();
+    Schedule();
+}
+
+void SocketConnection::Core::Park() {
+    if (parked || !open) return;
+    std::weak_ptr<Core> weak = shared_from_this();
+    parkTicket = IdlePoller::Watch(socket.Get(), [weak] {
+        if (std::shared_ptr<Core> core = weak.lock()) core->Unpark();
+    });
+    parked = parkTicket != 0;  // else a reader thread stays, as without a poller
+}
+
+void SocketConnection::Core::Unpark() {
+    Lock lock(mutex);
+    if (!parked) return;
+    parked = false;
+    parkTicket = 0;
     Schedule();
 }
 
@@ -349,6 +382,7 @@ void SocketConnection::Core::Expire(Pending& waiting) {
 
 bool SocketConnection::Core::Close() {
     std::deque<Frame> dropped;
+    std::uint64_t ticket = 0;
     {
         Lock lock(mutex);
         if (!open) return false;
@@ -362,7 +396,11 @@ bool SocketConnection::Core::Close() {
         pending.clear();
         dropped.swap(queue);
         workerWake.notify_all();
+        ticket = parkTicket;
+        parkTicket = 0;
+        parked = false;
     }
+    IdlePoller::Forget(ticket);
     budget.Abandon();
     // Wakes a reader blocked in recv and a writer blocked in send; the descriptor itself is
     // closed only with the Core, so no other thread can be handed its number meanwhile.
@@ -401,8 +439,6 @@ void SocketConnection::Core::Shutdown() {
         stopping = true;
         for (auto& entry : workers) threads.push_back(std::move(entry.second));
         workers.clear();
-        for (auto& thread : retired) threads.push_back(std::move(thread));
-        retired.clear();
         token = std::move(keepToken);
     }
     token.reset();
@@ -447,11 +483,13 @@ void SocketConnection::Core::ReadLoop(Pending* self) {
         Frame frame;
         std::string fault;
         const ReadStatus status =
-            ReadFrame(frame, self != nullptr ? self->deadline : kNoDeadline, fault);
+            ReadFrame(frame, self != nullptr ? self->deadline : kUntilIdle, fault);
         if (status == ReadStatus::Timeout) {
-            // The calling caller's deadline passed between frames: it gives the role up.
+            // The calling caller's deadline passed between frames, or a worker found nothing to
+            // read for a while: the role is given up, a worker's to the idle poller.
             Lock lock(mutex);
             readerBusy = false;
+            if (self == nullptr) Park();
             Schedule();
             return;
         }
@@ -708,7 +746,7 @@ void SocketConnection::Core::Schedule(std::shared_ptr<Pending>* wakeLater) {
             } else {
                 caller->wake.notify_one();
             }
-        } else if (!lent && NeedsReader()) {
+        } else if (!lent && !parked && NeedsReader()) {
             readerBusy = true;
             if (idleWorkers + startingWorkers > 0 && !workerGrant) {
                 workerGrant = true;
@@ -753,9 +791,6 @@ void SocketConnection::Core::Lend() {
 
 void SocketConnection::Core::Spawn(bool asReader) {
     if (stopping) return;
-    // Workers that ended on their own are joined here; they hold no lock while they finish.
-    for (auto& thread : retired) thread.join();
-    retired.clear();
     if (!asReader) ++startingWorkers;
     try {
         std::thread thread([self = shared_from_this(), asReader] { self->WorkerMain(asReader); });
@@ -811,15 +846,17 @@ void SocketConnection::Core::WorkerMain(bool asReader) {
         ++idleWorkers;
         const bool woken = lock.WaitFor(workerWake, kIdleTimeout) == std::cv_status::no_timeout;
         --idleWorkers;
+        // One spare stays while the connection is active; a parked one keeps none.
         if (!woken && open && !workerGrant && !lent && (queue.empty() || !WorkerMayServe()) &&
-            idleWorkers >= kSpareWorkers) {
+            (idleWorkers >= kSpareWorkers || parked)) {
             break;
         }
     }
     if (!stopping) {
+        // Leaves on its own: nobody joins it, and what it still touches it owns (`self`).
         auto self = workers.find(std::this_thread::get_id());
         if (self != workers.end()) {
-            retired.push_back(std::move(self->second));
+            self->second.detach();
             workers.erase(self);
         }
     }

@@ -210,4 +210,42 @@ TEST_F(BoundsProcessTest, CallsToAStoppedServerReturnAtTheirDeadline) {
     }
 }
 
+// Idle connections cost the server no thread: one poller watches their sockets, and a thread
+// is taken only when bytes arrive.
+TEST_F(BoundsProcessTest, IdleConnectionsHoldNoThreads) {
+    constexpr int kIdle = 3000;
+    Child& server = StartServer({"RELAY_MAX_CONNECTIONS=100000",
+                                 "RELAY_MAX_CONNECTIONS_PER_UID=100000"});
+    auto probe = Connect();
+    ASSERT_EQ(CallInt(probe, 0, kEcho, {1}), 1);
+    const long before = Status(server.Pid(), "Threads");
+
+    std::vector<std::unique_ptr<rawwire::Client>> idle;
+    unsigned char module = 0;
+    for (int i = 0; i < kIdle; ++i) {
+        idle.push_back(std::make_unique<rawwire::Client>(SocketPath()));
+        ASSERT_TRUE(idle.back()->Handshake(kName, kModule, module)) << "connection " << i;
+    }
+    // The handshakes' threads are gone, and no connection kept one.
+    EXPECT_TRUE(scratch::Eventually(
+        [&] { return Status(server.Pid(), "Threads") <= before + 4; },
+        std::chrono::seconds(20)))
+        << Status(server.Pid(), "Threads") << " threads, " << before << " before";
+
+    // Each is still served when it speaks; then it goes idle again.
+    for (int i : {0, kIdle / 2, kIdle - 1}) {
+        ASSERT_TRUE(idle[i]->Send(
+            rawwire::Frame(rawwire::kRequest, 9, rawwire::Call(0, module, kEcho, {i}))));
+        const auto reply = idle[i]->ReadFrame();
+        ASSERT_TRUE(reply.ok);
+        ASSERT_EQ(reply.payload.size(), 4u);
+        EXPECT_EQ(rawwire::Get32(reply.payload.data()), static_cast<std::uint32_t>(i));
+    }
+    EXPECT_EQ(CallInt(probe, 0, kEcho, {2}), 2);
+    EXPECT_TRUE(scratch::Eventually(
+        [&] { return Status(server.Pid(), "Threads") <= before + 4; },
+        std::chrono::seconds(20)))
+        << Status(server.Pid(), "Threads") << " threads, " << before << " before";
+}
+
 }  // namespace
