@@ -14,16 +14,22 @@
 // So a short request costs no thread handoff at all, and a long one holds up the next request
 // of the connection by at most about twice kLendLimit.
 //
-// Bounds. Workers serve while fewer than Settings::maxRequestsInService requests of the
-// connection are in service; beyond that requests queue. A thread serves requests nested in its
-// own waits for replies only to Settings::maxNestedServing deep, so no peer can grow a stack;
-// deeper ones queue for a worker. Once the queue holds as many requests as the bound, reading
-// stops, unless callers wait for replies that may be behind those requests: then a peer whose
-// queue reaches kQueueHardFactor times the bound keeps sending requests that it never lets
-// finish, and is dropped. Frames in progress and queued hold bytes of the buffer budget; a
-// frame begun must complete within the partial-frame timeout, and a write must progress
-// within the write timeout. The server always keeps a reader (to notice requests and a lost
-// client); a client only while it waits for replies or serves objects of its own.
+// Bounds. The runtime's own threads (workers) serve while fewer than
+// Settings::maxRequestsInService requests of the connection are in service; beyond that
+// requests queue. A caller blocked in a call serves requests that arrive meanwhile whatever
+// that bound (so nested calls deeper than it go on without more threads), but only to
+// Settings::maxNestedServing deep, so that no peer can grow a stack; a caller that deep leaves
+// the reader role to others, and what it cannot serve waits for a worker, which may then go
+// beyond the bound. Once the queue holds as many requests as the bound, reading stops, unless
+// callers wait for replies that may be behind those requests: then a peer whose queued and
+// in-service requests reach the hard limit keeps sending requests that it never lets finish,
+// and is dropped. Frames in progress and queued hold bytes of the buffer budget; a frame begun
+// must complete within the partial-frame timeout, and a write must progress within the write
+// timeout.
+//
+// Idle. A worker reader that gets nothing for kIdleRead hands the socket to the idle poller and
+// its thread ends; the poller wakes the connection when bytes arrive. A server connection starts
+// that way; a client reads only while it waits for replies or serves objects of its own.
 #include "socket_connection.h"
 
 #include <algorithm>
@@ -36,10 +42,9 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
-
-#include <unordered_set>
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -68,8 +73,8 @@ constexpr auto kActiveWindow = std::chrono::milliseconds(50);
 // A reader that got nothing for this long hands its socket to the idle poller and its thread
 // goes (after kIdleTimeout): an idle connection holds no thread.
 constexpr auto kIdleRead = std::chrono::milliseconds(500);
-// A peer that keeps sending requests while it reads none of our answers is dropped once this
-// many times the bound wait unserved.
+// The hard limit: this many times the bound (or the floor, when the bound is smaller) of
+// requests queued or in service, while callers wait for the peer's answers.
 constexpr std::size_t kQueueHardFactor = 8;
 constexpr int kHardLimitFloor = 64;
 // Ids of calls that gave up, remembered so that their late replies are dropped quietly. A peer
