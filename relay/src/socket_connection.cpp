@@ -740,6 +740,13 @@ bool SocketConnection::Core::WorkerMayServe() const {
 
 void SocketConnection::Core::Schedule(std::shared_ptr<Pending>* wakeLater) {
     if (!open || handler.expired()) return;
+    if (parked && !readerBusy && reader.HasBuffered()) {
+        // A caller read more than its reply while the socket was parked: the poller would not
+        // see those bytes, so a reader must. (With the role free, nobody touches the reader.)
+        IdlePoller::Forget(parkTicket);
+        parkTicket = 0;
+        parked = false;
+    }
     if (!readerBusy && !readPaused) {
         if (std::shared_ptr<Pending> caller = IdleCaller()) {
             // An idle caller reads its own reply with no handoff.
