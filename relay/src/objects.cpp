@@ -16,6 +16,8 @@ IReceiver::~IReceiver() = default;
 namespace Ipc {
 DataConnection::~DataConnection() = default;
 void DataConnection::OnFree(const std::shared_ptr<ByteStream>&) {}
+
+void DataConnection::SetCallTimeout(std::chrono::milliseconds) {}
 IServerListener::~IServerListener() = default;
 }  // namespace Ipc
 
