@@ -54,6 +54,7 @@
 #include <relay/settings.h>
 
 #include "buffer_budget.h"
+#include "call_timeout.h"
 #include "frame_codec.h"
 #include "frame_stream.h"
 #include "idle_poller.h"
@@ -229,8 +230,6 @@ Clock::duration Milliseconds(int ms) {
     return std::chrono::milliseconds(ms < 1 ? 1 : ms);
 }
 
-thread_local int threadCallTimeoutMs = -1;
-
 }  // namespace
 
 SocketConnection::Core::Core(UniqueFd socketFd, Side side, std::string peerName)
@@ -283,7 +282,8 @@ void SocketConnection::Core::Unpark() {
 }
 
 Clock::time_point SocketConnection::Core::CallDeadline() const {
-    const int ms = threadCallTimeoutMs >= 0 ? threadCallTimeoutMs : callTimeoutMs.load();
+    const int threadMs = ThreadCallTimeoutMs();
+    const int ms = threadMs >= 0 ? threadMs : callTimeoutMs.load();
     return ms > 0 ? Clock::now() + std::chrono::milliseconds(ms) : kNoDeadline;
 }
 
@@ -381,8 +381,7 @@ void SocketConnection::Core::Expire(Pending& waiting) {
         Schedule();
     }
     Report(__FILE__, __LINE__, "vexo::basekit::relay::detail::SocketConnection::Call",
-           kCallTimedOut,
-           "a call to " + peer + " got no reply in time; it returns without one");
+           kCallTimedOut, "a call to " + peer + " got no reply in time; it returns without one");
 }
 
 bool SocketConnection::Core::Close() {
@@ -687,17 +686,16 @@ bool SocketConnection::Core::WriteFrame(unsigned char kind, std::uint32_t callId
     IoResult result;
     {
         Lock writing(writeMutex);
-        result = SendFrame(
-            socket.Get(), header, header.length != 0 ? payload->Data() : nullptr,
-            Clock::now() + writeTimeout, [&] {
-                // The peer may be waiting for us to read its answers, so a reader must exist
-                // before this thread waits for room.
-                blocked = true;
-                Lock lock(mutex);
-                ++blockedWriters;
-                readPaused = false;
-                Schedule();
-            });
+        result = SendFrame(socket.Get(), header, header.length != 0 ? payload->Data() : nullptr,
+                           Clock::now() + writeTimeout, [&] {
+                               // The peer may be waiting for us to read its answers, so a reader
+                               // must exist before this thread waits for room.
+                               blocked = true;
+                               Lock lock(mutex);
+                               ++blockedWriters;
+                               readPaused = false;
+                               Schedule();
+                           });
     }
     if (blocked) {
         Lock lock(mutex);
@@ -917,12 +915,3 @@ void SocketConnection::KeepUntilClosed(std::shared_ptr<void> token) {
 }
 
 }  // namespace vexo::basekit::relay::detail
-
-namespace vexo::basekit::relay {
-
-void SetThreadCallTimeout(std::chrono::milliseconds timeout) {
-    detail::threadCallTimeoutMs =
-        timeout.count() < 0 ? -1 : static_cast<int>(std::min<long long>(timeout.count(), 1 << 30));
-}
-
-}  // namespace vexo::basekit::relay

@@ -35,10 +35,6 @@ public:
     // lets go of it outside every lock of the connection.
     void KeepUntilClosed(std::shared_ptr<void> token);
 
-    // Holds `token` until the connection is closed (peer gone, protocol fault or Close()), then
-    // lets go of it outside every lock of the connection; at once if it is closed already.
-    void KeepUntilClosed(std::shared_ptr<void> token);
-
     struct Core;
 
 private:

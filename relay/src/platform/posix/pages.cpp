@@ -9,6 +9,8 @@ void* AllocatePages(std::size_t size) noexcept {
     return pages == MAP_FAILED ? nullptr : pages;
 }
 
-void FreePages(void* pages, std::size_t size) noexcept { ::munmap(pages, size); }
+void FreePages(void* pages, std::size_t size) noexcept {
+    ::munmap(pages, size);
+}
 
 }  // namespace vexo::basekit::relay::detail::platform

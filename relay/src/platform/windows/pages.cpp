@@ -9,6 +9,8 @@ void* AllocatePages(std::size_t size) noexcept {
 }
 
 // Releasing takes size 0: the whole reservation goes.
-void FreePages(void* pages, std::size_t) noexcept { ::VirtualFree(pages, 0, MEM_RELEASE); }
+void FreePages(void* pages, std::size_t) noexcept {
+    ::VirtualFree(pages, 0, MEM_RELEASE);
+}
 
 }  // namespace vexo::basekit::relay::detail::platform
