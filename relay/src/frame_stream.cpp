@@ -114,7 +114,8 @@ ReadStatus FrameReader::ReadHeader(FrameHeader& header, Clock::time_point deadli
             begin_ = 0;
         }
         const bool begun = end_ != begin_;
-        if (begun && partialDeadline == kNoDeadline) partialDeadline = Clock::now() + partialTimeout;
+        if (begun && partialDeadline == kNoDeadline)
+            partialDeadline = Clock::now() + partialTimeout;
         const IoResult got =
             Receive(buffer_.get() + end_, kBufferSize - end_, begun ? partialDeadline : deadline);
         if (got.status == IoStatus::Ok) {
