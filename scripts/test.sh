@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: the format and lint checks (scripts/lint.sh), a normal
 # build, then under AddressSanitizer with UndefinedBehaviorSanitizer, then under ThreadSanitizer
-# (the presets of CMakePresets.json), then a 64-bit Windows cross build whose tests run under Wine;
-# warnings are errors in all of them.
+# (the presets of CMakePresets.json), then with Clang checking the lock annotations
+# (-Wthread-safety), then a 64-bit Windows cross build whose tests run under Wine; warnings are
+# errors in all of them.
 # DEPOTI_TEST_SUITES picks some of them (e.g. "normal asan"); DEPOTI_JOBS sets the parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -48,11 +49,14 @@ stop_wine() {
   fi
 }
 
-suites=${DEPOTI_TEST_SUITES:-lint normal asan tsan windows}
+suites=${DEPOTI_TEST_SUITES:-lint normal asan tsan clang-tsa windows}
 for suite in ${suites}; do
   case ${suite} in
     normal | asan | tsan) run_suite "${suite}" --preset "${suite}" ;;
     lint) bash scripts/lint.sh ;;
+    # Unoptimised and without the samples, to stay cheap: what it adds is the analysis.
+    clang-tsa) CXX=clang++ run_suite clang-tsa -DCMAKE_BUILD_TYPE=Debug \
+      -DCMAKE_CXX_FLAGS=-Wthread-safety -DDEPOTI_BUILD_EXAMPLES=OFF ;;
     windows)
       ensure_windows_tools
       trap stop_wine EXIT

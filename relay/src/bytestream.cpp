@@ -6,6 +6,8 @@
 #include <new>
 #include <string>
 
+#include "platform/pages.h"
+
 namespace vexo::basekit::relay {
 namespace {
 
@@ -22,16 +24,35 @@ struct TrailingBytesAllocator {
         : extra(other.extra), trailing(other.trailing) {}
 
     static constexpr std::size_t kAlign = alignof(std::max_align_t);
+    // Large messages get pages of their own, given back to the system when they go: the heap
+    // would keep them in whichever thread's arena freed them, and a process that received many
+    // large messages on many threads would stay as large as all of them together.
+    static constexpr std::size_t kOwnPages = 1024 * 1024;
     static std::size_t Head(std::size_t n) {
         return (n * sizeof(T) + kAlign - 1) / kAlign * kAlign;
     }
 
     T* allocate(std::size_t n) {
-        auto* block = static_cast<unsigned char*>(::operator new(Head(n) + extra));
+        const std::size_t size = Head(n) + extra;
+        unsigned char* block = nullptr;
+        if (size >= kOwnPages) {
+            void* pages = detail::platform::AllocatePages(size);
+            if (pages == nullptr) throw std::bad_alloc();
+            block = static_cast<unsigned char*>(pages);
+        } else {
+            block = static_cast<unsigned char*>(::operator new(size));
+        }
         if (trailing != nullptr) *trailing = block + Head(n);
         return reinterpret_cast<T*>(block);
     }
-    void deallocate(T* p, std::size_t) noexcept { ::operator delete(static_cast<void*>(p)); }
+    void deallocate(T* p, std::size_t n) noexcept {
+        const std::size_t size = Head(n) + extra;
+        if (size >= kOwnPages) {
+            detail::platform::FreePages(static_cast<void*>(p), size);
+        } else {
+            ::operator delete(static_cast<void*>(p));
+        }
+    }
 
     template <class U>
     bool operator==(const TrailingBytesAllocator<U>& other) const {

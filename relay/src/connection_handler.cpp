@@ -185,6 +185,12 @@ void ConnectionHandler::Free(std::shared_ptr<ByteStream> stream) {
     if (std::shared_ptr<Ipc::DataConnection> transport = Transport()) transport->OnFree(stream);
 }
 
+void ConnectionHandler::SetCallTimeout(std::chrono::milliseconds timeout) {
+    if (std::shared_ptr<Ipc::DataConnection> transport = Transport()) {
+        transport->SetCallTimeout(timeout);
+    }
+}
+
 unsigned char ConnectionHandler::GetModuleId(const std::string& module) const {
     for (const auto& entry : state_->moduleIds) {
         if (entry.first == module) return entry.second;

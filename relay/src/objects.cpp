@@ -20,6 +20,8 @@ namespace Ipc {
 DataConnection::~DataConnection() = default;
 void DataConnection::OnFree(const std::shared_ptr<ByteStream>&) {}
 
+void DataConnection::SetCallTimeout(std::chrono::milliseconds) {}
+
 void DataConnection::WatchForLoss() {}
 
 TransportStatistics DataConnection::Statistics() const {

@@ -47,6 +47,26 @@ Settings FromEnvironment() {
     if (auto count = Number("RELAY_MAX_REQUESTS_IN_SERVICE", 1, std::numeric_limits<int>::max())) {
         settings.maxRequestsInService = static_cast<int>(*count);
     }
+    constexpr long long kIntMax = std::numeric_limits<int>::max();
+    constexpr long long kSizeMax = std::numeric_limits<long long>::max();
+    if (auto depth = Number("RELAY_MAX_NESTED_SERVING", 1, 1024)) {
+        settings.maxNestedServing = static_cast<int>(*depth);
+    }
+    if (auto bytes = Number("RELAY_MAX_CONNECTION_BUFFER", 1, kSizeMax)) {
+        settings.maxConnectionBuffer = static_cast<std::size_t>(*bytes);
+    }
+    if (auto bytes = Number("RELAY_MAX_PROCESS_BUFFER", 1, kSizeMax)) {
+        settings.maxProcessBuffer = static_cast<std::size_t>(*bytes);
+    }
+    if (auto ms = Number("RELAY_PARTIAL_FRAME_TIMEOUT_MS", 1, kIntMax)) {
+        settings.partialFrameTimeoutMs = static_cast<int>(*ms);
+    }
+    if (auto ms = Number("RELAY_WRITE_TIMEOUT_MS", 1, kIntMax)) {
+        settings.writeTimeoutMs = static_cast<int>(*ms);
+    }
+    if (auto ms = Number("RELAY_CALL_TIMEOUT_MS", 0, kIntMax)) {
+        settings.callTimeoutMs = static_cast<int>(*ms);
+    }
     if (auto group = Number("RELAY_ALLOW_GID", -1, std::numeric_limits<long>::max())) {
         settings.allowedGroup = static_cast<long>(*group);
     }

@@ -1,13 +1,9 @@
-// Frames on a Unix-socket connection, after the handshake (handshake.h).
+// The scheduler of a Unix-socket connection: who reads the socket, who serves the peer's
+// requests, and how long anyone waits. The frames are in frame_codec.h, their I/O in
+// frame_stream.h, the bytes they may hold in buffer_budget.h.
 //
-// Every frame is a 9-byte header and a payload, integers least significant byte first:
-//   u32 payload length   at most Settings::maxMessageSize, checked before anything is allocated
-//   u32 call id          pairs a reply with its request; 0 for one-way requests
-//   u8  kind             1 request expecting a reply, 2 reply, 3 "no reply" answer (empty
-//                        payload), 4 one-way request
-//   payload              the written bytes of the request or reply ByteStream, exactly
-// A longer frame, a truncated one, an unknown kind or a reply to a call id that is not waiting
-// ends the connection with one fault record.
+// A longer frame, a truncated one, an unknown kind or a reply to a call id that never existed
+// ends the connection with one fault record; a late reply to a call that gave up is dropped.
 //
 // Threads (leader/follower). At most one thread at a time holds the reader role and reads the
 // socket. A caller waiting for its reply takes the role when it is free, so a caller that reads
@@ -16,15 +12,28 @@
 // an idle caller gets it at once; else one idle worker, the watcher, takes it over once the
 // request has been in service for kLendLimit, and otherwise the reader takes it back when done.
 // So a short request costs no thread handoff at all, and a long one holds up the next request
-// of the connection by at most about twice kLendLimit. Workers serve
-// while fewer than Settings::maxRequestsInService requests of the connection are in service;
-// beyond that a worker queues what it reads, and once the queue holds as many, stops reading.
-// Threads blocked in a call on the connection serve queued requests while they wait, so nested
-// calls deeper than the bound go on without further threads. The server always keeps a reader
-// (to notice requests and a lost client); a client only while it waits for replies, serves
-// objects of its own or is watched for loss.
+// of the connection by at most about twice kLendLimit.
+//
+// Bounds. The runtime's own threads (workers) serve while fewer than
+// Settings::maxRequestsInService requests of the connection are in service; beyond that
+// requests queue. A caller blocked in a call serves requests that arrive meanwhile whatever
+// that bound (so nested calls deeper than it go on without more threads), but only to
+// Settings::maxNestedServing deep, so that no peer can grow a stack; a caller that deep leaves
+// the reader role to others, and what it cannot serve waits for a worker, which may then go
+// beyond the bound. Once the queue holds as many requests as the bound, reading stops, unless
+// callers wait for replies that may be behind those requests: then a peer whose queued and
+// in-service requests reach the hard limit keeps sending requests that it never lets finish,
+// and is dropped. Frames in progress and queued hold bytes of the buffer budget; a frame begun
+// must complete within the partial-frame timeout, and a write must progress within the write
+// timeout.
+//
+// Idle. A worker reader that gets nothing for kIdleRead hands the socket to the idle poller and
+// its thread ends; the poller wakes the connection when bytes arrive. A server connection starts
+// that way; a client reads only while it waits for replies, serves objects of its own or is
+// watched for loss (a notice of loss is registered).
 #include "socket_connection.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -34,31 +43,29 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <sys/socket.h>
-#include <sys/uio.h>
+#include <sys/time.h>
 
+#include <relay/call_timeout.h>
 #include <relay/connection_handler.h>
 #include <relay/settings.h>
 
+#include "buffer_budget.h"
+#include "call_timeout.h"
+#include "frame_codec.h"
+#include "frame_stream.h"
+#include "idle_poller.h"
 #include "peer_credentials.h"
 #include "records.h"
+#include "thread_annotations.h"
 
 namespace vexo::basekit::relay::detail {
 namespace {
 
-enum FrameKind : unsigned char {
-    kRequest = 1,
-    kReply = 2,
-    kNoReply = 3,
-    kOneWay = 4,
-};
-
-constexpr std::size_t kHeaderSize = 9;
-// Small frames arrive together with their header in one read.
-constexpr std::size_t kReadBufferSize = 32 * 1024;
 // Idle workers beyond this many end after kIdleTimeout.
 constexpr int kSpareWorkers = 1;
 constexpr auto kIdleTimeout = std::chrono::seconds(2);
@@ -66,78 +73,111 @@ constexpr auto kIdleTimeout = std::chrono::seconds(2);
 // looks that often while requests come in and sleeps once none came for kActiveWindow.
 constexpr auto kLendLimit = std::chrono::milliseconds(2);
 constexpr auto kActiveWindow = std::chrono::milliseconds(50);
-// A peer that keeps sending requests while it reads none of our answers is dropped once this
-// many times the bound wait unserved.
+// A reader that got nothing for this long hands its socket to the idle poller and its thread
+// goes (after kIdleTimeout): an idle connection holds no thread.
+constexpr auto kIdleRead = std::chrono::milliseconds(500);
+// The hard limit: this many times the bound (or the floor, when the bound is smaller) of
+// requests queued or in service, while callers wait for the peer's answers.
 constexpr std::size_t kQueueHardFactor = 8;
+constexpr int kHardLimitFloor = 64;
+// Ids of calls that gave up, remembered so that their late replies are dropped quietly. A peer
+// that leaves more of them unanswered gets the oldest forgotten (a reply to one then ends the
+// connection as any stray reply does).
+constexpr std::size_t kMaxExpiredCalls = 4096;
+// Requests at least this large keep their buffer bytes until the request is given back, so
+// that frames in service count too; smaller ones give them back as their service begins.
+constexpr std::size_t kLargeFrame = 64 * 1024;
 
 struct Frame {
     unsigned char kind = 0;
     std::uint32_t callId = 0;
     std::shared_ptr<ByteStream> payload;
+    BudgetShare budget;
 };
+
+// Requests a thread is serving nested inside its waits for replies, on every connection.
+thread_local int servingDepth = 0;
 
 // A caller waiting for its reply. Shared with the pending table, so that the reader may wake it
 // after letting go of the lock (the woken caller then finds the lock free) even if it has
-// already seen its answer and gone.
+// already seen its answer and gone. Its fields are guarded by the connection's mutex.
 struct Pending {
     std::condition_variable wake;
     std::shared_ptr<ByteStream> reply;
+    Clock::time_point deadline = kNoDeadline;
     std::uint32_t id = 0;
+    int depth = 0;  // requests its thread is serving around this wait
     bool done = false;
     bool idle = false;     // waiting on `wake`, free to read or to serve
     bool granted = false;  // the reader role was handed to this caller
 };
 
-enum class ReadStatus { Ok, Lost, Fault };
-
 }  // namespace
 
 struct SocketConnection::Core : std::enable_shared_from_this<SocketConnection::Core> {
     Core(UniqueFd socket, Side side, std::string peer);
+    Core(UniqueFd socket, Side side, std::string peer, const Settings& settings);
 
-    void Start(std::weak_ptr<ConnectionHandler> handler);
-    std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> request, bool expectReply);
+    void Start(std::weak_ptr<ConnectionHandler> handler) EXCLUDES(mutex);
+    std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> request, bool expectReply)
+        EXCLUDES(mutex);
     // Ends the connection; returns true for the call that actually closed it.
-    bool Close();
+    bool Close() EXCLUDES(mutex);
     // Ends the connection after a fault or a loss seen by this end, logs `fault` (if not empty)
     // and tells the handler, once.
-    void Fail(const std::string& fault);
+    void Fail(const std::string& fault) EXCLUDES(mutex);
+    // Tells the handler, once, and lets go of what the connection keeps until it is closed.
+    void Notify() EXCLUDES(mutex);
     // The transport goes: close, then join every worker but the calling one.
-    void Shutdown();
+    void Shutdown() EXCLUDES(mutex);
 
     // --- Reading (by the holder of the reader role, without the lock) ---
-    ReadStatus ReadFrame(Frame& frame, std::string& fault);
-    bool Fill(std::size_t wanted, std::string& fault, const char* what);
+    ReadStatus ReadFrame(Frame& frame, Clock::time_point deadline, std::string& fault);
     // Reads frames until the role is given up; `self` is the calling caller, or null for a
     // worker.
-    void ReadLoop(Pending* self);
+    void ReadLoop(Pending* self) EXCLUDES(mutex);
 
     // --- Serving ---
-    void Serve(Frame& frame);
-    void ServeQueued(std::unique_lock<std::mutex>& lock);
+    void Serve(Frame& frame) EXCLUDES(mutex);
+    void ServeQueued() REQUIRES(mutex);
     // Whether a client must go on reading while idle (see ConnectionHandler::NeedsWatching).
     bool StubsExist();
+    void OnFree(const std::shared_ptr<ByteStream>& stream) EXCLUDES(servingMutex);
 
     // --- Writing ---
-    bool WriteFrame(unsigned char kind, std::uint32_t callId, const ByteStream* payload);
+    bool WriteFrame(unsigned char kind, std::uint32_t callId, const ByteStream* payload)
+        EXCLUDES(mutex, writeMutex);
 
-    // --- Scheduling (all with `mutex` held) ---
-    bool NeedsReader() const;
-    std::shared_ptr<Pending> IdleCaller() const;
+    // --- Scheduling ---
+    bool NeedsReader() const REQUIRES(mutex);
+    // A caller free to read or serve, and not already serving as deep as allowed.
+    std::shared_ptr<Pending> IdleCaller() const REQUIRES(mutex);
+    // Whether a queued request may start now on a worker.
+    bool WorkerMayServe() const REQUIRES(mutex);
     // Gives the reader role and queued requests to whoever should take them. With `wakeLater`,
     // a caller granted the role is left there to be woken once the lock is let go.
-    void Schedule(std::shared_ptr<Pending>* wakeLater = nullptr);
-    void Lend();
-    void Spawn(bool asReader);
-    void WorkerMain(bool asReader);
+    void Schedule(std::shared_ptr<Pending>* wakeLater = nullptr) REQUIRES(mutex);
+    void Lend() REQUIRES(mutex);
+    void Spawn(bool asReader) REQUIRES(mutex);
+    // Nobody needs to read now: the idle poller watches the socket until bytes arrive.
+    void Park() REQUIRES(mutex);
+    void Unpark() EXCLUDES(mutex);
+    void WorkerMain(bool asReader) EXCLUDES(mutex);
 
-    std::shared_ptr<ByteStream> AwaitReply(Pending& pending);
+    std::shared_ptr<ByteStream> AwaitReply(Pending& pending) EXCLUDES(mutex);
+    // The caller gives up waiting: its reply, should it come, is dropped.
+    void Expire(Pending& pending) REQUIRES(mutex);
+    Clock::time_point CallDeadline() const;
 
     const UniqueFd socket;
     const bool server;
     const std::string peer;
     const std::size_t maxMessage;
     const int bound;
+    const int maxNested;
+    const Clock::duration partialTimeout;
+    const Clock::duration writeTimeout;
+    std::atomic<int> callTimeoutMs;
     std::weak_ptr<ConnectionHandler> handler;  // set once by Start, before any thread reads it
 
     std::atomic<bool> closing{false};
@@ -152,64 +192,111 @@ struct SocketConnection::Core : std::enable_shared_from_this<SocketConnection::C
     std::atomic<std::uint64_t> framesReceived{0};
     std::atomic<std::uint64_t> faults{0};
 
-    std::mutex writeMutex;  // one frame at a time on the socket; never taken inside `mutex`
+    BufferBudget budget;
 
-    mutable std::mutex mutex;
-    bool open = true;
-    bool stopping = false;
-    bool readerBusy = false;   // the reader role is held or promised
-    bool workerGrant = false;  // the role is promised to an idle worker
-    bool readPaused = false;   // too many queued requests: nobody reads
-    bool keepReading = false;  // a client serving objects of its own, or watched for loss
-    bool lent = false;         // the role is free while its holder serves a request
-    bool watching = false;     // an idle worker watches over a lent role
-    Clock::time_point lentSince;
-    Clock::time_point lastLend;
-    int blockedWriters = 0;
-    int inService = 0;
-    int idleWorkers = 0;
-    int startingWorkers = 0;
-    std::uint32_t nextCallId = 1;
-    std::shared_ptr<void> keptUntilClosed;
-    std::unordered_map<std::uint32_t, std::shared_ptr<Pending>> pending;
-    std::deque<Frame> queue;
+    Mutex writeMutex;  // one frame at a time on the socket; never taken inside `mutex`
+
+    mutable Mutex mutex;
+    bool open GUARDED_BY(mutex) = true;
+    bool stopping GUARDED_BY(mutex) = false;
+    bool readerBusy GUARDED_BY(mutex) = false;   // the reader role is held or promised
+    bool workerGrant GUARDED_BY(mutex) = false;  // the role is promised to an idle worker
+    bool readPaused GUARDED_BY(mutex) = false;   // too many queued requests: nobody reads
+    bool keepReading GUARDED_BY(mutex) = false;  // a client serving or watched for loss
+    bool lent GUARDED_BY(mutex) = false;         // the role is free while its holder serves
+    bool watching GUARDED_BY(mutex) = false;     // an idle worker watches over a lent role
+    bool parked GUARDED_BY(mutex) = false;       // the idle poller watches the socket
+    std::uint64_t parkTicket GUARDED_BY(mutex) = 0;
+    Clock::time_point lentSince GUARDED_BY(mutex);
+    Clock::time_point lastLend GUARDED_BY(mutex);
+    int blockedWriters GUARDED_BY(mutex) = 0;
+    int inService GUARDED_BY(mutex) = 0;
+    int idleWorkers GUARDED_BY(mutex) = 0;
+    int startingWorkers GUARDED_BY(mutex) = 0;
+    std::uint32_t nextCallId GUARDED_BY(mutex) = 1;
+    std::unordered_map<std::uint32_t, std::shared_ptr<Pending>> pending GUARDED_BY(mutex);
+    std::unordered_set<std::uint32_t> expired GUARDED_BY(mutex);
+    std::deque<std::uint32_t> expiredOrder GUARDED_BY(mutex);
+    std::deque<Frame> queue GUARDED_BY(mutex);
     std::condition_variable workerWake;
-    std::unordered_map<std::thread::id, std::thread> workers;
-    std::vector<std::thread> retired;
+    std::unordered_map<std::thread::id, std::thread> workers GUARDED_BY(mutex);
+    std::shared_ptr<void> keepToken GUARDED_BY(mutex);
+
+    // Large requests in service, with the buffer bytes they keep until given back.
+    Mutex servingMutex;
+    std::unordered_map<const ByteStream*, BudgetShare> serving GUARDED_BY(servingMutex);
 
     // Owned by the holder of the reader role.
-    std::unique_ptr<unsigned char[]> readBuffer;
-    std::size_t readBegin = 0;
-    std::size_t readEnd = 0;
+    FrameReader reader;
 };
 
 namespace {
 
-std::size_t MaxMessage() {
-    const std::size_t max = Settings::Get().maxMessageSize;
+std::size_t MaxMessage(const Settings& settings) {
     // A frame length is a u32 and a ByteStream's size an unsigned.
-    return max > 0xFFFFFFFFu ? 0xFFFFFFFFu : max;
+    return settings.maxMessageSize > 0xFFFFFFFFu ? 0xFFFFFFFFu : settings.maxMessageSize;
 }
 
-int Bound() {
-    const int bound = Settings::Get().maxRequestsInService;
-    return bound < 1 ? 1 : bound;
+Clock::duration Milliseconds(int ms) {
+    return std::chrono::milliseconds(ms < 1 ? 1 : ms);
 }
 
 }  // namespace
 
 SocketConnection::Core::Core(UniqueFd socketFd, Side side, std::string peerName)
+    : Core(std::move(socketFd), side, std::move(peerName), Settings::Get()) {}
+
+SocketConnection::Core::Core(UniqueFd socketFd, Side side, std::string peerName,
+                             const Settings& settings)
     : socket(std::move(socketFd)),
       server(side == Side::Server),
       peer(std::move(peerName)),
-      maxMessage(MaxMessage()),
-      bound(Bound()),
-      credentials(CredentialsOf(socket.Get())) {}
+      maxMessage(MaxMessage(settings)),
+      bound(settings.maxRequestsInService < 1 ? 1 : settings.maxRequestsInService),
+      maxNested(settings.maxNestedServing < 1 ? 1 : settings.maxNestedServing),
+      partialTimeout(Milliseconds(settings.partialFrameTimeoutMs)),
+      writeTimeout(Milliseconds(settings.writeTimeoutMs)),
+      callTimeoutMs(settings.callTimeoutMs < 0 ? 0 : settings.callTimeoutMs),
+      credentials(CredentialsOf(socket.Get())),
+      // A legitimate message of the largest size always fits a connection's budget.
+      budget(settings.maxConnectionBuffer < maxMessage ? maxMessage : settings.maxConnectionBuffer,
+             settings.maxProcessBuffer),
+      reader(socket.Get()) {
+    // Bounds a reader's blocking wait between frames, after which it may park the socket.
+    timeval idle{};
+    idle.tv_usec = std::chrono::duration_cast<std::chrono::microseconds>(kIdleRead).count();
+    ::setsockopt(socket.Get(), SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+}
 
 void SocketConnection::Core::Start(std::weak_ptr<ConnectionHandler> owner) {
-    std::lock_guard<std::mutex> lock(mutex);
+    Lock lock(mutex);
     handler = std::move(owner);
+    // A server takes a thread for its client only once the client sends something.
+    if (server) Park();
     Schedule();
+}
+
+void SocketConnection::Core::Park() {
+    if (parked || !open) return;
+    std::weak_ptr<Core> weak = shared_from_this();
+    parkTicket = IdlePoller::Watch(socket.Get(), [weak] {
+        if (std::shared_ptr<Core> core = weak.lock()) core->Unpark();
+    });
+    parked = parkTicket != 0;  // else a reader thread stays, as without a poller
+}
+
+void SocketConnection::Core::Unpark() {
+    Lock lock(mutex);
+    if (!parked) return;
+    parked = false;
+    parkTicket = 0;
+    Schedule();
+}
+
+Clock::time_point SocketConnection::Core::CallDeadline() const {
+    const int threadMs = ThreadCallTimeoutMs();
+    const int ms = threadMs >= 0 ? threadMs : callTimeoutMs.load();
+    return ms > 0 ? Clock::now() + std::chrono::milliseconds(ms) : kNoDeadline;
 }
 
 std::shared_ptr<ByteStream> SocketConnection::Core::Call(std::shared_ptr<ByteStream> request,
@@ -230,8 +317,10 @@ std::shared_ptr<ByteStream> SocketConnection::Core::Call(std::shared_ptr<ByteStr
     }
 
     const auto waiting = std::make_shared<Pending>();
+    waiting->deadline = CallDeadline();
+    waiting->depth = servingDepth;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        Lock lock(mutex);
         if (!open) return nullptr;
         waiting->id = nextCallId++;
         if (nextCallId == 0) nextCallId = 1;  // 0 stays the id of one-way requests
@@ -244,7 +333,7 @@ std::shared_ptr<ByteStream> SocketConnection::Core::Call(std::shared_ptr<ByteStr
 }
 
 std::shared_ptr<ByteStream> SocketConnection::Core::AwaitReply(Pending& waiting) {
-    std::unique_lock<std::mutex> lock(mutex);
+    Lock lock(mutex);
     for (;;) {
         if (waiting.done) {
             if (waiting.granted) {
@@ -259,34 +348,61 @@ std::shared_ptr<ByteStream> SocketConnection::Core::AwaitReply(Pending& waiting)
             pending.erase(waiting.id);
             break;
         }
-        if (waiting.granted || (!readerBusy && !readPaused)) {
+        if (waiting.deadline != kNoDeadline && Clock::now() >= waiting.deadline) {
+            Expire(waiting);
+            break;
+        }
+        // A caller serving as deep as allowed leaves the role to others: what it would read it
+        // could not serve.
+        if (waiting.granted || (!readerBusy && !readPaused && waiting.depth < maxNested)) {
             waiting.granted = false;
             readerBusy = true;
             lent = false;
-            lock.unlock();
+            lock.Unlock();
             ReadLoop(&waiting);
-            lock.lock();
+            lock.Relock();
             continue;
         }
-        if (!queue.empty() && inService >= bound) {
-            ServeQueued(lock);
+        // Workers serve below the bound; above it, a caller that can still go deeper does.
+        if (!queue.empty() && inService >= bound && waiting.depth < maxNested) {
+            ServeQueued();
             continue;
         }
         waiting.idle = true;
-        waiting.wake.wait(lock);
+        if (waiting.deadline == kNoDeadline) {
+            lock.Wait(waiting.wake);
+        } else {
+            lock.WaitUntil(waiting.wake, waiting.deadline);
+        }
         waiting.idle = false;
     }
     return std::move(waiting.reply);
 }
 
+void SocketConnection::Core::Expire(Pending& waiting) {
+    pending.erase(waiting.id);
+    if (expired.size() >= kMaxExpiredCalls) {
+        expired.erase(expiredOrder.front());
+        expiredOrder.pop_front();
+    }
+    expired.insert(waiting.id);
+    expiredOrder.push_back(waiting.id);
+    if (waiting.granted) {
+        waiting.granted = false;
+        readerBusy = false;
+        Schedule();
+    }
+    Report(__FILE__, __LINE__, "vexo::basekit::relay::detail::SocketConnection::Call",
+           kCallTimedOut, "a call to " + peer + " got no reply in time; it returns without one");
+}
+
 bool SocketConnection::Core::Close() {
     std::deque<Frame> dropped;
-    std::shared_ptr<void> token;  // let go of after the lock, with the dropped frames
+    std::uint64_t ticket = 0;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        Lock lock(mutex);
         if (!open) return false;
         open = false;
-        token = std::move(keptUntilClosed);
         closing.store(true);
         for (auto& entry : pending) {
             entry.second->done = true;
@@ -296,11 +412,28 @@ bool SocketConnection::Core::Close() {
         pending.clear();
         dropped.swap(queue);
         workerWake.notify_all();
+        ticket = parkTicket;
+        parkTicket = 0;
+        parked = false;
     }
+    IdlePoller::Forget(ticket);
+    budget.Abandon();
     // Wakes a reader blocked in recv and a writer blocked in send; the descriptor itself is
     // closed only with the Core, so no other thread can be handed its number meanwhile.
     ::shutdown(socket.Get(), SHUT_RDWR);
     return true;
+}
+
+void SocketConnection::Core::Notify() {
+    if (notified.exchange(true)) return;
+    if (std::shared_ptr<ConnectionHandler> owner = handler.lock()) owner->OnTransportClosed();
+    std::shared_ptr<void> token;
+    {
+        Lock lock(mutex);
+        token = std::move(keepToken);
+    }
+    // Let go of outside the lock: its destructor may take the listener's locks.
+    token.reset();
 }
 
 void SocketConnection::Core::Fail(const std::string& fault) {
@@ -311,22 +444,21 @@ void SocketConnection::Core::Fail(const std::string& fault) {
                kBadFrame, "closing the connection with " + peer + ": " + fault);
     }
     Close();
-    if (!notified.exchange(true)) {
-        if (std::shared_ptr<ConnectionHandler> owner = handler.lock()) owner->OnTransportClosed();
-    }
+    Notify();
 }
 
 void SocketConnection::Core::Shutdown() {
     Close();
     std::vector<std::thread> threads;
+    std::shared_ptr<void> token;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        Lock lock(mutex);
         stopping = true;
         for (auto& entry : workers) threads.push_back(std::move(entry.second));
         workers.clear();
-        for (auto& thread : retired) threads.push_back(std::move(thread));
-        retired.clear();
+        token = std::move(keepToken);
     }
+    token.reset();
     for (auto& thread : threads) {
         // The handler, and with it this transport, may be released on one of our own threads.
         if (thread.get_id() == std::this_thread::get_id()) {
@@ -337,93 +469,56 @@ void SocketConnection::Core::Shutdown() {
     }
 }
 
-bool SocketConnection::Core::Fill(std::size_t wanted, std::string& fault, const char* what) {
-    while (readEnd - readBegin < wanted) {
-        if (readBegin == readEnd) {
-            readBegin = readEnd = 0;
-        } else if (kReadBufferSize - readBegin < wanted) {
-            std::memmove(readBuffer.get(), readBuffer.get() + readBegin, readEnd - readBegin);
-            readEnd -= readBegin;
-            readBegin = 0;
-        }
-        const long got =
-            RecvSome(socket.Get(), readBuffer.get() + readEnd, kReadBufferSize - readEnd);
-        if (got <= 0) {
-            if (got == 0 && readEnd != readBegin) {
-                fault = std::string("truncated frame: the peer closed the connection inside ") +
-                        what + " (" + std::to_string(readEnd - readBegin) + " of " +
-                        std::to_string(wanted) + " bytes)";
-            }
-            return false;
-        }
-        readEnd += static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
-ReadStatus SocketConnection::Core::ReadFrame(Frame& frame, std::string& fault) {
-    if (!readBuffer) readBuffer.reset(new unsigned char[kReadBufferSize]);
-    if (!Fill(kHeaderSize, fault, "a frame header")) {
-        return fault.empty() ? ReadStatus::Lost : ReadStatus::Fault;
-    }
-    const unsigned char* header = readBuffer.get() + readBegin;
-    const std::uint32_t length = GetU32(header);
-    frame.callId = GetU32(header + 4);
-    frame.kind = header[8];
-    readBegin += kHeaderSize;
-
-    if (frame.kind < kRequest || frame.kind > kOneWay) {
-        fault = "unknown frame kind " + std::to_string(frame.kind);
-        return ReadStatus::Fault;
-    }
-    if (length > maxMessage) {
-        fault = "a frame of " + std::to_string(length) +
-                " bytes exceeds the maximum message size of " + std::to_string(maxMessage) +
-                " bytes";
-        return ReadStatus::Fault;
-    }
+ReadStatus SocketConnection::Core::ReadFrame(Frame& frame, Clock::time_point deadline,
+                                             std::string& fault) {
+    FrameHeader header;
+    const ReadStatus status = reader.ReadHeader(header, deadline, partialTimeout, fault);
+    if (status != ReadStatus::Ok) return status;
+    frame.callId = header.callId;
+    frame.kind = header.kind;
+    fault = CheckFrameHeader(header, maxMessage);
+    if (!fault.empty()) return ReadStatus::Fault;
     if (frame.kind == kNoReply) {
-        if (length != 0) {
-            fault = "a 'no reply' frame carries " + std::to_string(length) + " bytes";
-            return ReadStatus::Fault;
-        }
         frame.payload.reset();
         ++framesReceived;
-        bytesReceived += kHeaderSize;
+        bytesReceived += FrameHeader::kSize;
         return ReadStatus::Ok;
     }
-
-    frame.payload = ByteStream::Make(length);
-    unsigned char* to = frame.payload->Extend(length);
-    std::size_t have = readEnd - readBegin;
-    if (have > length) have = length;
-    if (have != 0) std::memcpy(to, readBuffer.get() + readBegin, have);
-    readBegin += have;
-    // The rest of a long frame goes straight into its stream, exactly its length.
-    while (have < length) {
-        const long got = RecvSome(socket.Get(), to + have, length - have);
-        if (got <= 0) {
-            if (got == 0) {
-                fault = "truncated frame: the peer closed the connection after " +
-                        std::to_string(have) + " of " + std::to_string(length) + " payload bytes";
-                return ReadStatus::Fault;
-            }
-            return ReadStatus::Lost;
-        }
-        have += static_cast<std::size_t>(got);
+    // Nothing is read meanwhile: a peer that finds no room is held back by its own socket.
+    if (!budget.Take(header.length, Clock::now() + partialTimeout)) {
+        if (closing.load()) return ReadStatus::Lost;
+        fault = "a frame of " + std::to_string(header.length) +
+                " bytes found no room in the buffer budget within the partial-frame timeout";
+        return ReadStatus::Fault;
     }
-    ++framesReceived;
-    bytesReceived += kHeaderSize + length;
-    return ReadStatus::Ok;
+    frame.budget = BudgetShare(&budget, header.length);
+    frame.payload = ByteStream::Make(header.length);
+    unsigned char* to = frame.payload->Extend(header.length);
+    const ReadStatus read = reader.ReadPayload(to, header.length, partialTimeout, fault);
+    if (read == ReadStatus::Ok) {
+        ++framesReceived;
+        bytesReceived += FrameHeader::kSize + header.length;
+    }
+    return read;
 }
 
 void SocketConnection::Core::ReadLoop(Pending* self) {
     for (;;) {
         Frame frame;
         std::string fault;
-        const ReadStatus status = ReadFrame(frame, fault);
+        const ReadStatus status =
+            ReadFrame(frame, self != nullptr ? self->deadline : kUntilIdle, fault);
+        if (status == ReadStatus::Timeout) {
+            // The calling caller's deadline passed between frames, or a worker found nothing to
+            // read for a while: the role is given up, a worker's to the idle poller.
+            Lock lock(mutex);
+            readerBusy = false;
+            if (self == nullptr) Park();
+            Schedule();
+            return;
+        }
         if (status != ReadStatus::Ok) {
-            Fail(fault);
+            Fail(status == ReadStatus::Fault ? fault : std::string());
             return;
         }
 
@@ -432,10 +527,14 @@ void SocketConnection::Core::ReadLoop(Pending* self) {
             // Whether a client must go on reading once its caller is gone: only while it serves
             // objects of its own. Asked here, outside the lock.
             const bool keep = mine && !server && StubsExist();
-            std::unique_lock<std::mutex> lock(mutex);
+            Lock lock(mutex);
             auto found = pending.find(frame.callId);
             if (found == pending.end()) {
-                lock.unlock();
+                if (expired.erase(frame.callId) != 0) {
+                    // Its caller gave up; the bytes go back with the frame.
+                    continue;
+                }
+                lock.Unlock();
                 Fail("a reply to call id " + std::to_string(frame.callId) +
                      ", which no caller waits for");
                 return;
@@ -444,12 +543,13 @@ void SocketConnection::Core::ReadLoop(Pending* self) {
             pending.erase(found);
             target->reply = std::move(frame.payload);
             target->done = true;
+            frame.budget.Release();
             if (target.get() == self) {
                 keepReading = keep;
                 readerBusy = false;
                 std::shared_ptr<Pending> next;
                 Schedule(&next);
-                lock.unlock();
+                lock.Unlock();
                 if (next) next->wake.notify_one();
                 return;
             }
@@ -460,23 +560,38 @@ void SocketConnection::Core::ReadLoop(Pending* self) {
                 Schedule();
                 leave = true;
             }
-            lock.unlock();
+            lock.Unlock();
             target->wake.notify_one();
             if (leave) return;
             continue;
         }
 
-        std::unique_lock<std::mutex> lock(mutex);
+        Lock lock(mutex);
         if (!open) return;
-        if (self == nullptr && inService >= bound) {
-            if (queue.size() >= kQueueHardFactor * static_cast<std::size_t>(bound)) {
-                lock.unlock();
-                Fail("the peer keeps sending requests but reads none of the answers");
+        // The bound holds back workers; a caller serves inside its wait whatever the bound
+        // (nested calls deeper than it go on without more threads), but only to a depth.
+        // Beyond, the request waits for a worker or for a shallower caller.
+        const bool queueIt = self == nullptr ? inService >= bound : servingDepth >= maxNested;
+        if (queueIt) {
+            // Counted with those in service, which nested calls may hold well beyond a small
+            // bound.
+            const std::size_t limit =
+                kQueueHardFactor * static_cast<std::size_t>(std::max(bound, kHardLimitFloor));
+            if (queue.size() + static_cast<std::size_t>(inService) >= limit &&
+                queue.size() >= static_cast<std::size_t>(bound)) {
+                const std::string fault =
+                    "the peer keeps sending requests that it never lets finish (" +
+                    std::to_string(queue.size()) + " waiting, " + std::to_string(limit) +
+                    " at most with those in service)";
+                lock.Unlock();
+                Fail(fault);
                 return;
             }
             queue.push_back(std::move(frame));
-            // A writer blocked on the peer keeps us reading, lest both ends wait on each other.
-            if (queue.size() >= static_cast<std::size_t>(bound) && blockedWriters == 0) {
+            // A writer blocked on the peer keeps us reading, lest both ends wait on each other;
+            // so do callers, whose replies may be behind these requests.
+            if (queue.size() >= static_cast<std::size_t>(bound) && blockedWriters == 0 &&
+                pending.empty()) {
                 readPaused = true;
                 readerBusy = false;
                 Schedule();
@@ -488,10 +603,10 @@ void SocketConnection::Core::ReadLoop(Pending* self) {
         ++inService;
         readerBusy = false;
         Lend();
-        lock.unlock();
+        lock.Unlock();
         Serve(frame);
         const bool keep = !server && StubsExist();
-        lock.lock();
+        lock.Relock();
         --inService;
         if (!server) keepReading = keep;
         if (self == nullptr && lent && !readerBusy && open) {
@@ -499,7 +614,6 @@ void SocketConnection::Core::ReadLoop(Pending* self) {
             lent = false;
             readerBusy = true;
             Schedule();
-            lock.unlock();
             continue;
         }
         Schedule();
@@ -507,16 +621,16 @@ void SocketConnection::Core::ReadLoop(Pending* self) {
     }
 }
 
-void SocketConnection::Core::ServeQueued(std::unique_lock<std::mutex>& lock) {
+void SocketConnection::Core::ServeQueued() {
     Frame frame = std::move(queue.front());
     queue.pop_front();
     ++inService;
     if (readPaused && queue.size() < static_cast<std::size_t>(bound)) readPaused = false;
     Schedule();
-    lock.unlock();
+    mutex.Unlock();
     Serve(frame);
     const bool keep = !server && StubsExist();
-    lock.lock();
+    mutex.Lock();
     --inService;
     if (!server) keepReading = keep;
     Schedule();
@@ -525,7 +639,16 @@ void SocketConnection::Core::ServeQueued(std::unique_lock<std::mutex>& lock) {
 void SocketConnection::Core::Serve(Frame& frame) {
     std::shared_ptr<ConnectionHandler> owner = handler.lock();
     if (!owner) return;  // the connection is being taken down
+    const ByteStream* request = frame.payload.get();
+    const bool large = request != nullptr && request->Size() >= kLargeFrame;
+    if (large) {
+        Lock lock(servingMutex);
+        serving[request] = std::move(frame.budget);
+    } else {
+        frame.budget.Release();
+    }
     std::shared_ptr<ByteStream> reply;
+    ++servingDepth;
     try {
         reply = owner->Dispatch(std::move(frame.payload));
     } catch (const std::exception& error) {
@@ -533,6 +656,17 @@ void SocketConnection::Core::Serve(Frame& frame) {
                kServeFailed,
                std::string("serving a request of ") + peer + " failed: " + error.what());
         reply.reset();
+    }
+    --servingDepth;
+    if (large) {
+        // Not given back by the service: its bytes count no longer once it has been served.
+        BudgetShare share;
+        Lock lock(servingMutex);
+        auto found = serving.find(request);
+        if (found != serving.end()) {
+            share = std::move(found->second);
+            serving.erase(found);
+        }
     }
     if (frame.kind == kRequest && !closing.load()) {
         if (reply && reply->Size() > maxMessage) {
@@ -547,6 +681,16 @@ void SocketConnection::Core::Serve(Frame& frame) {
     }
 }
 
+void SocketConnection::Core::OnFree(const std::shared_ptr<ByteStream>& stream) {
+    if (!stream || stream->Size() < kLargeFrame) return;
+    BudgetShare share;
+    Lock lock(servingMutex);
+    auto found = serving.find(stream.get());
+    if (found == serving.end()) return;
+    share = std::move(found->second);
+    serving.erase(found);
+}
+
 bool SocketConnection::Core::StubsExist() {
     std::shared_ptr<ConnectionHandler> owner = handler.lock();
     return owner && owner->NeedsWatching();
@@ -554,79 +698,76 @@ bool SocketConnection::Core::StubsExist() {
 
 bool SocketConnection::Core::WriteFrame(unsigned char kind, std::uint32_t callId,
                                         const ByteStream* payload) {
-    unsigned char header[kHeaderSize];
-    const std::size_t length = payload != nullptr ? payload->Size() : 0;
-    PutU32(header, static_cast<std::uint32_t>(length));
-    PutU32(header + 4, callId);
-    header[8] = kind;
-
-    iovec parts[2];
-    parts[0].iov_base = header;
-    parts[0].iov_len = kHeaderSize;
-    parts[1].iov_base = length != 0 ? const_cast<unsigned char*>(payload->Data()) : nullptr;
-    parts[1].iov_len = length;
-
-    std::lock_guard<std::mutex> writing(writeMutex);
-    std::size_t first = 0;  // the first part with bytes left
+    FrameHeader header;
+    header.length = payload != nullptr ? payload->Size() : 0;
+    header.callId = callId;
+    header.kind = kind;
     bool blocked = false;
-    bool ok = true;
-    while (first < 2) {
-        msghdr message{};
-        message.msg_iov = parts + first;
-        message.msg_iovlen = 2 - first;
-        // The first attempt never blocks: once it would, the peer may be waiting for us to read
-        // its answers, so a reader must exist before this thread blocks in send.
-        const int flags = MSG_NOSIGNAL | (blocked ? 0 : MSG_DONTWAIT);
-        const ssize_t put = ::sendmsg(socket.Get(), &message, flags);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) && !blocked) {
-                blocked = true;
-                std::lock_guard<std::mutex> lock(mutex);
-                ++blockedWriters;
-                readPaused = false;
-                Schedule();
-                continue;
-            }
-            ok = false;
-            break;
-        }
-        std::size_t left = static_cast<std::size_t>(put);
-        while (first < 2 && left >= parts[first].iov_len) {
-            left -= parts[first].iov_len;
-            ++first;
-        }
-        if (first < 2) {
-            parts[first].iov_base = static_cast<unsigned char*>(parts[first].iov_base) + left;
-            parts[first].iov_len -= left;
-        }
+    IoResult result;
+    {
+        Lock writing(writeMutex);
+        result = SendFrame(socket.Get(), header, header.length != 0 ? payload->Data() : nullptr,
+                           Clock::now() + writeTimeout, [&] {
+                               // The peer may be waiting for us to read its answers, so a reader
+                               // must exist before this thread waits for room.
+                               blocked = true;
+                               Lock lock(mutex);
+                               ++blockedWriters;
+                               readPaused = false;
+                               Schedule();
+                           });
     }
     if (blocked) {
-        std::lock_guard<std::mutex> lock(mutex);
+        Lock lock(mutex);
         --blockedWriters;
     }
-    if (ok) {
-        ++framesSent;
-        bytesSent += kHeaderSize + length;
+    if (result.status == IoStatus::Timeout) {
+        Fail("the peer took nothing of a frame for " +
+             std::to_string(
+                 std::chrono::duration_cast<std::chrono::milliseconds>(writeTimeout).count()) +
+             " ms");
+        return false;
     }
-    return ok;
+    if (result.status != IoStatus::Ok) return false;
+    ++framesSent;
+    bytesSent += FrameHeader::kSize + header.length;
+    return true;
 }
 
 // Callers waiting for replies are not counted: each takes the role itself when it is free.
+// Requests in service may wait for replies to nested calls.
 bool SocketConnection::Core::NeedsReader() const {
-    return server || keepReading || blockedWriters > 0;
+    return server || keepReading || blockedWriters > 0 || inService > 0;
 }
 
 std::shared_ptr<Pending> SocketConnection::Core::IdleCaller() const {
     for (const auto& entry : pending) {
         const std::shared_ptr<Pending>& candidate = entry.second;
-        if (candidate->idle && !candidate->granted && !candidate->done) return candidate;
+        if (candidate->idle && !candidate->granted && !candidate->done &&
+            candidate->depth < maxNested) {
+            return candidate;
+        }
     }
     return nullptr;
 }
 
+bool SocketConnection::Core::WorkerMayServe() const {
+    if (inService < bound) return true;
+    // Beyond the bound only when the requests in service wait for nested calls and no caller
+    // can serve any more inside its wait: else the queue would wait for ever. The queue's hard
+    // limit bounds the threads this takes (each serves a depth of requests).
+    return !pending.empty() && IdleCaller() == nullptr;
+}
+
 void SocketConnection::Core::Schedule(std::shared_ptr<Pending>* wakeLater) {
     if (!open || handler.expired()) return;
+    if (parked && !readerBusy && reader.HasBuffered()) {
+        // A caller read more than its reply while the socket was parked: the poller would not
+        // see those bytes, so a reader must. (With the role free, nobody touches the reader.)
+        IdlePoller::Forget(parkTicket);
+        parkTicket = 0;
+        parked = false;
+    }
     if (!readerBusy && !readPaused) {
         if (std::shared_ptr<Pending> caller = IdleCaller()) {
             // An idle caller reads its own reply with no handoff.
@@ -638,7 +779,7 @@ void SocketConnection::Core::Schedule(std::shared_ptr<Pending>* wakeLater) {
             } else {
                 caller->wake.notify_one();
             }
-        } else if (!lent && NeedsReader()) {
+        } else if (!lent && !parked && NeedsReader()) {
             readerBusy = true;
             if (idleWorkers + startingWorkers > 0 && !workerGrant) {
                 workerGrant = true;
@@ -649,7 +790,7 @@ void SocketConnection::Core::Schedule(std::shared_ptr<Pending>* wakeLater) {
         }
     }
     if (!queue.empty()) {
-        if (inService < bound) {
+        if (WorkerMayServe()) {
             const int available = idleWorkers + startingWorkers - (workerGrant ? 1 : 0);
             if (available > 0) {
                 workerWake.notify_all();
@@ -683,9 +824,6 @@ void SocketConnection::Core::Lend() {
 
 void SocketConnection::Core::Spawn(bool asReader) {
     if (stopping) return;
-    // Workers that ended on their own are joined here; they hold no lock while they finish.
-    for (auto& thread : retired) thread.join();
-    retired.clear();
     if (!asReader) ++startingWorkers;
     try {
         std::thread thread([self = shared_from_this(), asReader] { self->WorkerMain(asReader); });
@@ -701,15 +839,15 @@ void SocketConnection::Core::Spawn(bool asReader) {
 }
 
 void SocketConnection::Core::WorkerMain(bool asReader) {
-    std::unique_lock<std::mutex> lock(mutex);
+    Lock lock(mutex);
     if (!asReader) --startingWorkers;
     bool reader = asReader;
     for (;;) {
         if (reader) {
             reader = false;
-            lock.unlock();
+            lock.Unlock();
             ReadLoop(nullptr);
-            lock.lock();
+            lock.Relock();
             continue;
         }
         if (!open) break;
@@ -718,8 +856,8 @@ void SocketConnection::Core::WorkerMain(bool asReader) {
             reader = true;
             continue;
         }
-        if (!queue.empty() && inService < bound) {
-            ServeQueued(lock);
+        if (!queue.empty() && WorkerMayServe()) {
+            ServeQueued();
             continue;
         }
         const Clock::time_point now = Clock::now();
@@ -733,23 +871,25 @@ void SocketConnection::Core::WorkerMain(bool asReader) {
         if (!watching && (lent || now - lastLend < kActiveWindow)) {
             watching = true;
             ++idleWorkers;
-            workerWake.wait_for(lock, kLendLimit);
+            lock.WaitFor(workerWake, kLendLimit);
             --idleWorkers;
             watching = false;
             continue;
         }
         ++idleWorkers;
-        const bool woken = workerWake.wait_for(lock, kIdleTimeout) == std::cv_status::no_timeout;
+        const bool woken = lock.WaitFor(workerWake, kIdleTimeout) == std::cv_status::no_timeout;
         --idleWorkers;
-        if (!woken && open && !workerGrant && !lent && (queue.empty() || inService >= bound) &&
-            idleWorkers >= kSpareWorkers) {
+        // One spare stays while the connection is active; a parked one keeps none.
+        if (!woken && open && !workerGrant && !lent && (queue.empty() || !WorkerMayServe()) &&
+            (idleWorkers >= kSpareWorkers || parked)) {
             break;
         }
     }
     if (!stopping) {
+        // Leaves on its own: nobody joins it, and what it still touches it owns (`self`).
         auto self = workers.find(std::this_thread::get_id());
         if (self != workers.end()) {
-            retired.push_back(std::move(self->second));
+            self->second.detach();
             workers.erase(self);
         }
     }
@@ -772,22 +912,15 @@ std::shared_ptr<ByteStream> SocketConnection::Call(std::shared_ptr<ByteStream> r
 }
 
 void SocketConnection::Close() {
-    if (core_->Close() && !core_->notified.exchange(true)) {
-        if (std::shared_ptr<ConnectionHandler> owner = core_->handler.lock()) {
-            owner->OnTransportClosed();
-        }
-    }
+    if (core_->Close()) core_->Notify();
 }
 
-void SocketConnection::KeepUntilClosed(std::shared_ptr<void> token) {
-    {
-        std::lock_guard<std::mutex> lock(core_->mutex);
-        if (core_->open) {
-            core_->keptUntilClosed = std::move(token);
-            return;
-        }
-    }
-    token.reset();
+void SocketConnection::WatchForLoss() {
+    // A client reads only while it waits or serves; a watched one notices a lost peer at once.
+    Lock lock(core_->mutex);
+    if (core_->server) return;
+    core_->keepReading = true;
+    core_->Schedule();
 }
 
 Ipc::TransportStatistics SocketConnection::Statistics() const {
@@ -805,16 +938,26 @@ Ipc::TransportStatistics SocketConnection::Statistics() const {
     return counted;
 }
 
-void SocketConnection::WatchForLoss() {
-    // A client reads only while it waits or serves; a watched one notices a lost peer at once.
-    std::lock_guard<std::mutex> lock(core_->mutex);
-    if (core_->server) return;
-    core_->keepReading = true;
-    core_->Schedule();
-}
-
 bool SocketConnection::IsOpen() const {
     return !core_->closing.load();
+}
+
+void SocketConnection::OnFree(const std::shared_ptr<ByteStream>& stream) {
+    core_->OnFree(stream);
+}
+
+void SocketConnection::SetCallTimeout(std::chrono::milliseconds timeout) {
+    core_->callTimeoutMs.store(timeout.count() < 0 ? 0 : static_cast<int>(timeout.count()));
+}
+
+void SocketConnection::KeepUntilClosed(std::shared_ptr<void> token) {
+    {
+        Lock lock(core_->mutex);
+        // Once closed, the token goes at once; either way whatever is let go goes outside the
+        // lock.
+        if (core_->open) std::swap(core_->keepToken, token);
+    }
+    token.reset();
 }
 
 }  // namespace vexo::basekit::relay::detail

@@ -2,6 +2,7 @@
 // read the socket and serve the peer's requests.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -27,11 +28,13 @@ public:
                                      bool expectReply) override;
     void Close() override;
     bool IsOpen() const override;
+    void OnFree(const std::shared_ptr<ByteStream>& stream) override;
+    void SetCallTimeout(std::chrono::milliseconds timeout) override;
     void WatchForLoss() override;
     Ipc::TransportStatistics Statistics() const override;
 
-    // Holds `token` until the connection is closed (peer gone, protocol fault or Close()), then
-    // lets go of it outside every lock of the connection; at once if it is closed already.
+    // Holds `token` until the connection is closed (peer gone, protocol fault or Close), then
+    // lets go of it outside every lock of the connection.
     void KeepUntilClosed(std::shared_ptr<void> token);
 
     struct Core;

@@ -92,13 +92,6 @@ IoResult WriteExactBefore(int fd, const void* buffer, std::size_t n, Clock::time
     return result;
 }
 
-long RecvSome(int fd, void* buffer, std::size_t n) {
-    for (;;) {
-        const ssize_t got = ::recv(fd, buffer, n, 0);
-        if (got >= 0 || errno != EINTR) return static_cast<long>(got);
-    }
-}
-
 std::string ErrorText(int error) {
     char text[256] = {};
     // The GNU strerror_r may return a static text instead of filling the buffer.

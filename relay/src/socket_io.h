@@ -54,9 +54,6 @@ IoResult ReadExactBefore(int fd, void* buffer, std::size_t n, Clock::time_point 
 // Writes exactly n bytes, likewise bounded by the deadline. Never raises SIGPIPE.
 IoResult WriteExactBefore(int fd, const void* buffer, std::size_t n, Clock::time_point deadline);
 
-// One blocking recv that retries on EINTR: >0 bytes read, 0 end of file, -1 error (errno set).
-long RecvSome(int fd, void* buffer, std::size_t n);
-
 // Text of an errno value.
 std::string ErrorText(int error);
 
@@ -66,5 +63,6 @@ constexpr int kHandshakeRefused = 2102;  // a client refused, or its handshake f
 constexpr int kEndpointFault = 2103;     // accepting clients or setting up the endpoint failed
 constexpr int kMessageTooLarge = 2104;   // a message of this end beyond the maximum size
 constexpr int kNoThread = 2105;          // a thread of the transport could not be started
+constexpr int kCallTimedOut = 2106;      // a call gave up waiting for its reply
 
 }  // namespace vexo::basekit::relay::detail

@@ -18,6 +18,7 @@
 
 #include "depoticonnector.h"
 #include "process/child.h"
+#include "relay_socket/raw_client.h"
 #include "support/depot_fakes.h"
 #include "support/scratch.h"
 
@@ -139,6 +140,34 @@ TEST_F(DepotProcessTest, ClientProcessRunsTheRecoveryFlowAndItsFilesGoWithIt) {
 
     Service::Unregister();
     EXPECT_TRUE(scratch::Eventually([&] { return fakes::Depot::live == depotsBefore; }));
+}
+
+// A client sends a burst of recoveries and never answers their listener callbacks: each waiting
+// thread of the service could serve the next recovery inside its wait, deeper and deeper. The
+// connection is dropped with one record instead, and the service goes on serving others.
+TEST_F(DepotProcessTest, BurstOfRecoveriesWhoseCallbacksNeverReturnIsDropped) {
+    Service::Register(std::make_shared<Service>());
+    rawwire::Client raw(temp_.Path() + "/rt/DEPOTI.sock");
+    unsigned char module = 0;
+    ASSERT_TRUE(raw.Handshake("DEPOTI", "depoti", module));
+    constexpr int kMethod11 = 11;
+    constexpr int kListenerId = 5;  // an object of the client's, as far as the service knows
+    rawwire::Bytes burst;
+    for (std::uint32_t id = 1; id <= 5000; ++id) {
+        const auto frame = rawwire::Frame(rawwire::kRequest, id,
+                                          rawwire::Call(0, module, kMethod11, {kListenerId}));
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    raw.Send(burst);  // may fail part way: the service drops the connection
+    EXPECT_TRUE(raw.ClosedByPeer(20000));
+    ASSERT_TRUE(scratch::Eventually([&] { return !records_.Fatal("RELAY").empty(); }));
+    const auto fatal = records_.Fatal("RELAY");
+    ASSERT_EQ(fatal.size(), 1u) << records_.Text();
+    EXPECT_NE(fatal[0].message.find("never lets finish"), std::string::npos) << fatal[0].message;
+
+    std::shared_ptr<IDepot> depot = IDepot::Connect();
+    ASSERT_TRUE(depot);
+    EXPECT_EQ(depot->getJdfJmfDisk(), "/depot/jdfjmf");
 }
 
 // Counts the notices of loss it is given and when the first came.

@@ -40,13 +40,22 @@ const char* const kAll[] = {"RELAY_MAX_MESSAGE_SIZE",
                             "RELAY_HANDSHAKE_TIMEOUT_MS",
                             "RELAY_CONNECT_TIMEOUT_MS",
                             "RELAY_SERVER_UID",
-                            "RELAY_LISTEN_BACKLOG"};
+                            "RELAY_LISTEN_BACKLOG",
+                            "RELAY_MAX_NESTED_SERVING",
+                            "RELAY_MAX_CONNECTION_BUFFER",
+                            "RELAY_MAX_PROCESS_BUFFER",
+                            "RELAY_PARTIAL_FRAME_TIMEOUT_MS",
+                            "RELAY_WRITE_TIMEOUT_MS",
+                            "RELAY_CALL_TIMEOUT_MS"};
 
 bool Defaults(const Settings& s) {
     return s.maxMessageSize == 64u * 1024u * 1024u && s.maxRequestsInService == 64 &&
            s.allowedGroup == -1 && s.maxConnections == 1024 && s.maxConnectionsPerUid == 768 &&
            s.maxHandshakes == 512 && s.maxHandshakesPerUid == 256 && s.handshakeTimeoutMs == 5000 &&
-           s.connectTimeoutMs == 10000 && s.serverUid == -1 && s.listenBacklog == 1024;
+           s.connectTimeoutMs == 10000 && s.serverUid == -1 && s.listenBacklog == 1024 &&
+           s.maxNestedServing == 16 && s.maxConnectionBuffer == 65u * 1024u * 1024u &&
+           s.maxProcessBuffer == 256u * 1024u * 1024u && s.partialFrameTimeoutMs == 10000 &&
+           s.writeTimeoutMs == 10000 && s.callTimeoutMs == 0;
 }
 
 // Where endpoints go by default differs by platform; the other cases are the same everywhere.
@@ -94,6 +103,28 @@ std::vector<EnvironmentCase> Cases() {
          {{"RELAY_RUNTIME_DIR", "/srv/relay"}, {"XDG_RUNTIME_DIR", "/run/user/7"}},
          0,
          [](const Settings& s) { return s.runtimeDir == "/srv/relay"; }},
+        {"bounds_and_deadlines",
+         {{"RELAY_MAX_NESTED_SERVING", "3"},
+          {"RELAY_MAX_CONNECTION_BUFFER", "5000"},
+          {"RELAY_MAX_PROCESS_BUFFER", "8000000000"},
+          {"RELAY_PARTIAL_FRAME_TIMEOUT_MS", "250"},
+          {"RELAY_WRITE_TIMEOUT_MS", "750"},
+          {"RELAY_CALL_TIMEOUT_MS", "1500"}},
+         0,
+         [](const Settings& s) {
+             return s.maxNestedServing == 3 && s.maxConnectionBuffer == 5000 &&
+                    s.maxProcessBuffer == 8000000000u && s.partialFrameTimeoutMs == 250 &&
+                    s.writeTimeoutMs == 750 && s.callTimeoutMs == 1500;
+         }},
+        {"bad_bounds_and_deadlines",
+         {{"RELAY_MAX_NESTED_SERVING", "0"},
+          {"RELAY_MAX_CONNECTION_BUFFER", "-1"},
+          {"RELAY_MAX_PROCESS_BUFFER", "lots"},
+          {"RELAY_PARTIAL_FRAME_TIMEOUT_MS", "0"},
+          {"RELAY_WRITE_TIMEOUT_MS", "1e3"},
+          {"RELAY_CALL_TIMEOUT_MS", "-5"}},
+         6,
+         Defaults},
         {"numbers",
          {{"RELAY_MAX_MESSAGE_SIZE", "1024"},
           {"RELAY_MAX_REQUESTS_IN_SERVICE", "3"},

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -34,6 +35,9 @@ public:
     std::shared_ptr<ByteStream> Allocate(int size);  // exactly `size` bytes; throws on size < 0
     std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool expectReply);
     void Free(std::shared_ptr<ByteStream> stream);
+    // How long a call on this connection waits for its reply (0: no deadline); see
+    // relay/call_timeout.h.
+    void SetCallTimeout(std::chrono::milliseconds timeout);
 
     // The id of `module` on this connection, or 0 when the connection does not know it.
     unsigned char GetModuleId(const std::string& module) const;

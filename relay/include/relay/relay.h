@@ -3,6 +3,7 @@
 #pragma once
 
 #include <relay/bytestream.h>
+#include <relay/call_timeout.h>
 #include <relay/connection_handler.h>
 #include <relay/connector.h>
 #include <relay/errors.h>

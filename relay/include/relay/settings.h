@@ -14,6 +14,23 @@ struct RELAY_API Settings {
     // Requests of one connection in service at once before further ones wait
     // (RELAY_MAX_REQUESTS_IN_SERVICE; default 64).
     int maxRequestsInService = 64;
+    // Requests that one thread serves nested inside its own waits for replies; further ones
+    // wait for a worker (RELAY_MAX_NESTED_SERVING; default 16).
+    int maxNestedServing = 16;
+    // Bytes of frames in progress or queued, per connection (RELAY_MAX_CONNECTION_BUFFER;
+    // default 65 MiB) and for the whole process (RELAY_MAX_PROCESS_BUFFER; default 256 MiB).
+    // Reading stops while either is spent; one frame always fits an empty budget.
+    std::size_t maxConnectionBuffer = 65u * 1024u * 1024u;
+    std::size_t maxProcessBuffer = 256u * 1024u * 1024u;
+    // A frame begun but not complete after this long ends its connection
+    // (RELAY_PARTIAL_FRAME_TIMEOUT_MS; default 10000).
+    int partialFrameTimeoutMs = 10000;
+    // A peer that takes nothing of a frame being written for this long is dropped
+    // (RELAY_WRITE_TIMEOUT_MS; default 10000).
+    int writeTimeoutMs = 10000;
+    // Longest wait of a call for its reply, 0 for none (RELAY_CALL_TIMEOUT_MS; default 0).
+    // A thread or a connection may set its own (relay/call_timeout.h).
+    int callTimeoutMs = 0;
     // Directory of server endpoints (RELAY_RUNTIME_DIR, else $XDG_RUNTIME_DIR/relay, else
     // /tmp/relay-<uid>; on Windows %LOCALAPPDATA%\relay, else relay in the temporary folder).
     std::string runtimeDir;

@@ -1,6 +1,7 @@
 // The seam between a ConnectionHandler and what carries its frames.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -65,6 +66,10 @@ public:
     // Every stream given back with ConnectionHandler::Free passes here (also empty ones); a
     // transport that pools buffers or counts them for tests may override it.
     virtual void OnFree(const std::shared_ptr<ByteStream>& stream);
+
+    // The longest wait of a call for its reply on this connection, 0 for none; a thread's own
+    // (SetThreadCallTimeout) comes first. A transport without deadlines ignores it.
+    virtual void SetCallTimeout(std::chrono::milliseconds timeout);
 };
 
 }  // namespace Ipc

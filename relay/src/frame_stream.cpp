@@ -1,0 +1,170 @@
+#include "frame_stream.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <poll.h>
+
+namespace vexo::basekit::relay::detail {
+namespace {
+
+int MillisecondsLeft(Clock::time_point deadline) {
+    // A blocking read that met the socket's receive timeout waits on without one.
+    if (deadline == kNoDeadline || deadline == kUntilIdle) return -1;
+    const Clock::time_point now = Clock::now();
+    if (deadline <= now) return 0;
+    const auto left = deadline - now;
+    // Rounded up, so that a poll never ends just short of the deadline.
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
+    return ms > 60000 ? 60000 : static_cast<int>(ms);
+}
+
+ssize_t Step(int fd, Direction direction, msghdr& message, int flags) {
+    return direction == Direction::In ? ::recvmsg(fd, &message, flags)
+                                      : ::sendmsg(fd, &message, flags | MSG_NOSIGNAL);
+}
+
+}  // namespace
+
+IoResult TransferSome(int fd, Direction direction, msghdr& message, Clock::time_point deadline) {
+    IoResult result;
+    for (;;) {
+        // Without a deadline the call itself blocks: one system call per step on the fast path.
+        const bool blocking = deadline == kNoDeadline || deadline == kUntilIdle;
+        const int flags = blocking ? 0 : MSG_DONTWAIT;
+        const ssize_t moved = Step(fd, direction, message, flags);
+        if (moved > 0 || (moved == 0 && direction == Direction::Out)) {
+            result.done = static_cast<std::size_t>(moved);
+            return result;
+        }
+        if (moved == 0) {
+            result.status = IoStatus::Eof;
+            return result;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            result.status = IoStatus::Error;
+            result.error = errno;
+            return result;
+        }
+        if (deadline == kUntilIdle) {
+            result.status = IoStatus::Timeout;
+            return result;
+        }
+        for (;;) {
+            const int wait = MillisecondsLeft(deadline);
+            if (wait == 0) {
+                result.status = IoStatus::Timeout;
+                return result;
+            }
+            pollfd entry{fd, static_cast<short>(direction == Direction::In ? POLLIN : POLLOUT), 0};
+            const int ready = ::poll(&entry, 1, wait);
+            if (ready > 0) break;  // ready, hung up or in error: the next step says which
+            if (ready < 0 && errno != EINTR) {
+                result.status = IoStatus::Error;
+                result.error = errno;
+                return result;
+            }
+        }
+    }
+}
+
+IoResult SendParts(int fd, iovec* parts, std::size_t count, Clock::time_point deadline,
+                   std::size_t& first) {
+    IoResult result;
+    while (first < count) {
+        msghdr message{};
+        message.msg_iov = parts + first;
+        message.msg_iovlen = count - first;
+        const IoResult step = TransferSome(fd, Direction::Out, message, deadline);
+        if (step.status != IoStatus::Ok) return step;
+        result.done += step.done;
+        std::size_t left = step.done;
+        while (first < count && left >= parts[first].iov_len) {
+            left -= parts[first].iov_len;
+            ++first;
+        }
+        if (first < count) {
+            parts[first].iov_base = static_cast<unsigned char*>(parts[first].iov_base) + left;
+            parts[first].iov_len -= left;
+        }
+    }
+    return result;
+}
+
+IoResult FrameReader::Receive(unsigned char* to, std::size_t n, Clock::time_point deadline) {
+    iovec part{to, n};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    return TransferSome(fd_, Direction::In, message, deadline);
+}
+
+ReadStatus FrameReader::ReadHeader(FrameHeader& header, Clock::time_point deadline,
+                                   Clock::duration partialTimeout, std::string& fault) {
+    if (!buffer_) buffer_.reset(new unsigned char[kBufferSize]);
+    constexpr std::size_t wanted = FrameHeader::kSize;
+    Clock::time_point partialDeadline = kNoDeadline;
+    while (end_ - begin_ < wanted) {
+        if (begin_ == end_) {
+            begin_ = end_ = 0;
+        } else if (kBufferSize - begin_ < wanted) {
+            std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        const bool begun = end_ != begin_;
+        if (begun && partialDeadline == kNoDeadline)
+            partialDeadline = Clock::now() + partialTimeout;
+        const IoResult got =
+            Receive(buffer_.get() + end_, kBufferSize - end_, begun ? partialDeadline : deadline);
+        if (got.status == IoStatus::Ok) {
+            end_ += got.done;
+            continue;
+        }
+        if (!begun) return got.status == IoStatus::Timeout ? ReadStatus::Timeout : ReadStatus::Lost;
+        if (got.status == IoStatus::Eof) {
+            fault = "truncated frame: the peer closed the connection inside a frame header (" +
+                    std::to_string(end_ - begin_) + " of " + std::to_string(wanted) + " bytes)";
+            return ReadStatus::Fault;
+        }
+        if (got.status == IoStatus::Timeout) {
+            fault = "a frame header stayed incomplete for longer than the partial-frame timeout";
+            return ReadStatus::Fault;
+        }
+        return ReadStatus::Lost;
+    }
+    header = DecodeFrameHeader(buffer_.get() + begin_);
+    begin_ += wanted;
+    return ReadStatus::Ok;
+}
+
+ReadStatus FrameReader::ReadPayload(unsigned char* to, std::size_t n,
+                                    Clock::duration partialTimeout, std::string& fault) {
+    std::size_t have = end_ - begin_;
+    if (have > n) have = n;
+    if (have != 0) std::memcpy(to, buffer_.get() + begin_, have);
+    begin_ += have;
+    if (have == n) return ReadStatus::Ok;
+    const Clock::time_point deadline = Clock::now() + partialTimeout;
+    while (have < n) {
+        const IoResult got = Receive(to + have, n - have, deadline);
+        if (got.status == IoStatus::Ok) {
+            have += got.done;
+            continue;
+        }
+        if (got.status == IoStatus::Eof) {
+            fault = "truncated frame: the peer closed the connection after " +
+                    std::to_string(have) + " of " + std::to_string(n) + " payload bytes";
+        } else if (got.status == IoStatus::Timeout) {
+            fault = "a frame stayed incomplete for longer than the partial-frame timeout (" +
+                    std::to_string(have) + " of " + std::to_string(n) + " payload bytes)";
+        } else {
+            return ReadStatus::Lost;
+        }
+        return ReadStatus::Fault;
+    }
+    return ReadStatus::Ok;
+}
+
+}  // namespace vexo::basekit::relay::detail

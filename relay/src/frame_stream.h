@@ -1,0 +1,88 @@
+// Frames in and out of a connected socket: the one blocking I/O loop for both directions, the
+// reader's buffer, and sending a header with its payload in one system call.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <sys/socket.h>
+
+#include "frame_codec.h"
+#include "socket_io.h"
+
+namespace vexo::basekit::relay::detail {
+
+constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+// For a read: wait as long as the socket's receive timeout (SO_RCVTIMEO), then time out.
+constexpr Clock::time_point kUntilIdle = Clock::time_point::max() - Clock::duration(1);
+
+// Moves at least one byte of `message` (recvmsg or sendmsg), waiting until `deadline`;
+// Timeout when it passes with nothing moved, Eof when the peer closed (reads only). Retries on
+// EINTR and never raises SIGPIPE.
+enum class Direction { In, Out };
+IoResult TransferSome(int fd, Direction direction, msghdr& message, Clock::time_point deadline);
+
+enum class ReadStatus {
+    Ok,
+    Timeout,  // the deadline for the next frame passed before any byte of it came
+    Lost,     // the socket ended or failed between frames
+    Fault     // the protocol was broken (the text says how)
+};
+
+// What the holder of the reader role reads through. Small frames arrive with their header in
+// one read; the rest of a long one goes straight into its destination.
+class FrameReader {
+public:
+    explicit FrameReader(int fd) : fd_(fd) {}
+
+    // The next header. `deadline` bounds the wait for its first byte; once a frame has begun,
+    // every further wait is bounded by `partialTimeout` from then.
+    ReadStatus ReadHeader(FrameHeader& header, Clock::time_point deadline,
+                          Clock::duration partialTimeout, std::string& fault);
+    // The n payload bytes that follow a header, into `to`.
+    ReadStatus ReadPayload(unsigned char* to, std::size_t n, Clock::duration partialTimeout,
+                           std::string& fault);
+    // Whether bytes of a next frame are already here.
+    bool HasBuffered() const { return begin_ != end_; }
+
+private:
+    static constexpr std::size_t kBufferSize = 32 * 1024;
+
+    IoResult Receive(unsigned char* to, std::size_t n, Clock::time_point deadline);
+
+    const int fd_;
+    std::unique_ptr<unsigned char[]> buffer_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
+// Sends a header and its payload (may be null for none). The first attempt never waits; if the
+// socket is full, `blocked` runs once before waiting until `deadline`.
+template <class OnBlocked>
+IoResult SendFrame(int fd, const FrameHeader& header, const unsigned char* payload,
+                   Clock::time_point deadline, OnBlocked&& blocked);
+
+// --- Implementation ---
+
+IoResult SendParts(int fd, iovec* parts, std::size_t count, Clock::time_point deadline,
+                   std::size_t& first);
+
+template <class OnBlocked>
+IoResult SendFrame(int fd, const FrameHeader& header, const unsigned char* payload,
+                   Clock::time_point deadline, OnBlocked&& blocked) {
+    unsigned char head[FrameHeader::kSize];
+    EncodeFrameHeader(header, head);
+    iovec parts[2];
+    parts[0].iov_base = head;
+    parts[0].iov_len = sizeof head;
+    parts[1].iov_base = const_cast<unsigned char*>(payload);
+    parts[1].iov_len = payload != nullptr ? header.length : 0;
+    std::size_t first = 0;
+    IoResult result = SendParts(fd, parts, 2, Clock::time_point::min(), first);
+    if (result.status != IoStatus::Timeout) return result;
+    blocked();
+    return SendParts(fd, parts, 2, deadline, first);
+}
+
+}  // namespace vexo::basekit::relay::detail

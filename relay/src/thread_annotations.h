@@ -1,0 +1,71 @@
+// Lock discipline that Clang checks at compile time (-Wthread-safety): which mutex guards which
+// field, and which functions need it held. Other compilers see plain code.
+//
+// The standard library's mutex carries no annotations, so the runtime locks through the small
+// wrappers below.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#if defined(__clang__)
+#define RELAY_TSA(x) __attribute__((x))
+#else
+#define RELAY_TSA(x)
+#endif
+
+#define CAPABILITY(x) RELAY_TSA(capability(x))
+#define SCOPED_CAPABILITY RELAY_TSA(scoped_lockable)
+#define GUARDED_BY(x) RELAY_TSA(guarded_by(x))
+#define PT_GUARDED_BY(x) RELAY_TSA(pt_guarded_by(x))
+#define REQUIRES(...) RELAY_TSA(requires_capability(__VA_ARGS__))
+#define EXCLUDES(...) RELAY_TSA(locks_excluded(__VA_ARGS__))
+#define ACQUIRE(...) RELAY_TSA(acquire_capability(__VA_ARGS__))
+#define RELEASE(...) RELAY_TSA(release_capability(__VA_ARGS__))
+#define RETURN_CAPABILITY(x) RELAY_TSA(lock_returned(x))
+#define NO_THREAD_SAFETY_ANALYSIS RELAY_TSA(no_thread_safety_analysis)
+
+namespace vexo::basekit::relay::detail {
+
+// A std::mutex the analysis knows about.
+class CAPABILITY("mutex") Mutex {
+public:
+    void Lock() ACQUIRE() { mutex_.lock(); }
+    void Unlock() RELEASE() { mutex_.unlock(); }
+    // For condition variables, which need the standard type.
+    std::mutex& Native() { return mutex_; }
+
+private:
+    std::mutex mutex_;
+};
+
+// Holds a Mutex for a scope; may let go of it and take it again inside the scope.
+class SCOPED_CAPABILITY Lock {
+public:
+    explicit Lock(Mutex& mutex) ACQUIRE(mutex) : lock_(mutex.Native()) {}
+    ~Lock() RELEASE() {}
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+    void Unlock() RELEASE() { lock_.unlock(); }
+    void Relock() ACQUIRE() { lock_.lock(); }
+
+    // Waits on `condition`; the mutex is held again on return, as the analysis assumes.
+    void Wait(std::condition_variable& condition) { condition.wait(lock_); }
+    template <class Clock, class Duration>
+    std::cv_status WaitUntil(std::condition_variable& condition,
+                             const std::chrono::time_point<Clock, Duration>& deadline) {
+        return condition.wait_until(lock_, deadline);
+    }
+    template <class Rep, class Period>
+    std::cv_status WaitFor(std::condition_variable& condition,
+                           const std::chrono::duration<Rep, Period>& timeout) {
+        return condition.wait_for(lock_, timeout);
+    }
+
+private:
+    std::unique_lock<std::mutex> lock_;
+};
+
+}  // namespace vexo::basekit::relay::detail

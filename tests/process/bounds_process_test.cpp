@@ -1,0 +1,265 @@
+// What hostile or stalled peers may make a server process spend, seen from outside it: its
+// memory under giant frames, its threads under a client that never reads, and calls to it
+// while it is stopped.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <relay/relay.h>
+
+#include "process/child.h"
+#include "relay_socket/raw_client.h"
+#include "support/relay_nodes.h"
+#include "support/scratch.h"
+
+namespace {
+
+namespace relay = vexo::basekit::relay;
+using namespace relaytest;
+using proc::Child;
+
+constexpr char kName[] = "nodes";
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// A number from /proc/PID/status ("VmHWM", "VmRSS" in kB; "Threads"), or -1.
+long Status(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, field.size() + 1, field + ":") == 0) {
+            return std::stol(line.substr(field.size() + 1));
+        }
+    }
+    return -1;
+}
+
+// Whether the process is stopped by a signal (its state in /proc/PID/stat is 'T').
+bool Stopped(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto end = stat.rfind(')');  // after the command name, which may hold spaces
+    return end != std::string::npos && stat.size() > end + 2 && stat[end + 2] == 'T';
+}
+
+#if defined(__SANITIZE_THREAD__)
+// The thread sanitizer's shadow memory grows with every byte the server touches.
+constexpr bool kResidentMemoryMeans = false;
+#else
+constexpr bool kResidentMemoryMeans = true;
+#endif
+
+class BoundsProcessTest : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(temp_.Valid()); }
+    void TearDown() override {
+        relay::SetThreadCallTimeout(std::chrono::milliseconds(-1));
+        for (auto& handler : handlers_) handler->Close();
+        handlers_.clear();
+        server_.reset();  // killed and reaped
+    }
+
+    // A relay_peer serving test nodes under kName, with these settings.
+    Child& StartServer(std::vector<std::string> environment) {
+        environment.push_back("RELAY_RUNTIME_DIR=" + temp_.Path() + "/rt");
+        server_ = std::make_unique<Child>(std::vector<std::string>{RELAY_PEER_PATH, "serve", kName},
+                                          environment);
+        EXPECT_TRUE(server_->Started());
+        EXPECT_TRUE(server_->Expect("ready"));
+        return *server_;
+    }
+
+    std::shared_ptr<relay::ConnectionHandler> Connect() {
+        if (!client_) client_ = std::make_shared<relay::Connector>();
+        auto handler = client_->ConnectImpl(kName, "", {kModule});
+        handlers_.push_back(handler);
+        return handler;
+    }
+
+    std::string SocketPath() const { return temp_.Path() + "/rt/" + kName + ".sock"; }
+
+    scratch::TempDir temp_;
+    scratch::RuntimeDirScope runtime_{temp_.Path() + "/rt"};
+    scratch::Records records_;
+    std::unique_ptr<Child> server_;
+    std::shared_ptr<relay::Connector> client_;
+    std::vector<std::shared_ptr<relay::ConnectionHandler>> handlers_;
+};
+
+// Sixteen clients each send one frame just under the maximum size at once: the server takes
+// them a budget's worth at a time, and answers every one.
+TEST_F(BoundsProcessTest, GiantFramesStayWithinTheProcessBudget) {
+    constexpr std::size_t kBudget = 48 * kMiB;
+    Child& server = StartServer({"RELAY_MAX_MESSAGE_SIZE=" + std::to_string(16 * kMiB),
+                                 "RELAY_MAX_CONNECTION_BUFFER=" + std::to_string(16 * kMiB),
+                                 "RELAY_MAX_PROCESS_BUFFER=" + std::to_string(kBudget),
+                                 "RELAY_PARTIAL_FRAME_TIMEOUT_MS=60000"});
+    auto probe = Connect();
+    ASSERT_EQ(CallInt(probe, 0, kEcho, {1}), 1);
+    const long before = Status(server.Pid(), "VmRSS");
+    ASSERT_GT(before, 0);
+
+    constexpr std::size_t kPayload = 15 * kMiB;
+    rawwire::Bytes body = rawwire::Call(0, 0, kSum);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 16; ++i) {
+        clients.emplace_back([&] {
+            rawwire::Client raw(SocketPath());
+            unsigned char module = 0;
+            if (!raw.Handshake(kName, kModule, module)) return;
+            rawwire::Bytes request = body;
+            request[4] = module;
+            request.resize(request.size() + kPayload, 1);
+            if (!raw.Send(rawwire::Frame(rawwire::kRequest, 1, request))) return;
+            const auto reply = raw.ReadFrame(60000);
+            if (reply.ok && reply.kind == rawwire::kReply && reply.payload.size() == 8 &&
+                rawwire::Get32(reply.payload.data()) == kPayload &&
+                rawwire::Get32(reply.payload.data() + 4) == kPayload) {
+                ++answered;
+            }
+        });
+    }
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(answered.load(), 16);
+    const long peak = kResidentMemoryMeans ? Status(server.Pid(), "VmHWM") : before;
+    // 16 frames held at once would be 240 MiB; the budget allows 48 MiB, and the rest is slack
+    // for the frames' copies in the socket and the allocator.
+    EXPECT_LT(peak - before, static_cast<long>((kBudget + 32 * kMiB) / 1024))
+        << "peak " << peak << " kB, before " << before << " kB";
+    EXPECT_EQ(CallInt(probe, 0, kEcho, {2}), 2);
+}
+
+// With the default settings a message of the maximum size still passes.
+TEST_F(BoundsProcessTest, OneMessageOfTheMaximumSizePasses) {
+    StartServer({});
+    auto handler = Connect();
+    const int size = static_cast<int>(relay::Settings::Get().maxMessageSize);
+    auto request = handler->Allocate(size);
+    relay::IntMarshaller::Encode(request, 0, handler);
+    relay::ByteMarshaller::Encode(request, handler->GetModuleId(kModule), handler);
+    relay::IntMarshaller::Encode(request, kSum, handler);
+    const unsigned rest = static_cast<unsigned>(size) - request->Size();
+    std::memset(request->Extend(rest), 2, rest);
+    auto reply = handler->Send(std::move(request), true);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(relay::IntMarshaller::Decode(reply, handler), static_cast<int>(rest));
+    EXPECT_EQ(relay::IntMarshaller::Decode(reply, handler), static_cast<int>(2 * rest));
+    handler->Free(std::move(reply));
+}
+
+// A client asks for large replies and reads none: the server's writers give up at the write
+// timeout, and meanwhile no more threads serve it than the bound allows.
+TEST_F(BoundsProcessTest, ClientThatNeverReadsIsDroppedAtTheWriteTimeout) {
+    constexpr int kBound = 4;
+    Child& server = StartServer(
+        {"RELAY_MAX_REQUESTS_IN_SERVICE=" + std::to_string(kBound), "RELAY_WRITE_TIMEOUT_MS=500"});
+    auto probe = Connect();
+    ASSERT_EQ(CallInt(probe, 0, kEcho, {1}), 1);
+    const long before = Status(server.Pid(), "Threads");
+
+    rawwire::Client raw(SocketPath());
+    unsigned char module = 0;
+    ASSERT_TRUE(raw.Handshake(kName, kModule, module));
+    rawwire::Bytes burst;
+    for (std::uint32_t id = 1; id <= 64; ++id) {
+        const auto frame =
+            rawwire::Frame(rawwire::kRequest, id, rawwire::Call(0, module, kBlob, {1 << 20}));
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    ASSERT_TRUE(raw.Send(burst));
+    long most = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < end) {
+        most = std::max(most, Status(server.Pid(), "Threads"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // The bound, the connection's reader and its watcher.
+    EXPECT_LE(most - before, kBound + 2) << "threads before " << before << ", at most " << most;
+    EXPECT_TRUE(raw.ClosedByPeer(10000));
+    EXPECT_EQ(CallInt(probe, 0, kEcho, {2}), 2);
+    EXPECT_TRUE(scratch::Eventually([&] { return Status(server.Pid(), "Threads") <= before; }))
+        << Status(server.Pid(), "Threads") << " threads, " << before << " before";
+}
+
+// Calls to a stopped server return at their deadline with their record; once it goes on, the
+// late replies are dropped and the connection serves again.
+TEST_F(BoundsProcessTest, CallsToAStoppedServerReturnAtTheirDeadline) {
+    Child& server = StartServer({});
+    auto handler = Connect();
+    ASSERT_EQ(CallInt(handler, 0, kEcho, {1}), 1);
+    server.Kill(SIGSTOP);
+    ASSERT_TRUE(scratch::Eventually([&] { return Stopped(server.Pid()); }));
+    constexpr auto kDeadline = std::chrono::milliseconds(300);
+    std::vector<std::future<std::pair<int, std::chrono::steady_clock::duration>>> calls;
+    for (int i = 0; i < 4; ++i) {
+        calls.push_back(std::async(std::launch::async, [&, i] {
+            relay::SetThreadCallTimeout(kDeadline);
+            const auto start = std::chrono::steady_clock::now();
+            const int got = CallInt(handler, 0, kEcho, {100 + i});
+            return std::make_pair(got, std::chrono::steady_clock::now() - start);
+        }));
+    }
+    for (auto& call : calls) {
+        ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        const auto [got, took] = call.get();
+        EXPECT_EQ(got, -1);
+        EXPECT_GE(took, kDeadline);
+        EXPECT_LT(took, kDeadline + std::chrono::seconds(2));
+    }
+    server.Kill(SIGCONT);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(CallInt(handler, 0, kEcho, {i}), i);
+    const auto fatal = records_.Fatal("RELAY");
+    ASSERT_EQ(fatal.size(), 4u) << records_.Text();
+    for (const auto& record : fatal) {
+        EXPECT_NE(record.message.find("got no reply in time"), std::string::npos) << record.message;
+    }
+}
+
+// Idle connections cost the server no thread: one poller watches their sockets, and a thread
+// is taken only when bytes arrive.
+TEST_F(BoundsProcessTest, IdleConnectionsHoldNoThreads) {
+    constexpr int kIdle = 3000;
+    Child& server =
+        StartServer({"RELAY_MAX_CONNECTIONS=100000", "RELAY_MAX_CONNECTIONS_PER_UID=100000"});
+    auto probe = Connect();
+    ASSERT_EQ(CallInt(probe, 0, kEcho, {1}), 1);
+    const long before = Status(server.Pid(), "Threads");
+
+    std::vector<std::unique_ptr<rawwire::Client>> idle;
+    unsigned char module = 0;
+    for (int i = 0; i < kIdle; ++i) {
+        idle.push_back(std::make_unique<rawwire::Client>(SocketPath()));
+        ASSERT_TRUE(idle.back()->Handshake(kName, kModule, module)) << "connection " << i;
+    }
+    // The handshakes' threads are gone, and no connection kept one.
+    EXPECT_TRUE(scratch::Eventually([&] { return Status(server.Pid(), "Threads") <= before + 4; },
+                                    std::chrono::seconds(20)))
+        << Status(server.Pid(), "Threads") << " threads, " << before << " before";
+
+    // Each is still served when it speaks; then it goes idle again.
+    for (int i : {0, kIdle / 2, kIdle - 1}) {
+        ASSERT_TRUE(idle[i]->Send(
+            rawwire::Frame(rawwire::kRequest, 9, rawwire::Call(0, module, kEcho, {i}))));
+        const auto reply = idle[i]->ReadFrame();
+        ASSERT_TRUE(reply.ok);
+        ASSERT_EQ(reply.payload.size(), 4u);
+        EXPECT_EQ(rawwire::Get32(reply.payload.data()), static_cast<std::uint32_t>(i));
+    }
+    EXPECT_EQ(CallInt(probe, 0, kEcho, {2}), 2);
+    EXPECT_TRUE(scratch::Eventually([&] { return Status(server.Pid(), "Threads") <= before + 4; },
+                                    std::chrono::seconds(20)))
+        << Status(server.Pid(), "Threads") << " threads, " << before << " before";
+}
+
+}  // namespace
