@@ -19,6 +19,10 @@ struct ObjectStatus {
     std::string interfaceName;  // empty for a proxy that does not say
     int objectId = 0;
     int count = 0;
+
+    friend bool operator==(const ObjectStatus& a, const ObjectStatus& b) {
+        return a.interfaceName == b.interfaceName && a.objectId == b.objectId && a.count == b.count;
+    }
 };
 
 struct ConnectionStatus {
