@@ -70,7 +70,10 @@ std::string StatusJson(const relay::ProcessStatus& status) {
         entry.Set("stubs", Objects(connection.stubs)).Set("proxies", Objects(connection.proxies));
         connections.Add(entry);
     }
+    // "call" and "ok" as in every result of depotctl --json.
     return JsonObject()
+        .Set("call", "status")
+        .Set("ok", true)
         .Set("pid", static_cast<long long>(status.pid))
         .Set("takenMs", static_cast<long long>(status.takenMs))
         .Set("taken", Date(status.takenMs))

@@ -66,6 +66,7 @@ TEST_F(StatusTest, AClientHoldingThreeFilesShowsThreeFileStubsUntilItIsKilled) {
     ASSERT_TRUE(holder.WaitForOutput("holding\n", 30s)) << holder.Out() << holder.Err();
 
     const Json status = Status();
+    EXPECT_EQ(status["call"].Str(), "status");
     EXPECT_EQ(status["endpoints"][0]["server"].Str(), "DEPOTI");
     const Json* connection = ConnectionOf(status, holder.Pid());
     ASSERT_NE(connection, nullptr) << "no connection of the holder";
