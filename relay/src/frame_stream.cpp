@@ -92,6 +92,7 @@ IoResult SendParts(int fd, iovec* parts, std::size_t count, Clock::time_point de
     return result;
 }
 
+// NOLINTNEXTLINE(readability-non-const-parameter): the bytes are written through the iovec
 IoResult FrameReader::Receive(unsigned char* to, std::size_t n, Clock::time_point deadline) {
     iovec part{to, n};
     msghdr message{};
