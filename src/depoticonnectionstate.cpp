@@ -24,8 +24,7 @@ bool Notify(const std::shared_ptr<Interface>& object, std::function<void()> call
     if (!connection || !callback) return false;
     const std::uint64_t token = connection->AddLossCallback(std::move(callback));
     if (notice) {
-        *notice = token == 0 ? ConnectionLossNotice()
-                             : ConnectionLossNotice(std::move(connection), token);
+        *notice = token == 0 ? ConnectionLossNotice() : ConnectionLossNotice(connection, token);
     }
     return true;
 }

@@ -518,17 +518,20 @@ std::uint64_t ConnectionHandler::AddLossCallback(std::function<void()> callback)
     std::uint64_t token = 0;
     bool first = false;
     std::shared_ptr<Ipc::DataConnection> transport;
+    std::function<void()> runNow;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
-        if (!state_->lossTold) {
+        if (state_->lossTold) {
+            runNow = std::move(callback);
+        } else {
             token = state_->nextLossToken++;
             first = state_->lossCallbacks.empty();
             state_->lossCallbacks.emplace(token, std::move(callback));
             transport = state_->transport;
         }
     }
-    if (token == 0) {
-        RunLossCallback(callback);
+    if (runNow) {
+        RunLossCallback(runNow);
         return 0;
     }
     if (first && transport) transport->WatchForLoss();
