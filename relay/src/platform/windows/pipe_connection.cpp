@@ -43,8 +43,9 @@ struct Request {
 }  // namespace
 
 struct PipeConnection::Core : std::enable_shared_from_this<Core> {
-    Core(UniqueHandle connected, std::string who)
+    Core(UniqueHandle connected, std::string who, std::shared_ptr<void> hold)
         : pipe(std::move(connected)),
+          whilePipeOpen(std::move(hold)),
           stop(MakeEvent()),
           peer(std::move(who)),
           settings(Settings::Get()),
@@ -54,7 +55,8 @@ struct PipeConnection::Core : std::enable_shared_from_this<Core> {
           budget(settings.maxConnectionBuffer, settings.maxProcessBuffer),
           callTimeoutMs(settings.callTimeoutMs < 0 ? 0 : settings.callTimeoutMs) {}
 
-    UniqueHandle pipe;        // read by the reader only; closed under writeMutex
+    UniqueHandle pipe;                    // read by the reader only; closed under writeMutex
+    std::shared_ptr<void> whilePipeOpen;  // let go of with the pipe's handle
     const UniqueHandle stop;  // set once the connection ends: every wait on the pipe ends
     const std::string peer;
     const Settings settings;
@@ -152,6 +154,7 @@ void ReadUntilClosed(std::shared_ptr<PipeConnection::Core> core) {
         // No frame is being written any more: the stop event ended every write.
         std::lock_guard<std::mutex> lock(core->writeMutex);
         core->pipe.Reset();
+        core->whilePipeOpen.reset();
     }
     std::shared_ptr<ConnectionHandler> handler;
     {
@@ -213,6 +216,7 @@ void PipeConnection::Core::CloseNow() {
         // No reader: the pipe is closed here, so that the peer sees the end at once.
         std::lock_guard<std::mutex> lock(writeMutex);
         pipe.Reset();
+        whilePipeOpen.reset();
     }
     held.reset();
 }
@@ -301,8 +305,9 @@ void PipeConnection::Core::Serve(Request request) {
     }
 }
 
-PipeConnection::PipeConnection(UniqueHandle pipe, std::string peer)
-    : core_(std::make_shared<Core>(std::move(pipe), std::move(peer))) {}
+PipeConnection::PipeConnection(UniqueHandle pipe, std::string peer,
+                               std::shared_ptr<void> whilePipeOpen)
+    : core_(std::make_shared<Core>(std::move(pipe), std::move(peer), std::move(whilePipeOpen))) {}
 
 PipeConnection::~PipeConnection() {
     Close();

@@ -17,8 +17,9 @@ namespace vexo::basekit::relay::detail {
 class PipeConnection final : public Ipc::DataConnection {
 public:
     // Takes the connected pipe (opened for overlapped I/O); `peer` names the other end in
-    // diagnostics records.
-    PipeConnection(UniqueHandle pipe, std::string peer);
+    // diagnostics records. `whilePipeOpen` is held until the pipe's handle is closed.
+    PipeConnection(UniqueHandle pipe, std::string peer,
+                   std::shared_ptr<void> whilePipeOpen = nullptr);
     ~PipeConnection() override;
     PipeConnection(const PipeConnection&) = delete;
     PipeConnection& operator=(const PipeConnection&) = delete;

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 #include <relay/settings.h>
@@ -42,7 +44,46 @@ std::string Digest(const std::string& text) {
     return hex;
 }
 
+struct HeldNames {
+    std::mutex mutex;
+    std::map<std::string, int> counts;
+};
+
+HeldNames& Held() {
+    static HeldNames* names = new HeldNames;  // never destroyed: holders may outlive statics
+    return *names;
+}
+
+struct NameHold {
+    explicit NameHold(std::string held) : path(std::move(held)) {
+        std::lock_guard<std::mutex> lock(Held().mutex);
+        ++Held().counts[path];
+    }
+    ~NameHold() {
+        std::lock_guard<std::mutex> lock(Held().mutex);
+        auto it = Held().counts.find(path);
+        if (it != Held().counts.end() && --it->second == 0) Held().counts.erase(it);
+    }
+    NameHold(const NameHold&) = delete;
+    NameHold& operator=(const NameHold&) = delete;
+    const std::string path;
+};
+
 }  // namespace
+
+bool PipeExists(const std::string& path) {
+    // A pipe that exists is waited for (and found busy or free); one that does not is not found.
+    return WaitNamedPipeW(Widen(path).c_str(), 1) || GetLastError() != ERROR_FILE_NOT_FOUND;
+}
+
+std::shared_ptr<void> HoldPipeName(const std::string& path) {
+    return std::make_shared<NameHold>(path);
+}
+
+bool HoldsPipeName(const std::string& path) {
+    std::lock_guard<std::mutex> lock(Held().mutex);
+    return Held().counts.count(path) != 0;
+}
 
 std::string PipePath(const std::string& serverName) {
     if (serverName.empty() || serverName.size() > 200) {

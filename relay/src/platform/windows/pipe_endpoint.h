@@ -5,6 +5,7 @@
 // '.', '_' and '-' only.
 #pragma once
 
+#include <memory>
 #include <string>
 
 namespace vexo::basekit::relay::detail {
@@ -15,5 +16,15 @@ std::string PipePath(const std::string& serverName);
 // The pipe that a connect string names: empty for the server's own pipe, "pipe:NAME" for the
 // pipe of server NAME, "pipe:\\.\pipe\..." for that pipe. Throws std::runtime_error.
 std::string PipeOfConnectString(const std::string& serverName, const std::string& connectString);
+
+// Whether a pipe of that path exists (in this process or another).
+bool PipeExists(const std::string& path);
+
+// Marks the pipe `path` as this process's own for as long as the result is held (by a listener
+// and by each of its connections, until its handle is closed). A server registering a name
+// again while earlier instances of its own still live joins them; any other existing pipe of
+// that name belongs to someone else.
+std::shared_ptr<void> HoldPipeName(const std::string& path);
+bool HoldsPipeName(const std::string& path);
 
 }  // namespace vexo::basekit::relay::detail

@@ -47,6 +47,7 @@ struct ListenerState {
     UniqueHandle stop = MakeEvent();
     Clock::duration handshakeTimeout{};
     std::shared_ptr<Admission> admission;
+    std::shared_ptr<void> nameHold;  // HoldPipeName, also held by each connection
     RecordThrottle throttle{kRecordInterval};
 
     std::mutex mutex;
@@ -177,7 +178,7 @@ void Handshake(std::shared_ptr<ListenerState> state, HANDLE raw, DWORD pid) {
         // As on Unix: the server takes the connection before the client hears that it is
         // accepted, so that no client told "accepted" is turned away by an unregistration.
         const std::string who = Who(*state, pid);
-        auto connection = std::make_shared<PipeConnection>(std::move(pipe), who);
+        auto connection = std::make_shared<PipeConnection>(std::move(pipe), who, state->nameHold);
         connection->KeepUntilClosed(std::move(token));
         if (std::shared_ptr<Ipc::IServerListener> target = state->target.lock()) {
             try {
@@ -337,7 +338,16 @@ std::unique_ptr<SocketListener> SocketListener::Start(ServerInfo info,
     }
     state->path = path;
     state->widePath = Widen(path);
-    UniqueHandle first(MakeInstance(*state, true));
+    // Instances of our own earlier registration of the name may still serve their clients:
+    // they are joined. Any other pipe of the name is someone else's. FILE_FLAG_FIRST_PIPE_INSTANCE
+    // refuses it without a race; the look before it catches it where that flag is ignored (Wine).
+    const bool ours = HoldsPipeName(path);
+    if (!ours && PipeExists(path)) {
+        throw std::runtime_error("cannot register " + where +
+                                 ": a live server already listens there");
+    }
+    state->nameHold = HoldPipeName(path);
+    UniqueHandle first(MakeInstance(*state, !ours));
     if (!first.Valid()) {
         const DWORD error = GetLastError();
         // The first instance exists already: another server holds the name.
