@@ -1,5 +1,6 @@
 // The pipe transport of Windows, seen from outside: how a connect fails, who may take a pipe's
-// name and use it, and a raw client whose bad frames end its own connection only.
+// name and use it, and a raw client (raw_pipe_client) whose bad frames end its own connection
+// only.
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,14 +12,12 @@
 #include <relay/relay.h>
 #include <relay/settings.h>
 
-#include "frame_codec.h"
-#include "handshake_codec.h"
 #include "support/scratch.h"
+#include "windows_process/child.h"
 
 namespace {
 
 namespace relay = vexo::basekit::relay;
-namespace detail = vexo::basekit::relay::detail;
 
 std::string TestName() {
     return std::string("relay-windows-") +
@@ -167,97 +166,38 @@ TEST_F(PipeServer, ThePipesAccessListGrantsItsOwnUserOnly) {
     CloseHandle(pipe);
 }
 
-// A raw client: the handshake, then whatever bytes a test sends.
-class RawClient {
-public:
-    explicit RawClient(const std::string& pipe) {
-        handle_ = CreateFileA(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              0, nullptr);
-    }
-    ~RawClient() {
-        if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-    }
-    bool Valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-
-    bool Send(const void* bytes, std::size_t n) {
-        DWORD put = 0;
-        return WriteFile(handle_, bytes, static_cast<DWORD>(n), &put, nullptr) && put == n;
-    }
-    // Reads n bytes; false when the pipe ended first.
-    bool Receive(void* bytes, std::size_t n) {
-        auto* at = static_cast<unsigned char*>(bytes);
-        for (std::size_t done = 0; done < n;) {
-            DWORD got = 0;
-            if (!ReadFile(handle_, at + done, static_cast<DWORD>(n - done), &got, nullptr) ||
-                got == 0)
-                return false;
-            done += got;
-        }
-        return true;
-    }
-    // The hello for `name` and the answer: true when accepted.
-    bool Handshake(const std::string& name) {
-        auto hello = detail::EncodeHello(name, {"depoti"});
-        if (!Send(hello->Data(), hello->Size())) return false;
-        unsigned char header[detail::kHandshakeHeader];
-        if (!Receive(header, sizeof header)) return false;
-        detail::HandshakeHeader parsed;
-        if (!detail::ParseHeader(header, detail::kServerMagic, parsed).empty()) return false;
-        std::vector<unsigned char> body(parsed.length);
-        return Receive(body.data(), body.size()) && parsed.second == detail::kAccepted;
-    }
-    // Whether the server ends the connection: a read that ends (no frame ever comes back).
-    bool Ended() {
-        unsigned char byte = 0;
-        return !Receive(&byte, 1);
-    }
-
-private:
-    HANDLE handle_ = INVALID_HANDLE_VALUE;
-};
-
-// Each bad frame ends its own connection with a record that says why; the server goes on
-// serving other clients.
+// Each bad frame from a raw client in its own process ends that client's connection, with a
+// record that says why; the server goes on serving its other clients and new ones.
 TEST_F(PipeServer, BadFramesFromARawClientEndOnlyThatConnection) {
-    struct Case {
-        const char* what;
-        detail::FrameHeader header;
-        std::size_t sent;  // payload bytes that follow, then the client waits
+    const struct {
+        const char* which;
         const char* says;
-    };
-    const Case cases[] = {
-        {"oversized", {1025, 1, detail::kRequest}, 0, "exceeds the maximum message size"},
-        {"truncated", {100, 1, detail::kRequest}, 10, "cut short after 10 bytes"},
-        {"unknown kind", {0, 1, 9}, 0, "unknown frame kind 9"},
+    } cases[] = {
+        {"oversized", "exceeds the maximum message size"},
+        // Ended by the partial-frame timeout, with the client still there.
+        {"truncated", "cut short after 10 bytes"},
+        {"unknown-kind", "unknown frame kind 9"},
     };
     auto good = std::make_shared<relay::Connector>();
     auto goodConnection = good->ConnectImpl(name_, "pipe:" + name_, {"depoti"});
     ASSERT_TRUE(goodConnection->IsConnected());
-    for (const Case& c : cases) {
+    for (const auto& c : cases) {
         records_.Clear();
-        RawClient raw(PipeOf(name_));
-        ASSERT_TRUE(raw.Valid()) << c.what;
-        ASSERT_TRUE(raw.Handshake(name_)) << c.what;
-        EXPECT_TRUE(scratch::Eventually([&] { return server_->ConnectionCount() == 2; })) << c.what;
-        unsigned char head[detail::FrameHeader::kSize];
-        detail::EncodeFrameHeader(c.header, head);
-        ASSERT_TRUE(raw.Send(head, sizeof head)) << c.what;
-        const std::vector<unsigned char> payload(c.sent, 0x5A);
-        if (!payload.empty()) {
-            ASSERT_TRUE(raw.Send(payload.data(), payload.size())) << c.what;
-        }
-        // The truncated frame ends by the partial-frame timeout, with this client still there.
-        EXPECT_TRUE(raw.Ended()) << c.what;
-        EXPECT_TRUE(scratch::Eventually([&] { return server_->ConnectionCount() == 1; })) << c.what;
+        winproc::Child raw({RAW_PIPE_CLIENT_PATH, PipeOf(name_), name_, c.which}, {});
+        ASSERT_TRUE(raw.Started()) << c.which;
+        EXPECT_TRUE(raw.Expect("accepted")) << c.which;
+        EXPECT_TRUE(raw.Expect("ended")) << c.which;
+        EXPECT_EQ(raw.Wait(), 0) << c.which;
+        EXPECT_TRUE(scratch::Eventually([&] { return server_->ConnectionCount() == 1; }))
+            << c.which;
         bool recorded = false;
         for (const auto& record : records_.WithTag("RELAY")) {
             recorded = recorded ||
                        (record.code == 2101 && record.message.find(c.says) != std::string::npos);
         }
-        EXPECT_TRUE(recorded) << c.what << ":\n" << records_.Text();
-        EXPECT_TRUE(goodConnection->IsConnected()) << c.what;
+        EXPECT_TRUE(recorded) << c.which << ":\n" << records_.Text();
+        EXPECT_TRUE(goodConnection->IsConnected()) << c.which;
     }
-    // A new client is served as before.
     auto later = good->ConnectImpl(name_, "pipe:" + name_, {"depoti"});
     EXPECT_TRUE(later->IsConnected());
     EXPECT_TRUE(scratch::Eventually([&] { return server_->ConnectionCount() == 2; }));
