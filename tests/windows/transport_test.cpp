@@ -57,6 +57,8 @@ protected:
         relay::Settings settings = saved_;
         settings.maxMessageSize = 1024;
         settings.partialFrameTimeoutMs = 300;
+        settings.handshakeTimeoutMs = 1000;
+        settings.maxConnections = 2;
         relay::Settings::Set(settings);
         name_ = TestName();
         server_->RegisterServerImpl(name_, false, "Depot", &servant_, nullptr, {"depoti"});
@@ -201,6 +203,33 @@ TEST_F(PipeServer, BadFramesFromARawClientEndOnlyThatConnection) {
     auto later = good->ConnectImpl(name_, "pipe:" + name_, {"depoti"});
     EXPECT_TRUE(later->IsConnected());
     EXPECT_TRUE(scratch::Eventually([&] { return server_->ConnectionCount() == 2; }));
+}
+
+// The server's bounds: a client that says nothing is refused at the handshake timeout, and a
+// client past the connection bound is refused with the reason.
+TEST_F(PipeServer, ASilentClientTimesOutAndClientsPastTheConnectionBoundAreRefused) {
+    winproc::Child silent({RAW_PIPE_CLIENT_PATH, PipeOf(name_), name_, "silent"}, {});
+    ASSERT_TRUE(silent.Started());
+    EXPECT_TRUE(silent.Expect("refused: no handshake within the time allowed"));
+    EXPECT_EQ(silent.Wait(), 0);
+
+    auto client = std::make_shared<relay::Connector>();
+    auto first = client->ConnectImpl(name_, "pipe:" + name_, {"depoti"});
+    auto second = client->ConnectImpl(name_, "pipe:" + name_, {"depoti"});
+    EXPECT_TRUE(scratch::Eventually([&] { return server_->ConnectionCount() == 2; }));
+    try {
+        client->ConnectImpl(name_, "pipe:" + name_, {"depoti"});
+        ADD_FAILURE() << "a third connection past the bound of 2";
+    } catch (const relay::ConnectError& e) {
+        EXPECT_NE(std::string(e.what()).find("the server refused the connection"),
+                  std::string::npos)
+            << e.what();
+    }
+    // A place that frees up is taken again.
+    first->Close();
+    EXPECT_TRUE(scratch::Eventually([&] { return server_->ConnectionCount() == 1; }));
+    auto third = client->ConnectImpl(name_, "pipe:" + name_, {"depoti"});
+    EXPECT_TRUE(third->IsConnected());
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 //
 // opens PIPE, completes the handshake for SERVER (prints "accepted"), sends the bad frame of
 // CASE (oversized, truncated, unknown-kind) and waits until the server ends the connection
-// (prints "ended", exit code 0). Exit code 1 with a line on stderr when anything else happens.
+// (prints "ended", exit code 0). CASE silent sends nothing and prints the server's refusal
+// ("refused: REASON"). Exit code 1 with a line on stderr when anything else happens.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,28 @@ bool Receive(HANDLE pipe, void* bytes, std::size_t n) {
     return true;
 }
 
+// Sends nothing: the server's handshake timeout answers with a refusal, then ends the pipe.
+int Silent(HANDLE pipe) {
+    unsigned char answer[detail::kHandshakeHeader];
+    detail::HandshakeHeader parsed;
+    if (!Receive(pipe, answer, sizeof answer) ||
+        !detail::ParseHeader(answer, detail::kServerMagic, parsed).empty()) {
+        return Fail("no answer");
+    }
+    auto body = vexo::basekit::relay::ByteStream::Make(parsed.length);
+    if (!Receive(pipe, body->Extend(parsed.length), parsed.length)) return Fail("a short answer");
+    detail::Answer decoded;
+    if (!detail::DecodeAnswer(parsed.second, *body, 0, decoded).empty() ||
+        decoded.status != detail::kRefused) {
+        return Fail("no refusal");
+    }
+    unsigned char byte = 0;
+    if (Receive(pipe, &byte, 1)) return Fail("more after the refusal");
+    std::printf("refused: %s\n", decoded.reason.c_str());
+    std::fflush(stdout);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,13 +86,14 @@ int main(int argc, char** argv) {
         sent = 10;
     } else if (which == "unknown-kind") {
         header.kind = 9;
-    } else {
+    } else if (which != "silent") {
         return Fail("unknown case " + which);
     }
 
     HANDLE pipe =
         CreateFileA(argv[1], GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (pipe == INVALID_HANDLE_VALUE) return Fail("cannot open the pipe");
+    if (which == "silent") return Silent(pipe);
     const auto hello = detail::EncodeHello(argv[2], {"depoti"});
     if (!Send(pipe, hello->Data(), hello->Size())) return Fail("cannot send the hello");
     unsigned char answer[detail::kHandshakeHeader];
