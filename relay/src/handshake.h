@@ -1,73 +1,16 @@
-// The handshake of the Unix-socket transport, integers least significant byte first, strings as
-// a length and their bytes:
-//   client -> server   u32 magic "RLYC", u32 protocol version, u32 body length (at most
-//                      kMaxHandshakeBody), body: u8 length + server name, u8 module count,
-//                      then per module u8 length + name
-//   server -> client   u32 magic "RLYS", u32 status, u32 body length (at most
-//                      kMaxHandshakeBody), body when accepted: u8 module count, one u8 id per
-//                      module in the order asked, u16 length + protocol checksum; otherwise
-//                      u16 length + the reason
-// Status 0 accepts, 1 refuses, 2 refuses for now (the server is busy: the client may try
-// again). A server may answer before it has read the client's part.
+// Reading a handshake message from a Unix socket; the messages themselves are in
+// handshake_codec.h.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <relay/bytestream.h>
 
+#include "handshake_codec.h"
 #include "socket_io.h"
 
 namespace vexo::basekit::relay::detail {
-
-constexpr std::uint32_t kClientMagic = 0x43594C52;  // "RLYC"
-constexpr std::uint32_t kServerMagic = 0x53594C52;  // "RLYS"
-constexpr std::uint32_t kProtocolVersion = 1;
-constexpr std::uint32_t kAccepted = 0;
-constexpr std::uint32_t kRefused = 1;
-constexpr std::uint32_t kBusy = 2;
-constexpr std::size_t kHandshakeHeader = 12;
-constexpr std::uint32_t kMaxHandshakeBody = 16 * 1024;
-constexpr std::size_t kMaxModules = 255;  // module ids are bytes, 0 means "unknown"
-constexpr std::size_t kMaxModuleName = 255;
-
-struct HandshakeHeader {
-    std::uint32_t magic = 0;
-    std::uint32_t second = 0;  // the client's version, or the server's status
-    std::uint32_t length = 0;  // of the body
-};
-
-// Reads a header; empty text when its magic is `magic` and its length within bounds, else what
-// is wrong with it.
-std::string ParseHeader(const unsigned char* bytes, std::uint32_t magic, HandshakeHeader& out);
-
-// The client's message, or a std::runtime_error for names that do not fit in it.
-std::shared_ptr<ByteStream> EncodeHello(const std::string& serverName,
-                                        const std::vector<std::string>& modules);
-struct Hello {
-    std::string serverName;
-    std::vector<std::string> modules;
-};
-// Decodes a hello body; false when it is malformed.
-bool DecodeHello(ByteStream& body, Hello& out);
-
-// The server's answers, header included.
-std::shared_ptr<ByteStream> EncodeAccepted(const std::vector<unsigned char>& ids,
-                                           const std::string& checksum);
-std::shared_ptr<ByteStream> EncodeRefusal(std::uint32_t status, const std::string& reason);
-
-struct Answer {
-    std::uint32_t status = kRefused;
-    std::string reason;              // refused
-    std::vector<unsigned char> ids;  // accepted
-    std::string checksum;            // accepted
-};
-// Decodes an answer body for `status`; empty text on success, else what is wrong.
-std::string DecodeAnswer(std::uint32_t status, ByteStream& body, std::size_t moduleCount,
-                         Answer& out);
 
 // What ReadMessage says when the peer left before sending a byte (a liveness probe).
 extern const char kNothingSent[];

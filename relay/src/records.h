@@ -17,6 +17,14 @@ constexpr int kServeFailed = 2005;         // a transport could not serve a requ
 constexpr int kWorkerTaskFailed = 2006;    // an exception left a worker task
 constexpr int kLossCallbackFailed = 2007;  // an exception left a notice of loss
 
+// Codes of the between-process transports' fault records (tag "RELAY").
+constexpr int kBadFrame = 2101;          // a frame that breaks the protocol: the connection ends
+constexpr int kHandshakeRefused = 2102;  // a client refused, or its handshake failed
+constexpr int kEndpointFault = 2103;     // accepting clients or setting up the endpoint failed
+constexpr int kMessageTooLarge = 2104;   // a message of this end beyond the maximum size
+constexpr int kNoThread = 2105;          // a thread of the transport could not be started
+constexpr int kCallTimedOut = 2106;      // a call gave up waiting for its reply
+
 constexpr const char* kTag = "RELAY";
 
 // The file name without its directories, as the records name it ('\\' too: Windows compilers

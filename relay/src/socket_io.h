@@ -1,5 +1,5 @@
 // Low-level pieces of the Unix-socket transport: descriptors, exact reads and writes, the
-// little-endian integers of the wire, and the runtime's fault records.
+// little-endian integers of the wire.
 #pragma once
 
 #include <chrono>
@@ -8,6 +8,8 @@
 #include <string>
 
 #include <relay/little_endian.h>
+
+#include "records.h"  // the transports' record codes
 
 namespace vexo::basekit::relay::detail {
 
@@ -56,13 +58,5 @@ IoResult WriteExactBefore(int fd, const void* buffer, std::size_t n, Clock::time
 
 // Text of an errno value.
 std::string ErrorText(int error);
-
-// Codes of the transport's fault records (tag "RELAY", written with Report of records.h).
-constexpr int kBadFrame = 2101;          // a frame that breaks the protocol: the connection ends
-constexpr int kHandshakeRefused = 2102;  // a client refused, or its handshake failed
-constexpr int kEndpointFault = 2103;     // accepting clients or setting up the endpoint failed
-constexpr int kMessageTooLarge = 2104;   // a message of this end beyond the maximum size
-constexpr int kNoThread = 2105;          // a thread of the transport could not be started
-constexpr int kCallTimedOut = 2106;      // a call gave up waiting for its reply
 
 }  // namespace vexo::basekit::relay::detail

@@ -310,18 +310,10 @@ public:
 
 // --- A connected pair ---
 
-// The two transports of the runtime: the in-process pair, and a Unix socket to a connector
-// registered in this process (a private runtime directory for each pair).
+// The two transports of the runtime: the in-process pair, and the between-process transport
+// (a Unix socket, a pipe on Windows) to a connector registered in this process (a private
+// runtime directory for each pair).
 enum class Transport { Loopback, Socket };
-
-// The between-process transport is not built for Windows yet: the socket cases say so and skip.
-#if defined(_WIN32)
-#define SKIP_WITHOUT_SOCKET_TRANSPORT(transport) \
-    if ((transport) == Transport::Socket)        \
-    GTEST_SKIP() << "no between-process transport on Windows yet"
-#else
-#define SKIP_WITHOUT_SOCKET_TRANSPORT(transport) (void)(transport)
-#endif
 
 inline std::string TransportName(const testing::TestParamInfo<Transport>& info) {
     return info.param == Transport::Loopback ? "Loopback" : "Socket";
@@ -358,7 +350,7 @@ struct Connected {
             connector->RegisterServerImpl("calltest", false, "Depot",
                                           static_cast<IDepot*>(depot.get()),
                                           Registration(depot, serverEnd), {"depoti"});
-            client = connector->ConnectImpl("calltest", "unix:" + dir.Path() + "/calltest.sock",
+            client = connector->ConnectImpl("calltest", scratch::EndpointOf(dir.Path(), "calltest"),
                                             {"depoti"});
             SendConnectCall();
             std::lock_guard<std::mutex> lock(serverEnd->mutex);

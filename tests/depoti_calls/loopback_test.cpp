@@ -146,10 +146,7 @@ struct Alive {
 
 class Loopback : public testing::TestWithParam<Transport> {
 protected:
-    void SetUp() override {
-        SKIP_WITHOUT_SOCKET_TRANSPORT(GetParam());
-        before_ = Alive();
-    }
+    void SetUp() override { before_ = Alive(); }
 
     // After every owner let go: no stub on either end and every implementation destroyed.
     void ExpectEverythingGone(Connected& pair) {

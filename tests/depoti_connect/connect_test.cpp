@@ -59,26 +59,19 @@ protected:
     int savedLevel_ = 0;
 };
 
-// --- The same over both transports: the in-process pair and the Unix socket ---
+// --- The same over both transports: the in-process pair and the socket (a pipe on Windows) ---
 
 enum class Transport { Loopback, Socket };
 
 class OverTransport : public ConnectTest, public testing::WithParamInterface<Transport> {
 protected:
-    void SetUp() override {
-#if defined(_WIN32)
-        // The between-process transport is not built for Windows yet.
-        if (GetParam() == Transport::Socket)
-            GTEST_SKIP() << "no between-process transport on Windows yet";
-#endif
-        ConnectTest::SetUp();
-    }
+    void SetUp() override { ConnectTest::SetUp(); }
     // A client connection by the library's connector, over the transport of the parameter.
     std::shared_ptr<IDepot> Connect(std::shared_ptr<InterfaceBrokers> holder = nullptr) {
         if (!holder) holder = MakeInterfaceBrokers();
         if (GetParam() == Transport::Loopback) return IDepot::ConnectUsingBrokers(holder);
-        return IDepotConnector::Instance()->Connect("unix:" + dir_.Path() + "/run/DEPOTI.sock",
-                                                    holder);
+        return IDepotConnector::Instance()->Connect(
+            scratch::EndpointOf(dir_.Path() + "/run", "DEPOTI"), holder);
     }
     // Registers a new implementation that only the connector keeps.
     static std::weak_ptr<IDepot> RegisterNew() {

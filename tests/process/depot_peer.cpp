@@ -11,7 +11,12 @@
 #include <string>
 #include <vector>
 
+#if defined(_WIN32)
+#include <chrono>
+#include <thread>
+#else
 #include <unistd.h>
+#endif
 
 #include "support/depot_fakes.h"
 
@@ -28,8 +33,7 @@ public:
 };
 
 void WaitForStdinEnd() {
-    char buffer[64];
-    while (::read(0, buffer, sizeof buffer) > 0) {
+    while (std::fgetc(stdin) != EOF) {
     }
 }
 
@@ -87,7 +91,14 @@ int RunClient(int count) {
 
 int main(int argc, char** argv) {
     // Never outlives a test that lost track of it.
+#if defined(_WIN32)
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::seconds(120));
+        std::_Exit(3);
+    }).detach();
+#else
     ::alarm(120);
+#endif
     const std::vector<std::string> args(argv + 1, argv + argc);
     try {
         if (args.size() == 1 && args[0] == "service") return RunService();

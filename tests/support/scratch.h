@@ -77,6 +77,18 @@ private:
     vexo::basekit::relay::Settings saved_;
 };
 
+// The connect string that reaches server `name`, registered while `dir` is the runtime
+// directory, over the between-process transport: its socket on Unix, its pipe on Windows (named
+// within the runtime directory's scope).
+inline std::string EndpointOf(const std::string& dir, const std::string& name) {
+#if defined(_WIN32)
+    (void)dir;
+    return "pipe:" + name;
+#else
+    return "unix:" + dir + "/" + name + ".sock";
+#endif
+}
+
 using Records = support::RecordSink;
 using support::Eventually;
 

@@ -1,70 +1,235 @@
-// On Windows the runtime has no between-process transport yet: servers are reached from their own
-// process, and reaching for another process fails at once with a clear error.
+// The pipe transport of Windows, seen from outside: how a connect fails, who may take a pipe's
+// name and use it, and a raw client (raw_pipe_client) whose bad frames end its own connection
+// only.
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <aclapi.h>
+#include <windows.h>
 
 #include <gtest/gtest.h>
-#include <kio/diagnostics.h>
 #include <relay/relay.h>
+#include <relay/settings.h>
 
-#include "support/records.h"
+#include "support/scratch.h"
+#include "windows_process/child.h"
 
 namespace {
 
 namespace relay = vexo::basekit::relay;
-
-const std::string kNotBuilt = "between-process transport not built for Windows yet";
 
 std::string TestName() {
     return std::string("relay-windows-") +
            ::testing::UnitTest::GetInstance()->current_test_info()->name();
 }
 
-TEST(WindowsTransport, ConnectingOutsideTheProcessFailsAndSaysWhy) {
+// The pipe of server `name` with the default runtime directory.
+std::string PipeOf(const std::string& name) {
+    char user[257];
+    DWORD length = sizeof user;
+    EXPECT_TRUE(GetUserNameA(user, &length));
+    std::string part(user);
+    for (char& c : part) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-')
+            c = '_';
+    }
+    return "\\\\.\\pipe\\relay-" + part + "-" + name;
+}
+
+// This process's user SID, as the token has it.
+std::vector<unsigned char> OwnSid() {
+    HANDLE token = nullptr;
+    EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    unsigned char buffer[512];
+    DWORD size = 0;
+    EXPECT_TRUE(GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size));
+    CloseHandle(token);
+    PSID sid = reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid;
+    const auto* bytes = static_cast<const unsigned char*>(sid);
+    return std::vector<unsigned char>(bytes, bytes + GetLengthSid(sid));
+}
+
+class PipeServer : public testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = relay::Settings::Get();
+        relay::Settings settings = saved_;
+        settings.maxMessageSize = 1024;
+        settings.partialFrameTimeoutMs = 300;
+        settings.handshakeTimeoutMs = 1000;
+        settings.maxConnections = 2;
+        relay::Settings::Set(settings);
+        name_ = TestName();
+        server_->RegisterServerImpl(name_, false, "Depot", &servant_, nullptr, {"depoti"});
+    }
+    void TearDown() override {
+        server_->UnregisterServerImpl();
+        relay::Settings::Set(saved_);
+    }
+
+    relay::Settings saved_;
+    std::string name_;
+    int servant_ = 0;
+    std::shared_ptr<relay::Connector> server_ = std::make_shared<relay::Connector>();
+    scratch::Records records_;
+};
+
+TEST(WindowsTransport, ConnectingToNoServerOrWithABadConnectStringFailsAndSaysWhy) {
     auto client = std::make_shared<relay::Connector>();
     const std::string name = TestName();
-    for (const std::string where : {"", "unix:C:\\relay\\x.sock"}) {
+    const struct {
+        std::string where;
+        std::string says;
+    } cases[] = {
+        {"", "no server listens at " + PipeOf(name)},
+        {"pipe:" + name, "no server listens at " + PipeOf(name)},
+        {"pipe:\\\\.\\pipe\\relay-nobody-here",
+         "no server listens at \\\\.\\pipe\\relay-nobody-here"},
+        {"unix:C:\\relay\\x.sock", "is not of the form pipe:NAME"},
+        {"pipe:bad/name", "has a character other than"},
+    };
+    for (const auto& c : cases) {
         try {
-            client->ConnectImpl(name, where, {"depoti"});
-            FAIL() << "connected to '" << name << "' at '" << where << "'";
+            client->ConnectImpl(name, c.where, {"depoti"});
+            ADD_FAILURE() << "connected to '" << name << "' at '" << c.where << "'";
         } catch (const relay::ConnectError& e) {
             const std::string text = e.what();
-            EXPECT_NE(text.find(name), std::string::npos) << text;
-            EXPECT_NE(text.find(kNotBuilt), std::string::npos) << text;
-            if (!where.empty()) {
-                EXPECT_NE(text.find(where), std::string::npos) << text;
-            }
+            EXPECT_NE(text.find("cannot connect to server '" + name + "'"), std::string::npos)
+                << text;
+            EXPECT_NE(text.find(c.says), std::string::npos) << c.where << ": " << text;
         }
     }
 }
 
-// Registration still works, in-process only, and says so in a trace.
-TEST(WindowsTransport, RegistrationServesThisProcessAndTracesThatItIsLocal) {
-    const int level = kio::TraceLevel();
-    kio::SetTraceLevel(1);
-    support::RecordSink records;
-    const std::string name = TestName();
-    auto server = std::make_shared<relay::Connector>();
-    int servant = 0;
-    server->RegisterServerImpl(name, false, "Depot", &servant, nullptr, {"depoti"});
-    kio::SetTraceLevel(level);
-
-    int traces = 0;
-    for (const kio::Record& record : records.WithTag("RELAY")) {
-        if (record.kind == kio::Kind::Trace && record.message.find(name) != std::string::npos &&
-            record.message.find(kNotBuilt) != std::string::npos)
-            ++traces;
-    }
-    EXPECT_EQ(traces, 1) << records.Text();
-
+// The client reaches the server over the pipe (not in-process) with "pipe:NAME"; the handshake
+// refuses a module that the server does not serve, and its reason reaches the client.
+TEST_F(PipeServer, ClientConnectsOverThePipeAndARefusalCarriesItsReason) {
     auto client = std::make_shared<relay::Connector>();
-    auto connection = client->ConnectImpl(name, "", {"depoti"});
+    auto connection = client->ConnectImpl(name_, "pipe:" + name_, {"depoti"});
     ASSERT_TRUE(connection);
     EXPECT_TRUE(connection->IsConnected());
-    EXPECT_EQ(server->ConnectionCount(), 1u);
+    EXPECT_TRUE(scratch::Eventually([&] { return server_->ConnectionCount() == 1; }));
     connection->Close();
-    server->UnregisterServerImpl();
-    EXPECT_THROW(client->ConnectImpl(name, "", {"depoti"}), relay::ConnectError);
+    EXPECT_TRUE(scratch::Eventually([&] { return server_->ConnectionCount() == 0; }));
+
+    try {
+        client->ConnectImpl(name_, "pipe:" + name_, {"depoti", "nothing"});
+        ADD_FAILURE() << "connected with an unknown module";
+    } catch (const relay::ConnectError& e) {
+        EXPECT_NE(std::string(e.what()).find("the server has no module 'nothing'"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
+// A pipe that another process (here a squatter's raw pipe) made under a server's name first is
+// not joined: the registration fails.
+TEST_F(PipeServer, ASquattedNameIsRefused) {
+    auto second = std::make_shared<relay::Connector>();
+    int other = 0;
+    const std::string squatted = name_ + "-squatted";
+    HANDLE squatter = CreateNamedPipeA(PipeOf(squatted).c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE,
+                                       PIPE_UNLIMITED_INSTANCES, 512, 512, 0, nullptr);
+    ASSERT_NE(squatter, INVALID_HANDLE_VALUE);
+    try {
+        second->RegisterServerImpl(squatted, false, "Depot", &other, nullptr, {"depoti"});
+        ADD_FAILURE() << "registered on a squatted name";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("a live server already listens there"),
+                  std::string::npos)
+            << e.what();
+    }
+    CloseHandle(squatter);
+}
+
+// The pipe's DACL grants this user alone.
+TEST_F(PipeServer, ThePipesAccessListGrantsItsOwnUserOnly) {
+    HANDLE pipe = CreateFileA(PipeOf(name_).c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL, 0,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD error = GetSecurityInfo(pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                        nullptr, &dacl, nullptr, &descriptor);
+    if (error != ERROR_SUCCESS) {
+        CloseHandle(pipe);
+        GTEST_SKIP() << "the pipe's security cannot be read here (Wine): error " << error;
+    }
+    ASSERT_NE(dacl, nullptr);
+    ASSERT_EQ(dacl->AceCount, 1);
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, 0, &ace));
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    std::vector<unsigned char> own = OwnSid();
+    EXPECT_TRUE(EqualSid(&allowed->SidStart, own.data()));
+    LocalFree(descriptor);
+    CloseHandle(pipe);
+}
+
+// Each bad frame from a raw client in its own process ends that client's connection, with a
+// record that says why; the server goes on serving its other clients and new ones.
+TEST_F(PipeServer, BadFramesFromARawClientEndOnlyThatConnection) {
+    const struct {
+        const char* which;
+        const char* says;
+    } cases[] = {
+        {"oversized", "exceeds the maximum message size"},
+        // Ended by the partial-frame timeout, with the client still there.
+        {"truncated", "cut short after 10 bytes"},
+        {"unknown-kind", "unknown frame kind 9"},
+    };
+    auto good = std::make_shared<relay::Connector>();
+    auto goodConnection = good->ConnectImpl(name_, "pipe:" + name_, {"depoti"});
+    ASSERT_TRUE(goodConnection->IsConnected());
+    for (const auto& c : cases) {
+        records_.Clear();
+        winproc::Child raw({RAW_PIPE_CLIENT_PATH, PipeOf(name_), name_, c.which}, {});
+        ASSERT_TRUE(raw.Started()) << c.which;
+        EXPECT_TRUE(raw.Expect("accepted")) << c.which;
+        EXPECT_TRUE(raw.Expect("ended")) << c.which;
+        EXPECT_EQ(raw.Wait(), 0) << c.which;
+        EXPECT_TRUE(scratch::Eventually([&] { return server_->ConnectionCount() == 1; }))
+            << c.which;
+        bool recorded = false;
+        for (const auto& record : records_.WithTag("RELAY")) {
+            recorded = recorded ||
+                       (record.code == 2101 && record.message.find(c.says) != std::string::npos);
+        }
+        EXPECT_TRUE(recorded) << c.which << ":\n" << records_.Text();
+        EXPECT_TRUE(goodConnection->IsConnected()) << c.which;
+    }
+    auto later = good->ConnectImpl(name_, "pipe:" + name_, {"depoti"});
+    EXPECT_TRUE(later->IsConnected());
+    EXPECT_TRUE(scratch::Eventually([&] { return server_->ConnectionCount() == 2; }));
+}
+
+// The server's bounds: a client that says nothing is refused at the handshake timeout, and a
+// client past the connection bound is refused with the reason.
+TEST_F(PipeServer, ASilentClientTimesOutAndClientsPastTheConnectionBoundAreRefused) {
+    winproc::Child silent({RAW_PIPE_CLIENT_PATH, PipeOf(name_), name_, "silent"}, {});
+    ASSERT_TRUE(silent.Started());
+    EXPECT_TRUE(silent.Expect("refused: no handshake within the time allowed"));
+    EXPECT_EQ(silent.Wait(), 0);
+
+    auto client = std::make_shared<relay::Connector>();
+    auto first = client->ConnectImpl(name_, "pipe:" + name_, {"depoti"});
+    auto second = client->ConnectImpl(name_, "pipe:" + name_, {"depoti"});
+    EXPECT_TRUE(scratch::Eventually([&] { return server_->ConnectionCount() == 2; }));
+    try {
+        client->ConnectImpl(name_, "pipe:" + name_, {"depoti"});
+        ADD_FAILURE() << "a third connection past the bound of 2";
+    } catch (const relay::ConnectError& e) {
+        EXPECT_NE(std::string(e.what()).find("the server refused the connection"),
+                  std::string::npos)
+            << e.what();
+    }
+    // A place that frees up is taken again.
+    first->Close();
+    EXPECT_TRUE(scratch::Eventually([&] { return server_->ConnectionCount() == 1; }));
+    auto third = client->ConnectImpl(name_, "pipe:" + name_, {"depoti"});
+    EXPECT_TRUE(third->IsConnected());
 }
 
 }  // namespace

@@ -1,0 +1,76 @@
+// Low-level pieces of the Windows pipe transport: owned handles, overlapped reads and writes
+// bounded by a deadline and by a cancel event, and the texts of Windows errors.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include <windows.h>  // the build defines NOMINMAX and WIN32_LEAN_AND_MEAN
+
+namespace vexo::basekit::relay::detail {
+
+using Clock = std::chrono::steady_clock;
+constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+
+// Owns one handle (a pipe or an event); closes it when destroyed.
+class UniqueHandle {
+public:
+    UniqueHandle() = default;
+    explicit UniqueHandle(HANDLE handle) : handle_(handle) {}
+    ~UniqueHandle() { Reset(); }
+    UniqueHandle(UniqueHandle&& other) noexcept : handle_(other.Release()) {}
+    UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+        if (this != &other) Reset(other.Release());
+        return *this;
+    }
+    UniqueHandle(const UniqueHandle&) = delete;
+    UniqueHandle& operator=(const UniqueHandle&) = delete;
+
+    HANDLE Get() const { return handle_; }
+    bool Valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE Release() {
+        HANDLE handle = handle_;
+        handle_ = INVALID_HANDLE_VALUE;
+        return handle;
+    }
+    void Reset(HANDLE handle = INVALID_HANDLE_VALUE);
+
+private:
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
+// A manual-reset event, not set; invalid when none can be made.
+UniqueHandle MakeEvent();
+
+enum class PipeStatus {
+    Ok,
+    Eof,        // the peer closed its end
+    Timeout,    // the deadline passed
+    Cancelled,  // the cancel event was set
+    Error
+};
+
+struct PipeResult {
+    PipeStatus status = PipeStatus::Ok;
+    std::size_t done = 0;  // bytes moved before the end, the timeout or the error
+    DWORD error = 0;       // for PipeStatus::Error
+};
+
+enum class PipeDirection { In, Out };
+
+// Moves exactly n bytes over a pipe opened for overlapped I/O, unless the peer closes, the
+// deadline passes or `cancel` (may be null) is set first. With `firstByte`, the deadline bounds
+// only the wait for the first byte, and `rest` bounds every wait after it.
+PipeResult TransferExact(HANDLE pipe, PipeDirection direction, void* buffer, std::size_t n,
+                         Clock::time_point deadline, HANDLE cancel,
+                         Clock::duration rest = Clock::duration::zero(), bool firstByte = false);
+
+// Text of a Windows error code.
+std::string WindowsErrorText(DWORD error);
+
+// UTF-8 to UTF-16 and back, for the wide functions of Windows.
+std::wstring Widen(const std::string& text);
+std::string Narrow(const std::wstring& text);
+
+}  // namespace vexo::basekit::relay::detail
