@@ -224,6 +224,11 @@ void ProxyBase<Interface>::IncreaseReferenceCount() {
 }
 
 template <class Interface>
+const char* ProxyBase<Interface>::InterfaceName() {
+    return protocol::InterfaceInfo<Interface>::kName;
+}
+
+template <class Interface>
 CallFrame ProxyBase<Interface>::Frame() const {
     return {connectionHandler, brokers, objectId, moduleId,
             protocol::InterfaceInfo<Interface>::kName};

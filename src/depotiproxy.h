@@ -44,6 +44,7 @@ public:
 
     int GetObjectId() override;
     void IncreaseReferenceCount() override;
+    const char* InterfaceName() override;
 
 protected:
     CallFrame Frame() const;

@@ -8,7 +8,7 @@ _depotctl() {
         cword=${COMP_CWORD}
     }
     local options="--json -v -vv --version --help"
-    local commands="create create-named get name open disk recover unkeep remove note"
+    local commands="create create-named get name open disk recover unkeep remove note status"
     local types="bitmap spool jdfjmf"
     local modes="write read exclusiveread"
 

@@ -97,6 +97,10 @@ JsonObject& JsonObject::Set(const char* key, int value) {
     Key(key) += std::to_string(value);
     return *this;
 }
+JsonObject& JsonObject::Set(const char* key, long long value) {
+    Key(key) += std::to_string(value);
+    return *this;
+}
 JsonObject& JsonObject::Set(const char* key, double value) {
     Key(key) += JsonNumber(value);
     return *this;

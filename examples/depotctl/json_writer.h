@@ -14,6 +14,7 @@ public:
     JsonObject& Set(const char* key, const char* text);
     JsonObject& Set(const char* key, bool value);
     JsonObject& Set(const char* key, int value);
+    JsonObject& Set(const char* key, long long value);
     JsonObject& Set(const char* key, double value);  // NaN and infinities become null
     JsonObject& Set(const char* key, const JsonObject& object);
     JsonObject& Set(const char* key, const JsonArray& array);

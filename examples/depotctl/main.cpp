@@ -20,8 +20,10 @@
 
 #include <depoti/depoti.h>
 #include <kio/diagnostics.h>
+#include <relay/status.h>
 
 #include "json_writer.h"
+#include "status_json.h"
 
 namespace {
 
@@ -49,6 +51,8 @@ const char kUsage[] =
     "  unkeep ID                    lower the persistency of a file again\n"
     "  remove ID [ID...]            remove files (kept files stay)\n"
     "  note TEXT                    write a note into the service's log\n"
+    "  status                       the service's connections and the objects each keeps\n"
+    "                               alive (asked of the service's runtime)\n"
     "\n"
     "Options (before or after the command; '--' ends them):\n"
     "  --json       one JSON object per result, one a line, instead of text\n"
@@ -564,13 +568,35 @@ Action Note(const Args& args) {
     };
 }
 
+// Asks the service's runtime, not the Depot interface: it is given the connection itself.
+constexpr char kStatus[] = "status";
+
+Action Status(const Args& args) {
+    Expect(args, 1, 1);
+    return nullptr;  // main runs ShowStatus instead
+}
+
+int ShowStatus(const std::shared_ptr<IDepot>& depot) {
+    relay::ProcessStatus status;
+    std::string error;
+    if (!relay::RequestPeerStatus(ConnectionOf(depot), status, error)) {
+        Complain("no status from the service: " + error);
+        return kFailed;
+    }
+    std::string text = relay::FormatStatus(status);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    Print(jsonOutput ? depotctl::StatusJson(status) : text);
+    return kOk;
+}
+
 const std::map<std::string, Action (*)(const Args&)>& Commands() {
     static const std::map<std::string, Action (*)(const Args&)> commands{
         {"create", Create},   {"create-named", CreateNamed},
         {"get", Get},         {"name", Name},
         {"open", Open},       {"disk", Disk},
         {"recover", Recover}, {"unkeep", Unkeep},
-        {"remove", Remove},   {"note", Note}};
+        {"remove", Remove},   {"note", Note},
+        {kStatus, Status}};
     return commands;
 }
 
@@ -625,6 +651,7 @@ int main(int argc, char** argv) {
         return kNoService;
     }
     try {
+        if (args[0] == kStatus) return ShowStatus(depot);
         return action(*depot);
     } catch (const std::exception& error) {
         Complain(std::string("the call failed: ") + error.what());

@@ -16,6 +16,7 @@
 #include <string>
 
 #include <depoti/version.h>
+#include <relay/status.h>
 
 #include "depot_service.h"
 #include "depot_store.h"
@@ -40,7 +41,8 @@ const char kUsage[] =
     "  --version               the versions of depotd, of the library and of the interface\n"
     "  --help                  this text (man depotd has more)\n"
     "\n"
-    "Stops on SIGINT or SIGTERM. Endpoints are in RELAY_RUNTIME_DIR.\n"
+    "Stops on SIGINT or SIGTERM; on SIGUSR1 prints its connections and the objects each keeps\n"
+    "alive. Endpoints are in RELAY_RUNTIME_DIR.\n"
     "Exit status: 0 stopped, 1 cannot serve, 3 the state database cannot be used, 64 bad usage.\n";
 
 constexpr int kCannotServe = 1;
@@ -94,6 +96,20 @@ bool ParseCount(const std::string& text, int& count) {
     return true;
 }
 
+// The runtime's snapshot, each line as one of depotd's own.
+void PrintStatus(const vexo::basekit::relay::ProcessStatus& status) {
+    const std::string text = vexo::basekit::relay::FormatStatus(status);
+    std::lock_guard<std::mutex> lock(outputMutex);
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t end = text.find('\n', begin);
+        if (end == std::string::npos) end = text.size();
+        std::fprintf(stdout, "depotd: %s\n", text.substr(begin, end - begin).c_str());
+        begin = end + 1;
+    }
+    std::fflush(stdout);
+}
+
 int Usage(const std::string& complaint) {
     std::fprintf(stderr, "depotd: %s\n\n%s", complaint.c_str(), kUsage);
     return kUsageError;
@@ -138,11 +154,12 @@ int main(int argc, char** argv) {
     }
 
     // Blocked before the runtime starts any thread, so that only sigwait below sees them and no
-    // work ever runs inside a signal handler.
+    // work ever runs inside a signal handler: the signal only wakes the main thread.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     // A client that goes away mid-reply must not end the service.
     signal(SIGPIPE, SIG_IGN);
@@ -169,7 +186,10 @@ int main(int argc, char** argv) {
     Say("ready");
 
     int received = 0;
-    while (sigwait(&stopSignals, &received) != 0) {
+    for (;;) {
+        if (sigwait(&stopSignals, &received) != 0) continue;
+        if (received != SIGUSR1) break;
+        PrintStatus(vexo::basekit::relay::TakeProcessStatus());
     }
     Say(std::string("stopping on ") + (received == SIGINT ? "SIGINT" : "SIGTERM"));
     depotd::Depot::Unregister();

@@ -1,5 +1,6 @@
 #include <relay/connection_handler.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <condition_variable>
@@ -14,13 +15,30 @@
 #include <utility>
 
 #include <relay/marshallers.h>
+#include <relay/settings.h>
 
 #include "records.h"
+#include "status_codec.h"
+#include "status_registry.h"
 
 namespace vexo::basekit::relay {
 namespace {
 
 constexpr const char* kDispatch = "vexo::basekit::relay::ConnectionHandler::Dispatch";
+constexpr const char* kLossCallback = "vexo::basekit::relay::ConnectionHandler::RunLossCallback";
+
+// User code on a runtime thread: what it throws is logged, never let loose on that thread.
+void RunLossCallback(const std::function<void()>& callback) {
+    try {
+        callback();
+    } catch (const std::exception& e) {
+        detail::Report(__FILE__, __LINE__, kLossCallback, detail::kLossCallbackFailed,
+                       std::string("a notice of loss failed: ") + e.what());
+    } catch (...) {
+        detail::Report(__FILE__, __LINE__, kLossCallback, detail::kLossCallbackFailed,
+                       "a notice of loss failed with an unknown exception");
+    }
+}
 
 }  // namespace
 
@@ -48,6 +66,14 @@ struct ConnectionHandler::State {
         // Made for a connect call with the count 1 of the reference the reply is about to hand
         // out: the first hand-out then takes that reference instead of counting one more.
         bool handOutPending = false;
+        // The stub's count as the runtime changed it, for status snapshots (no user code runs
+        // to read it).
+        int references = 1;
+    };
+    struct ProxyEntry {
+        std::weak_ptr<IProxy> proxy;
+        std::string interfaceName;
+        int references = 1;  // as the runtime counted it, for status snapshots
     };
     struct Registration {
         void* servant = nullptr;
@@ -65,7 +91,7 @@ struct ConnectionHandler::State {
     mutable std::mutex mutex;
     // Wakes the threads that wait for a proxy or stub that another thread is making.
     std::condition_variable made;
-    std::unordered_map<int, std::weak_ptr<IProxy>> proxies;
+    std::unordered_map<int, ProxyEntry> proxies;
     std::set<int> proxiesInMaking;
     std::unordered_map<int, StubEntry> stubsById;
     std::map<StubKey, int> stubIds;
@@ -73,9 +99,35 @@ struct ConnectionHandler::State {
     int nextObjectId = 1;
     Registration registration;
     std::function<void(std::shared_ptr<ConnectionHandler>)> onDisconnect;
+    // Registered notices of loss under their tokens; taken (and `lossTold` set) once, at the loss.
+    std::map<std::uint64_t, std::function<void()>> lossCallbacks;
+    std::uint64_t nextLossToken = 1;
+    bool lossTold = false;
     std::shared_ptr<Ipc::DataConnection> transport;
     std::atomic<bool> closed{false};
+
+    // For status snapshots.
+    const std::int64_t sinceMs = detail::NowMs();
+    std::atomic<std::uint32_t> callsOut{0};
+    std::atomic<std::uint32_t> callsIn{0};
+    std::atomic<std::uint64_t> faults{0};
 };
+
+namespace {
+
+// Counts a call while it is in progress.
+class InFlight {
+public:
+    explicit InFlight(std::atomic<std::uint32_t>& counter) : counter_(counter) { ++counter_; }
+    ~InFlight() { --counter_; }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+private:
+    std::atomic<std::uint32_t>& counter_;
+};
+
+}  // namespace
 
 std::shared_ptr<ConnectionHandler> ConnectionHandler::Make(
     bool isServer, std::vector<std::pair<std::string, unsigned char>> moduleIds) {
@@ -98,12 +150,15 @@ ConnectionHandler::~ConnectionHandler() {
     // Stubs normally own their connection and so are gone by now; any left may still call back
     // into this handler from their destructors, which is safe while its members are whole.
     decltype(State::stubsById) stubs;
+    decltype(State::lossCallbacks) notices;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         stubs.swap(state_->stubsById);
         state_->stubIds.clear();
+        notices.swap(state_->lossCallbacks);
     }
     stubs.clear();
+    notices.clear();
 }
 
 // --- Messages ---
@@ -121,7 +176,9 @@ std::shared_ptr<ByteStream> ConnectionHandler::Send(std::shared_ptr<ByteStream> 
     if (state_->closed) return nullptr;
     std::shared_ptr<Ipc::DataConnection> transport = Transport();
     if (!transport) return nullptr;
-    return transport->Call(std::move(request), expectReply);
+    if (!expectReply) return transport->Call(std::move(request), false);
+    InFlight counted(state_->callsOut);
+    return transport->Call(std::move(request), true);
 }
 
 void ConnectionHandler::Free(std::shared_ptr<ByteStream> stream) {
@@ -154,12 +211,18 @@ std::shared_ptr<IProxy> ConnectionHandler::GetOrCreateProxy(
     for (;;) {
         auto it = state_->proxies.find(objectId);
         if (it != state_->proxies.end()) {
-            if (std::shared_ptr<IProxy> proxy = it->second.lock()) {
+            if (std::shared_ptr<IProxy> proxy = it->second.proxy.lock()) {
                 lock.unlock();
                 // Counted, a reference the caller cannot use would be given back once too often.
                 if (accepts && !accepts(proxy)) return nullptr;
                 // Counted outside the lock: the proxy takes its own mutex for it.
                 proxy->IncreaseReferenceCount();
+                lock.lock();
+                auto again = state_->proxies.find(objectId);
+                if (again != state_->proxies.end() && !again->second.proxy.owner_before(proxy) &&
+                    !proxy.owner_before(again->second.proxy)) {
+                    ++again->second.references;
+                }
                 return proxy;
             }
         }
@@ -172,8 +235,10 @@ std::shared_ptr<IProxy> ConnectionHandler::GetOrCreateProxy(
     lock.unlock();
 
     std::shared_ptr<IProxy> proxy;
+    std::string interfaceName;
     try {
         proxy = factory(objectId, shared_from_this());
+        if (proxy) interfaceName = proxy->InterfaceName();
     } catch (...) {
         lock.lock();
         state_->proxiesInMaking.erase(objectId);
@@ -183,7 +248,7 @@ std::shared_ptr<IProxy> ConnectionHandler::GetOrCreateProxy(
     }
     lock.lock();
     state_->proxiesInMaking.erase(objectId);
-    if (proxy) state_->proxies[objectId] = proxy;
+    if (proxy) state_->proxies[objectId] = State::ProxyEntry{proxy, std::move(interfaceName)};
     lock.unlock();
     state_->made.notify_all();
     return proxy;
@@ -193,7 +258,7 @@ void ConnectionHandler::RemoveProxy(int objectId) {
     std::lock_guard<std::mutex> lock(state_->mutex);
     auto it = state_->proxies.find(objectId);
     // A live entry is a newer proxy that took the id after the caller's proxy expired.
-    if (it != state_->proxies.end() && it->second.expired()) state_->proxies.erase(it);
+    if (it != state_->proxies.end() && it->second.proxy.expired()) state_->proxies.erase(it);
 }
 
 // --- Stubs ---
@@ -233,6 +298,7 @@ std::shared_ptr<IStub> ConnectionHandler::FindOrMakeStub(void* servant,
             auto again = state_->stubsById.find(objectId);
             if (again != state_->stubsById.end() && again->second.stub == stub) {
                 ++again->second.handOutsFinished;
+                ++again->second.references;
             }
             return stub;
         }
@@ -295,14 +361,15 @@ void ConnectionHandler::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, 
         std::lock_guard<std::mutex> countLock(*countMutex);
         left = stub->DecreaseReferenceCount(count);
     }
-    if (left > 0) return;
 
     std::shared_ptr<IStub> removed;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         auto it = state_->stubsById.find(objectId);
         if (it == state_->stubsById.end() || it->second.stub != stub) return;
-        const State::StubEntry& entry = it->second;
+        State::StubEntry& entry = it->second;
+        entry.references -= count;
+        if (left > 0) return;
         // A hand-out that began or finished meanwhile has given the peer a new reference to this
         // id, which keeps the stub.
         if (entry.handOutsStarted != entry.handOutsFinished ||
@@ -325,7 +392,14 @@ void ConnectionHandler::Attach(std::shared_ptr<Ipc::DataConnection> transport) {
         if (state_->transport) throw std::logic_error("a transport is already attached");
         state_->transport = transport;
     }
+    detail::RegisterConnection(weak_from_this());
     transport->Start(weak_from_this());
+    bool watched;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        watched = !state_->lossCallbacks.empty();
+    }
+    if (watched) transport->WatchForLoss();
 }
 
 void ConnectionHandler::SetRegistration(void* servant, std::string interfaceName,
@@ -363,24 +437,30 @@ std::shared_ptr<ByteStream> ConnectionHandler::Dispatch(std::shared_ptr<ByteStre
         // A request that crossed the close finds no stubs any more; that is no fault of its own.
         if (state_->closed) return nullptr;
         if (!request || request->Remaining() < 4) {
+            ++state_->faults;
             detail::Report(__FILE__, __LINE__, kDispatch, detail::kShortRequest,
                            "request of " + std::to_string(request ? request->Remaining() : 0) +
                                " bytes has no object id");
             return nullptr;
         }
+        InFlight counted(state_->callsIn);
         std::shared_ptr<ConnectionHandler> self = shared_from_this();
         const int objectId = IntMarshaller::Decode(request, self);
+        if (objectId == detail::kStatusObjectId) return AnswerStatusRequest(request);
         std::shared_ptr<IStub> stub = objectId == 0 ? RegistrationStub() : GetStub(objectId);
         if (!stub) {
+            ++state_->faults;
             detail::Report(__FILE__, __LINE__, kDispatch, detail::kNoObject,
                            "no object " + std::to_string(objectId) + " on this connection");
             return nullptr;
         }
         return stub->Receive(std::move(request), std::move(self));
     } catch (const std::exception& e) {
+        ++state_->faults;
         detail::Report(__FILE__, __LINE__, kDispatch, detail::kReceiveFailed,
                        std::string("request failed: ") + e.what());
     } catch (...) {
+        ++state_->faults;
         detail::Report(__FILE__, __LINE__, kDispatch, detail::kReceiveFailed,
                        "request failed with an unknown exception");
     }
@@ -411,6 +491,14 @@ void ConnectionHandler::OnTransportClosed() {
         std::swap(callback, state_->onDisconnect);
     }
     if (callback && self) callback(self);
+
+    decltype(State::lossCallbacks) notices;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->lossTold = true;
+        notices.swap(state_->lossCallbacks);
+    }
+    for (const auto& notice : notices) RunLossCallback(notice.second);
 }
 
 void ConnectionHandler::Close() {
@@ -423,6 +511,49 @@ bool ConnectionHandler::IsConnected() const {
     if (state_->closed) return false;
     std::shared_ptr<Ipc::DataConnection> transport = Transport();
     return transport && transport->IsOpen();
+}
+
+std::uint64_t ConnectionHandler::AddLossCallback(std::function<void()> callback) {
+    if (!callback) throw std::invalid_argument("no callback for the loss of a connection");
+    std::uint64_t token = 0;
+    bool first = false;
+    std::shared_ptr<Ipc::DataConnection> transport;
+    std::function<void()> runNow;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        if (state_->lossTold) {
+            runNow = std::move(callback);
+        } else {
+            token = state_->nextLossToken++;
+            first = state_->lossCallbacks.empty();
+            state_->lossCallbacks.emplace(token, std::move(callback));
+            transport = state_->transport;
+        }
+    }
+    if (runNow) {
+        RunLossCallback(runNow);
+        return 0;
+    }
+    if (first && transport) transport->WatchForLoss();
+    return token;
+}
+
+bool ConnectionHandler::RemoveLossCallback(std::uint64_t token) {
+    std::function<void()> removed;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        auto it = state_->lossCallbacks.find(token);
+        if (it == state_->lossCallbacks.end()) return false;
+        removed = std::move(it->second);
+        state_->lossCallbacks.erase(it);
+    }
+    // `removed` goes here, outside the lock: what it captured is the user's.
+    return true;
+}
+
+bool ConnectionHandler::NeedsWatching() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return !state_->stubsById.empty() || !state_->lossCallbacks.empty();
 }
 
 std::shared_ptr<Ipc::DataConnection> ConnectionHandler::Transport() const {
@@ -441,7 +572,7 @@ std::size_t ConnectionHandler::ProxyCount() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     std::size_t live = 0;
     for (const auto& entry : state_->proxies) {
-        if (!entry.second.expired()) ++live;
+        if (!entry.second.proxy.expired()) ++live;
     }
     return live;
 }
@@ -449,6 +580,61 @@ std::size_t ConnectionHandler::ProxyCount() const {
 std::size_t ConnectionHandler::ProxyEntryCount() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->proxies.size();
+}
+
+ConnectionStatus ConnectionHandler::Status() const {
+    ConnectionStatus status;
+    status.isServer = state_->isServer;
+    status.sinceMs = state_->sinceMs;
+    status.callsOut = state_->callsOut.load();
+    status.callsIn = state_->callsIn.load();
+    std::shared_ptr<Ipc::DataConnection> transport;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        transport = state_->transport;
+        for (const auto& entry : state_->proxies) {
+            if (entry.second.proxy.expired()) continue;
+            status.proxies.push_back(
+                {entry.second.interfaceName, entry.first, entry.second.references});
+        }
+        for (const auto& entry : state_->stubsById) {
+            status.stubs.push_back(
+                {entry.second.key.interfaceName, entry.first, entry.second.references});
+        }
+    }
+    status.connected = !state_->closed && transport && transport->IsOpen();
+    status.faults = state_->faults.load();
+    if (transport) {
+        const Ipc::TransportStatistics counted = transport->Statistics();
+        status.peer = counted.peer;
+        status.peerPid = counted.peerPid;
+        status.peerUid = counted.peerUid;
+        status.bytesSent = counted.bytesSent;
+        status.bytesReceived = counted.bytesReceived;
+        status.framesSent = counted.framesSent;
+        status.framesReceived = counted.framesReceived;
+        status.faults += counted.faults;
+    }
+    const auto byId = [](const ObjectStatus& a, const ObjectStatus& b) {
+        return a.objectId < b.objectId;
+    };
+    std::sort(status.proxies.begin(), status.proxies.end(), byId);
+    std::sort(status.stubs.begin(), status.stubs.end(), byId);
+    return status;
+}
+
+// Answered by the runtime, for any peer that got through to this connection at all.
+std::shared_ptr<ByteStream> ConnectionHandler::AnswerStatusRequest(
+    const std::shared_ptr<ByteStream>& request) {
+    if (request->Remaining() != detail::kStatusRequestSize - 4) {
+        ++state_->faults;
+        detail::Report(
+            __FILE__, __LINE__, kDispatch, detail::kShortRequest,
+            "a status request of " + std::to_string(request->Remaining() + 4) + " bytes");
+        return nullptr;
+    }
+    Free(request);
+    return detail::EncodeStatus(TakeProcessStatus(), Settings::Get().maxMessageSize);
 }
 
 }  // namespace vexo::basekit::relay

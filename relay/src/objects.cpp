@@ -10,6 +10,9 @@ namespace vexo::basekit::relay {
 StreamError::~StreamError() = default;
 ConnectError::~ConnectError() = default;
 IProxy::~IProxy() = default;
+const char* IProxy::InterfaceName() {
+    return "";
+}
 IStub::~IStub() = default;
 IReceiver::~IReceiver() = default;
 
@@ -18,6 +21,12 @@ DataConnection::~DataConnection() = default;
 void DataConnection::OnFree(const std::shared_ptr<ByteStream>&) {}
 
 void DataConnection::SetCallTimeout(std::chrono::milliseconds) {}
+
+void DataConnection::WatchForLoss() {}
+
+TransportStatistics DataConnection::Statistics() const {
+    return {};
+}
 IServerListener::~IServerListener() = default;
 }  // namespace Ipc
 

@@ -9,12 +9,13 @@
 namespace vexo::basekit::relay::detail {
 
 // Codes of the runtime's fatal reports (tag "RELAY").
-constexpr int kShortRequest = 2001;      // a request too short to hold an object id
-constexpr int kNoObject = 2002;          // no stub under the request's object id
-constexpr int kReceiveFailed = 2003;     // an exception left a stub's Receive
-constexpr int kBadSetting = 2004;        // an environment setting that does not parse
-constexpr int kServeFailed = 2005;       // a transport could not serve a request
-constexpr int kWorkerTaskFailed = 2006;  // an exception left a worker task
+constexpr int kShortRequest = 2001;        // a request too short to hold an object id
+constexpr int kNoObject = 2002;            // no stub under the request's object id
+constexpr int kReceiveFailed = 2003;       // an exception left a stub's Receive
+constexpr int kBadSetting = 2004;          // an environment setting that does not parse
+constexpr int kServeFailed = 2005;         // a transport could not serve a request
+constexpr int kWorkerTaskFailed = 2006;    // an exception left a worker task
+constexpr int kLossCallbackFailed = 2007;  // an exception left a notice of loss
 
 // Codes of the between-process transports' fault records (tag "RELAY").
 constexpr int kBadFrame = 2101;          // a frame that breaks the protocol: the connection ends

@@ -99,9 +99,10 @@ struct Current {
     std::optional<Settings> settings;
 };
 
+// Never destroyed: runtime threads still serving while the process exits read it.
 Current& TheCurrent() {
-    static Current current;
-    return current;
+    static Current* current = new Current();
+    return *current;
 }
 
 }  // namespace

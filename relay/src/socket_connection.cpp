@@ -29,7 +29,8 @@
 //
 // Idle. A worker reader that gets nothing for kIdleRead hands the socket to the idle poller and
 // its thread ends; the poller wakes the connection when bytes arrive. A server connection starts
-// that way; a client reads only while it waits for replies or serves objects of its own.
+// that way; a client reads only while it waits for replies, serves objects of its own or is
+// watched for loss (a notice of loss is registered).
 #include "socket_connection.h"
 
 #include <algorithm>
@@ -58,6 +59,7 @@
 #include "frame_codec.h"
 #include "frame_stream.h"
 #include "idle_poller.h"
+#include "peer_credentials.h"
 #include "records.h"
 #include "thread_annotations.h"
 
@@ -138,6 +140,7 @@ struct SocketConnection::Core : std::enable_shared_from_this<SocketConnection::C
     // --- Serving ---
     void Serve(Frame& frame) EXCLUDES(mutex);
     void ServeQueued() REQUIRES(mutex);
+    // Whether a client must go on reading while idle (see ConnectionHandler::NeedsWatching).
     bool StubsExist();
     void OnFree(const std::shared_ptr<ByteStream>& stream) EXCLUDES(servingMutex);
 
@@ -181,6 +184,14 @@ struct SocketConnection::Core : std::enable_shared_from_this<SocketConnection::C
     std::atomic<bool> notified{false};
     std::atomic<bool> reported{false};
 
+    // For status snapshots.
+    const PeerCredentials credentials;
+    std::atomic<std::uint64_t> bytesSent{0};
+    std::atomic<std::uint64_t> bytesReceived{0};
+    std::atomic<std::uint64_t> framesSent{0};
+    std::atomic<std::uint64_t> framesReceived{0};
+    std::atomic<std::uint64_t> faults{0};
+
     BufferBudget budget;
 
     Mutex writeMutex;  // one frame at a time on the socket; never taken inside `mutex`
@@ -191,7 +202,7 @@ struct SocketConnection::Core : std::enable_shared_from_this<SocketConnection::C
     bool readerBusy GUARDED_BY(mutex) = false;   // the reader role is held or promised
     bool workerGrant GUARDED_BY(mutex) = false;  // the role is promised to an idle worker
     bool readPaused GUARDED_BY(mutex) = false;   // too many queued requests: nobody reads
-    bool keepReading GUARDED_BY(mutex) = false;  // a client serving objects of its own
+    bool keepReading GUARDED_BY(mutex) = false;  // a client serving or watched for loss
     bool lent GUARDED_BY(mutex) = false;         // the role is free while its holder serves
     bool watching GUARDED_BY(mutex) = false;     // an idle worker watches over a lent role
     bool parked GUARDED_BY(mutex) = false;       // the idle poller watches the socket
@@ -246,6 +257,7 @@ SocketConnection::Core::Core(UniqueFd socketFd, Side side, std::string peerName,
       partialTimeout(Milliseconds(settings.partialFrameTimeoutMs)),
       writeTimeout(Milliseconds(settings.writeTimeoutMs)),
       callTimeoutMs(settings.callTimeoutMs < 0 ? 0 : settings.callTimeoutMs),
+      credentials(CredentialsOf(socket.Get())),
       // A legitimate message of the largest size always fits a connection's budget.
       budget(settings.maxConnectionBuffer < maxMessage ? maxMessage : settings.maxConnectionBuffer,
              settings.maxProcessBuffer),
@@ -426,6 +438,7 @@ void SocketConnection::Core::Notify() {
 
 void SocketConnection::Core::Fail(const std::string& fault) {
     // One record per connection, written before the peer can see the connection end.
+    if (!fault.empty()) ++faults;
     if (!fault.empty() && !closing.load() && !reported.exchange(true)) {
         Report(__FILE__, __LINE__, "vexo::basekit::relay::detail::SocketConnection::Fail",
                kBadFrame, "closing the connection with " + peer + ": " + fault);
@@ -467,6 +480,8 @@ ReadStatus SocketConnection::Core::ReadFrame(Frame& frame, Clock::time_point dea
     if (!fault.empty()) return ReadStatus::Fault;
     if (frame.kind == kNoReply) {
         frame.payload.reset();
+        ++framesReceived;
+        bytesReceived += FrameHeader::kSize;
         return ReadStatus::Ok;
     }
     // Nothing is read meanwhile: a peer that finds no room is held back by its own socket.
@@ -479,7 +494,12 @@ ReadStatus SocketConnection::Core::ReadFrame(Frame& frame, Clock::time_point dea
     frame.budget = BudgetShare(&budget, header.length);
     frame.payload = ByteStream::Make(header.length);
     unsigned char* to = frame.payload->Extend(header.length);
-    return reader.ReadPayload(to, header.length, partialTimeout, fault);
+    const ReadStatus read = reader.ReadPayload(to, header.length, partialTimeout, fault);
+    if (read == ReadStatus::Ok) {
+        ++framesReceived;
+        bytesReceived += FrameHeader::kSize + header.length;
+    }
+    return read;
 }
 
 void SocketConnection::Core::ReadLoop(Pending* self) {
@@ -673,7 +693,7 @@ void SocketConnection::Core::OnFree(const std::shared_ptr<ByteStream>& stream) {
 
 bool SocketConnection::Core::StubsExist() {
     std::shared_ptr<ConnectionHandler> owner = handler.lock();
-    return owner && owner->StubCount() > 0;
+    return owner && owner->NeedsWatching();
 }
 
 bool SocketConnection::Core::WriteFrame(unsigned char kind, std::uint32_t callId,
@@ -708,7 +728,10 @@ bool SocketConnection::Core::WriteFrame(unsigned char kind, std::uint32_t callId
              " ms");
         return false;
     }
-    return result.status == IoStatus::Ok;
+    if (result.status != IoStatus::Ok) return false;
+    ++framesSent;
+    bytesSent += FrameHeader::kSize + header.length;
+    return true;
 }
 
 // Callers waiting for replies are not counted: each takes the role itself when it is free.
@@ -890,6 +913,29 @@ std::shared_ptr<ByteStream> SocketConnection::Call(std::shared_ptr<ByteStream> r
 
 void SocketConnection::Close() {
     if (core_->Close()) core_->Notify();
+}
+
+void SocketConnection::WatchForLoss() {
+    // A client reads only while it waits or serves; a watched one notices a lost peer at once.
+    Lock lock(core_->mutex);
+    if (core_->server) return;
+    core_->keepReading = true;
+    core_->Schedule();
+}
+
+Ipc::TransportStatistics SocketConnection::Statistics() const {
+    Ipc::TransportStatistics counted;
+    counted.peer = core_->peer;
+    if (core_->credentials.known) {
+        counted.peerPid = core_->credentials.pid;
+        counted.peerUid = core_->credentials.uid;
+    }
+    counted.bytesSent = core_->bytesSent.load();
+    counted.bytesReceived = core_->bytesReceived.load();
+    counted.framesSent = core_->framesSent.load();
+    counted.framesReceived = core_->framesReceived.load();
+    counted.faults = core_->faults.load();
+    return counted;
 }
 
 bool SocketConnection::IsOpen() const {

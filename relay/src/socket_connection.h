@@ -30,6 +30,8 @@ public:
     bool IsOpen() const override;
     void OnFree(const std::shared_ptr<ByteStream>& stream) override;
     void SetCallTimeout(std::chrono::milliseconds timeout) override;
+    void WatchForLoss() override;
+    Ipc::TransportStatistics Statistics() const override;
 
     // Holds `token` until the connection is closed (peer gone, protocol fault or Close), then
     // lets go of it outside every lock of the connection.

@@ -38,6 +38,7 @@
 #include "socket_connect.h"
 #include "socket_connection.h"
 #include "socket_transport.h"
+#include "status_registry.h"
 
 namespace vexo::basekit::relay::detail {
 namespace {
@@ -453,7 +454,9 @@ void AcceptLoop(std::shared_ptr<ListenerState> state) {
 class Listener final : public SocketListener {
 public:
     Listener(std::shared_ptr<ListenerState> state, UniqueFd lock)
-        : state_(std::move(state)), lock_(std::move(lock)) {}
+        : state_(std::move(state)),
+          lock_(std::move(lock)),
+          listed_(RegisterEndpoint({state_->info.serverName, state_->path, NowMs()})) {}
 
     ~Listener() override {
         {
@@ -474,6 +477,7 @@ public:
 private:
     std::shared_ptr<ListenerState> state_;
     UniqueFd lock_;
+    std::shared_ptr<void> listed_;  // in status snapshots while it listens
 };
 
 // Removes a socket that a dead server left at `path`; throws if a live one listens there.

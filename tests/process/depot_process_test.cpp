@@ -2,10 +2,14 @@
 // IDepot::RegisterServer on one side, IDepot::Connect on the other.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <relay/relay.h>
@@ -164,6 +168,162 @@ TEST_F(DepotProcessTest, BurstOfRecoveriesWhoseCallbacksNeverReturnIsDropped) {
     std::shared_ptr<IDepot> depot = IDepot::Connect();
     ASSERT_TRUE(depot);
     EXPECT_EQ(depot->getJdfJmfDisk(), "/depot/jdfjmf");
+}
+
+// Counts the notices of loss it is given and when the first came.
+class LossWatch {
+public:
+    std::function<void()> Callback() {
+        return [this] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (count_++ == 0) first_ = std::chrono::steady_clock::now();
+            thread_ = std::this_thread::get_id();
+            told_.notify_all();
+        };
+    }
+    // Waits for `count` notices; the time from `since` to the first, or a negative one if they
+    // did not all come.
+    std::chrono::milliseconds WaitFor(int count, std::chrono::steady_clock::time_point since) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!told_.wait_for(lock, std::chrono::seconds(5), [&] { return count_ >= count; })) {
+            return std::chrono::milliseconds(-1);
+        }
+        return std::chrono::duration_cast<std::chrono::milliseconds>(first_ - since);
+    }
+    int Count() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return count_;
+    }
+    std::thread::id Thread() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return thread_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable told_;
+    int count_ = 0;
+    std::chrono::steady_clock::time_point first_;
+    std::thread::id thread_;
+};
+
+TEST_F(DepotProcessTest, NoticesOfLossComeWithinASecondOfTheServiceBeingKilled) {
+    Child& service = Start({"service"});
+    ASSERT_TRUE(service.Expect("ready"));
+    std::shared_ptr<IDepot> depot = IDepot::Connect();
+    ASSERT_TRUE(depot);
+    int out = 0;
+    std::shared_ptr<IFile> file = depot->createFile(FILETYPE_SPOOL, out);
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(IsConnected(depot));
+    EXPECT_TRUE(IsConnected(file));
+
+    LossWatch watch;
+    ConnectionLossNotice onDepot, onFile, cancelled;
+    ASSERT_TRUE(NotifyOnConnectionLoss(depot, watch.Callback(), &onDepot));
+    ASSERT_TRUE(NotifyOnConnectionLoss(file, watch.Callback(), &onFile));
+    ASSERT_TRUE(NotifyOnConnectionLoss(
+        file, [] { ADD_FAILURE() << "a cancelled notice ran"; }, &cancelled));
+    EXPECT_FALSE(onDepot.Empty());
+    EXPECT_TRUE(cancelled.Cancel());
+    EXPECT_FALSE(cancelled.Cancel());
+
+    // Inside the notice the proxy and these functions are usable: no lock is held.
+    std::weak_ptr<IDepot> weakDepot = depot;
+    std::atomic<bool> connectedInside{true};
+    std::atomic<int> nestedNotices{0};
+    std::string diskInside = "unset";
+    ASSERT_TRUE(NotifyOnConnectionLoss(depot, [&, weakDepot] {
+        std::shared_ptr<IDepot> lost = weakDepot.lock();
+        if (!lost) return;
+        connectedInside = IsConnected(lost);
+        lost->method7(3);  // no result: returns at once, quietly
+        diskInside = lost->getJdfJmfDisk();
+        NotifyOnConnectionLoss(lost, [&] { ++nestedNotices; });
+        watch.Callback()();
+    }));
+
+    const auto killed = std::chrono::steady_clock::now();
+    service.Kill(SIGKILL);
+    const std::chrono::milliseconds after = watch.WaitFor(3, killed);
+    ASSERT_GE(after.count(), 0) << "only " << watch.Count() << " of 3 notices came";
+    EXPECT_LT(after.count(), 1000);
+    EXPECT_NE(watch.Thread(), std::this_thread::get_id());  // one of the runtime's threads
+    EXPECT_FALSE(connectedInside);
+    EXPECT_EQ(diskInside, "");
+    EXPECT_EQ(nestedNotices, 1);
+    EXPECT_FALSE(onDepot.Cancel());  // it has run
+    EXPECT_FALSE(IsConnected(depot));
+    EXPECT_FALSE(IsConnected(file));
+
+    // On a lost connection a notice runs at once, on the caller's thread; each once only.
+    std::thread::id ranOn;
+    ConnectionLossNotice late;
+    EXPECT_TRUE(NotifyOnConnectionLoss(
+        file, [&] { ranOn = std::this_thread::get_id(); }, &late));
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    EXPECT_TRUE(late.Empty());
+    EXPECT_EQ(watch.Count(), 3);
+}
+
+TEST_F(DepotProcessTest, NoticesAreRefusedForWhatIsNotTheService) {
+    auto local = std::make_shared<fakes::File>(1);
+    bool ran = false;
+    ConnectionLossNotice notice;
+    EXPECT_FALSE(NotifyOnConnectionLoss(
+        std::shared_ptr<IFile>(local), [&] { ran = true; }, &notice));
+    EXPECT_FALSE(NotifyOnConnectionLoss(std::shared_ptr<IDepot>(), [&] { ran = true; }));
+    EXPECT_FALSE(IsConnected(std::shared_ptr<IFile>(local)));
+    EXPECT_FALSE(IsConnected(std::shared_ptr<IFileRecoverySession>()));
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(notice.Empty());
+
+    Child& service = Start({"service"});
+    ASSERT_TRUE(service.Expect("ready"));
+    std::shared_ptr<IDepot> depot = IDepot::Connect();
+    ASSERT_TRUE(depot);
+    EXPECT_FALSE(NotifyOnConnectionLoss(depot, nullptr));
+}
+
+// The service keeps the client's listener and asks to be told when the client goes.
+class WatchingService : public Service {
+public:
+    void method11(std::shared_ptr<IFileRecoveryListener> listener) override {
+        {
+            std::lock_guard<std::mutex> lock(keptMutex);
+            kept = listener;
+        }
+        registered = NotifyOnConnectionLoss(listener, watch.Callback());
+        Service::method11(std::move(listener));
+    }
+    std::shared_ptr<IFileRecoveryListener> Kept() {
+        std::lock_guard<std::mutex> lock(keptMutex);
+        return kept;
+    }
+    std::mutex keptMutex;
+    std::shared_ptr<IFileRecoveryListener> kept;
+    std::atomic<bool> registered{false};
+    LossWatch watch;
+};
+
+TEST_F(DepotProcessTest, TheServiceIsToldWhenAClientsCallbackIsLost) {
+    auto implementation = std::make_shared<WatchingService>();
+    WatchingService* service = implementation.get();
+    Service::Register(implementation);
+
+    Child& client = Start({"client", "1"});
+    ASSERT_TRUE(client.Expect("holding"));
+    EXPECT_TRUE(service->registered);
+    EXPECT_TRUE(IsConnected(service->Kept()));
+
+    const auto killed = std::chrono::steady_clock::now();
+    client.Kill(SIGKILL);
+    const std::chrono::milliseconds after = service->watch.WaitFor(1, killed);
+    ASSERT_GE(after.count(), 0) << "no notice came";
+    EXPECT_LT(after.count(), 1000);
+    EXPECT_FALSE(IsConnected(service->Kept()));
+    std::lock_guard<std::mutex> lock(service->keptMutex);
+    service->kept.reset();
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ public:
     // not end in time (it is then killed).
     int Stop(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(30));
     bool Running() const;
+    pid_t Pid() const { return pid_; }
 
 private:
     void Collect();

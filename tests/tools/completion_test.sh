@@ -37,7 +37,7 @@ for round in plain helpers; do
     source /usr/share/bash-completion/bash_completion
   fi
   expect "create create-named" depotctl cr
-  expect "create create-named disk get name note open recover remove unkeep" depotctl ""
+  expect "create create-named disk get name note open recover remove status unkeep" depotctl ""
   expect "create create-named" depotctl --json -v cr
   expect "bitmap jdfjmf spool" depotctl create ""
   expect "spool" depotctl --json recover sp

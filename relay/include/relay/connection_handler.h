@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include <relay/bytestream.h>
 #include <relay/export.h>
 #include <relay/objects.h>
+#include <relay/status.h>
 #include <relay/transport.h>
 
 namespace vexo::basekit::relay {
@@ -82,11 +84,30 @@ public:
     void Close();
     bool IsConnected() const;
 
+    // --- Notice of loss, for any number of users of the connection ---
+    // `callback` runs once when the connection is lost or closed, on the thread that tells this
+    // handler (a transport's own thread when the peer goes, the caller's for Close()), after the
+    // stubs were let go and with no runtime lock held: it may call into this handler and its
+    // proxies. Returns a token for RemoveLossCallback, never 0. On a connection that is lost
+    // already it runs at once, on the caller's thread before this returns, and the result is 0.
+    // An exception out of the callback is logged and dropped. Callbacks still registered when
+    // the handler is destroyed (nobody uses the connection any more) are dropped uncalled; one
+    // that holds a proxy of this connection keeps the handler, so it should hold it weakly.
+    std::uint64_t AddLossCallback(std::function<void()> callback);
+    // True if the callback under `token` was removed before it began to run; false once it has
+    // begun (also when it runs on another thread now: this does not wait for it) or for 0.
+    bool RemoveLossCallback(std::uint64_t token);
+    // For transports: whether the peer must be watched while nothing is being called, because
+    // it may call stubs of this end or notices of loss wait for it to go.
+    bool NeedsWatching() const;
+
     // --- Introspection, for tests and diagnostics ---
     std::size_t StubCount() const;
     std::size_t ProxyCount() const;  // live proxies only
     // Entries of the proxy table, also those of proxies that are gone but not yet removed.
     std::size_t ProxyEntryCount() const;
+    // What this connection is and keeps now, for status snapshots (see <relay/status.h>).
+    ConnectionStatus Status() const;
 
     struct Token {};
     ConnectionHandler(Token, bool isServer,
@@ -100,6 +121,7 @@ private:
     std::shared_ptr<IStub> FindOrMakeStub(void* servant, const std::string& interfaceName,
                                           const StubFactory& factory, bool countReuse);
     std::shared_ptr<IStub> RegistrationStub();
+    std::shared_ptr<ByteStream> AnswerStatusRequest(const std::shared_ptr<ByteStream>& request);
     std::shared_ptr<Ipc::DataConnection> Transport() const;
     void ReleaseAllStubs();
 

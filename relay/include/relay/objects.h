@@ -16,6 +16,8 @@ public:
     virtual ~IProxy();
     virtual int GetObjectId() = 0;
     virtual void IncreaseReferenceCount() = 0;
+    // The name of the interface it stands for, for status snapshots; "" unless overridden.
+    virtual const char* InterfaceName();
 };
 
 // The receiving end of an object served here.

@@ -10,4 +10,5 @@
 #include <relay/marshallers.h>
 #include <relay/objects.h>
 #include <relay/settings.h>
+#include <relay/status.h>
 #include <relay/transport.h>

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include <relay/bytestream.h>
 #include <relay/export.h>
@@ -12,6 +14,18 @@ namespace vexo::basekit::relay {
 class ConnectionHandler;
 
 namespace Ipc {
+
+// What a transport counted on one connection; see DataConnection::Statistics.
+struct TransportStatistics {
+    std::string peer;  // who is at the other end, as the records name it
+    std::int64_t peerPid = -1;
+    std::int64_t peerUid = -1;
+    std::uint64_t bytesSent = 0;  // frame headers included
+    std::uint64_t bytesReceived = 0;
+    std::uint64_t framesSent = 0;
+    std::uint64_t framesReceived = 0;
+    std::uint64_t faults = 0;  // protocol faults of the peer
+};
 
 // One end of a transport: it carries requests to the peer and their replies back, hands every
 // request that arrives from the peer to its handler's Dispatch, and tells the handler once when
@@ -38,6 +52,16 @@ public:
     virtual void Close() = 0;
 
     virtual bool IsOpen() const = 0;
+
+    // Called by the handler when someone waits for the loss of the connection (the first notice
+    // of loss was registered), outside the handler's lock. A transport that notices a lost peer
+    // only while it reads must from now on read while idle too, for as long as
+    // ConnectionHandler::NeedsWatching() holds. The default does nothing.
+    virtual void WatchForLoss();
+
+    // What the transport knows of its peer and has counted so far, for status snapshots. The
+    // default knows nothing (no peer, -1 ids, zero counts). Called from any thread.
+    virtual TransportStatistics Statistics() const;
 
     // Every stream given back with ConnectionHandler::Free passes here (also empty ones); a
     // transport that pools buffers or counts them for tests may override it.

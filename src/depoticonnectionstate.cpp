@@ -1,0 +1,129 @@
+#include <depoti/connection_state.h>
+
+#include <utility>
+
+#include <relay/connection_handler.h>
+
+#include "depotiproxy.h"
+
+namespace vexo::iface::depoti {
+namespace {
+
+// The connection behind `object` if it is one of this library's proxies (also one that a custom
+// broker derived from them), else none.
+template <class Interface>
+std::shared_ptr<relay::ConnectionHandler> HandlerOf(const std::shared_ptr<Interface>& object) {
+    auto* proxy = dynamic_cast<ProxyBase<Interface>*>(object.get());
+    return proxy ? proxy->GetConnectionHandler() : nullptr;
+}
+
+template <class Interface>
+bool Notify(const std::shared_ptr<Interface>& object, std::function<void()> callback,
+            ConnectionLossNotice* notice) {
+    std::shared_ptr<relay::ConnectionHandler> connection = HandlerOf(object);
+    if (!connection || !callback) return false;
+    const std::uint64_t token = connection->AddLossCallback(std::move(callback));
+    if (notice) {
+        *notice = token == 0 ? ConnectionLossNotice() : ConnectionLossNotice(connection, token);
+    }
+    return true;
+}
+
+template <class Interface>
+bool Connected(const std::shared_ptr<Interface>& object) {
+    std::shared_ptr<relay::ConnectionHandler> connection = HandlerOf(object);
+    return connection && connection->IsConnected();
+}
+
+}  // namespace
+
+ConnectionLossNotice::ConnectionLossNotice() = default;
+ConnectionLossNotice::~ConnectionLossNotice() = default;
+ConnectionLossNotice::ConnectionLossNotice(const ConnectionLossNotice&) = default;
+ConnectionLossNotice& ConnectionLossNotice::operator=(const ConnectionLossNotice&) = default;
+
+ConnectionLossNotice::ConnectionLossNotice(std::weak_ptr<relay::ConnectionHandler> connection,
+                                           std::uint64_t token)
+    : connection_(std::move(connection)), token_(token) {}
+
+bool ConnectionLossNotice::Cancel() {
+    std::shared_ptr<relay::ConnectionHandler> connection = connection_.lock();
+    const std::uint64_t token = token_;
+    connection_.reset();
+    token_ = 0;
+    return connection && token != 0 && connection->RemoveLossCallback(token);
+}
+
+bool ConnectionLossNotice::Empty() const {
+    return token_ == 0;
+}
+
+bool NotifyOnConnectionLoss(const std::shared_ptr<IDepot>& object, std::function<void()> callback,
+                            ConnectionLossNotice* notice) {
+    return Notify(object, std::move(callback), notice);
+}
+
+bool NotifyOnConnectionLoss(const std::shared_ptr<IFile>& object, std::function<void()> callback,
+                            ConnectionLossNotice* notice) {
+    return Notify(object, std::move(callback), notice);
+}
+
+bool NotifyOnConnectionLoss(const std::shared_ptr<IFileRecoverySession>& object,
+                            std::function<void()> callback, ConnectionLossNotice* notice) {
+    return Notify(object, std::move(callback), notice);
+}
+
+bool NotifyOnConnectionLoss(const std::shared_ptr<IFileRecoveryListener>& object,
+                            std::function<void()> callback, ConnectionLossNotice* notice) {
+    return Notify(object, std::move(callback), notice);
+}
+
+bool NotifyOnConnectionLoss(const std::shared_ptr<IFilesRecoveredListener>& object,
+                            std::function<void()> callback, ConnectionLossNotice* notice) {
+    return Notify(object, std::move(callback), notice);
+}
+
+bool IsConnected(const std::shared_ptr<IDepot>& object) {
+    return Connected(object);
+}
+
+bool IsConnected(const std::shared_ptr<IFile>& object) {
+    return Connected(object);
+}
+
+bool IsConnected(const std::shared_ptr<IFileRecoverySession>& object) {
+    return Connected(object);
+}
+
+bool IsConnected(const std::shared_ptr<IFileRecoveryListener>& object) {
+    return Connected(object);
+}
+
+bool IsConnected(const std::shared_ptr<IFilesRecoveredListener>& object) {
+    return Connected(object);
+}
+
+std::shared_ptr<relay::ConnectionHandler> ConnectionOf(const std::shared_ptr<IDepot>& object) {
+    return HandlerOf(object);
+}
+
+std::shared_ptr<relay::ConnectionHandler> ConnectionOf(const std::shared_ptr<IFile>& object) {
+    return HandlerOf(object);
+}
+
+std::shared_ptr<relay::ConnectionHandler> ConnectionOf(
+    const std::shared_ptr<IFileRecoverySession>& object) {
+    return HandlerOf(object);
+}
+
+std::shared_ptr<relay::ConnectionHandler> ConnectionOf(
+    const std::shared_ptr<IFileRecoveryListener>& object) {
+    return HandlerOf(object);
+}
+
+std::shared_ptr<relay::ConnectionHandler> ConnectionOf(
+    const std::shared_ptr<IFilesRecoveredListener>& object) {
+    return HandlerOf(object);
+}
+
+}  // namespace vexo::iface::depoti
