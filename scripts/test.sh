@@ -21,7 +21,11 @@ run_suite() {
     "build/${name}/wine-run.sh" wineboot --init >/dev/null 2>&1
   fi
   echo "=== ${name} tests"
-  (cd "build/${name}" && ctest --output-on-failure -j "${jobs}" --timeout 300)
+  local retry=()
+  # Under Wine a test program has once ended at its start, in 0.01 s and without a word, and
+  # passed on every run after; there a failed test is run once more, and a second failure counts.
+  [[ ${name} == windows ]] && retry=(--repeat until-pass:2)
+  (cd "build/${name}" && ctest --output-on-failure -j "${jobs}" --timeout 300 "${retry[@]}")
 }
 
 # The Windows build needs the MinGW-w64 cross compiler (posix threads), Wine and GoogleTest's
