@@ -73,7 +73,9 @@ struct ConnectionHandler::State {
     int nextObjectId = 1;
     Registration registration;
     std::function<void(std::shared_ptr<ConnectionHandler>)> onDisconnect;
+    // Written once, under `mutex`, before `attached` is set; never changed after.
     std::shared_ptr<Ipc::DataConnection> transport;
+    std::atomic<bool> attached{false};
     std::atomic<bool> closed{false};
 };
 
@@ -324,6 +326,7 @@ void ConnectionHandler::Attach(std::shared_ptr<Ipc::DataConnection> transport) {
         std::lock_guard<std::mutex> lock(state_->mutex);
         if (state_->transport) throw std::logic_error("a transport is already attached");
         state_->transport = transport;
+        state_->attached.store(true, std::memory_order_release);
     }
     transport->Start(weak_from_this());
 }
@@ -426,7 +429,8 @@ bool ConnectionHandler::IsConnected() const {
 }
 
 std::shared_ptr<Ipc::DataConnection> ConnectionHandler::Transport() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    // Read on every send and free without the lock: set once, published by `attached`.
+    if (!state_->attached.load(std::memory_order_acquire)) return nullptr;
     return state_->transport;
 }
 

@@ -86,12 +86,49 @@ constexpr std::size_t kMaxExpiredCalls = 4096;
 // that frames in service count too; smaller ones give them back as their service begins.
 constexpr std::size_t kLargeFrame = 64 * 1024;
 
+// Combined writes: one sendmsg takes at most this many queued frames, and beyond the first
+// at most this many bytes, so that a batch still moves within the write timeout.
+constexpr std::size_t kMaxBatch = 64;
+constexpr std::size_t kMaxBatchBytes = 1024 * 1024;
+
+// A frame waiting in the write queue. Its fields are guarded by the connection's writeMutex; the
+// payload stays alive while the entry is queued: a caller waits for it, and a reply held back
+// for the next send owns its stream in `keep`.
+struct WriteEntry {
+    unsigned char head[FrameHeader::kSize];
+    const unsigned char* payload = nullptr;
+    std::size_t length = 0;
+    std::shared_ptr<ByteStream> keep;
+    bool heldBack = false;  // nobody waits for it: it goes out with the next send
+    std::condition_variable wake;
+    IoStatus status = IoStatus::Ok;
+    bool done = false;
+
+    void Fill(unsigned char kind, std::uint32_t callId, const ByteStream* stream) {
+        FrameHeader header;
+        header.length = stream != nullptr ? stream->Size() : 0;
+        header.callId = callId;
+        header.kind = kind;
+        EncodeFrameHeader(header, head);
+        length = header.length;
+        payload = length != 0 ? stream->Data() : nullptr;
+    }
+};
+
 struct Frame {
     unsigned char kind = 0;
     std::uint32_t callId = 0;
     std::shared_ptr<ByteStream> payload;
     BudgetShare budget;
 };
+
+// Whether one more reply of `reply`'s size may wait with those held back for one send.
+bool HoldsBack(const std::deque<WriteEntry>& heldBack, const ByteStream* reply) {
+    if (heldBack.size() + 1 >= kMaxBatch) return false;
+    std::size_t bytes = reply != nullptr ? reply->Size() : 0;
+    for (const WriteEntry& entry : heldBack) bytes += entry.length;
+    return bytes < kMaxBatchBytes;
+}
 
 // Requests a thread is serving nested inside its waits for replies, on every connection.
 thread_local int servingDepth = 0;
@@ -132,18 +169,33 @@ struct SocketConnection::Core : std::enable_shared_from_this<SocketConnection::C
     // --- Reading (by the holder of the reader role, without the lock) ---
     ReadStatus ReadFrame(Frame& frame, Clock::time_point deadline, std::string& fault);
     // Reads frames until the role is given up; `self` is the calling caller, or null for a
-    // worker.
-    void ReadLoop(Pending* self) EXCLUDES(mutex);
+    // worker. Replies held back meanwhile are sent before it returns.
+    void ReadLoop(Pending* self) EXCLUDES(mutex, writeMutex);
+    void ReadFrames(Pending* self, std::deque<WriteEntry>& heldBack) EXCLUDES(mutex, writeMutex);
 
     // --- Serving ---
-    void Serve(Frame& frame) EXCLUDES(mutex);
+    // With `heldBack`, a reply may wait there for the next send (another request of the same
+    // read follows).
+    void Serve(Frame& frame, std::deque<WriteEntry>* heldBack = nullptr)
+        EXCLUDES(mutex, writeMutex);
     void ServeQueued() REQUIRES(mutex);
     bool StubsExist();
     void OnFree(const std::shared_ptr<ByteStream>& stream) EXCLUDES(servingMutex);
 
     // --- Writing ---
+    // Queues the frame and returns once it is written; the first thread to find no write in
+    // progress sends all that is queued meanwhile in one system call.
     bool WriteFrame(unsigned char kind, std::uint32_t callId, const ByteStream* payload)
         EXCLUDES(mutex, writeMutex);
+    // Queues `entry`; with `wait`, returns once it is written (and writes, if nobody does),
+    // else at once, the entry then going out with the next send.
+    IoStatus Submit(WriteEntry& entry, bool wait) EXCLUDES(mutex, writeMutex);
+    // Sends what is queued, batch by batch, until the queue is empty.
+    void SendQueued() REQUIRES(writeMutex) EXCLUDES(mutex);
+    // Sends the held-back entries (and all queued before them) and waits until they are out.
+    void FlushHeldBack(std::deque<WriteEntry>& heldBack) EXCLUDES(mutex, writeMutex);
+    // Sends what others held back, if nobody is writing.
+    void SendHeldBack() EXCLUDES(mutex, writeMutex);
 
     // --- Scheduling ---
     bool NeedsReader() const REQUIRES(mutex);
@@ -183,7 +235,14 @@ struct SocketConnection::Core : std::enable_shared_from_this<SocketConnection::C
 
     BufferBudget budget;
 
-    Mutex writeMutex;  // one frame at a time on the socket; never taken inside `mutex`
+    // The write queue: one thread at a time (`writing`) sends, without the lock, all that is
+    // queued. Never taken inside `mutex`, and `mutex` is never taken inside it.
+    Mutex writeMutex;
+    std::deque<WriteEntry*> writeQueue GUARDED_BY(writeMutex);
+    bool writing GUARDED_BY(writeMutex) = false;
+    bool writeBroken GUARDED_BY(writeMutex) = false;  // a send failed: nothing more goes out
+    // Held-back replies in the queue, read without the lock before a reader blocks.
+    std::atomic<int> heldBackQueued{0};
 
     mutable Mutex mutex;
     bool open GUARDED_BY(mutex) = true;
@@ -483,7 +542,37 @@ ReadStatus SocketConnection::Core::ReadFrame(Frame& frame, Clock::time_point dea
 }
 
 void SocketConnection::Core::ReadLoop(Pending* self) {
+    std::deque<WriteEntry> heldBack;
+    ReadFrames(self, heldBack);
+    if (!heldBack.empty()) FlushHeldBack(heldBack);
+}
+
+void SocketConnection::Core::ReadFrames(Pending* self, std::deque<WriteEntry>& heldBack) {
+    // Set once the calling caller has its reply: it then delivers the other replies already
+    // read before it passes the role on, so that their callers need no reader woken first.
+    bool ownDone = false;
+    bool ownKeep = false;
     for (;;) {
+        FrameHeader next;
+        if (ownDone &&
+            !(reader.HasWholeFrame(next) && (next.kind == kReply || next.kind == kNoReply))) {
+            Lock lock(mutex);
+            keepReading = ownKeep;
+            readerBusy = false;
+            std::shared_ptr<Pending> successor;
+            Schedule(&successor);
+            lock.Unlock();
+            if (successor) successor->wake.notify_one();
+            return;
+        }
+        if (!reader.HasWholeFrame(next)) {
+            // About to wait for the socket: replies held back go out first.
+            if (!heldBack.empty()) {
+                FlushHeldBack(heldBack);
+            } else {
+                SendHeldBack();
+            }
+        }
         Frame frame;
         std::string fault;
         const ReadStatus status =
@@ -525,13 +614,9 @@ void SocketConnection::Core::ReadLoop(Pending* self) {
             target->done = true;
             frame.budget.Release();
             if (target.get() == self) {
-                keepReading = keep;
-                readerBusy = false;
-                std::shared_ptr<Pending> next;
-                Schedule(&next);
-                lock.Unlock();
-                if (next) next->wake.notify_one();
-                return;
+                ownDone = true;
+                ownKeep = keep;
+                continue;
             }
             bool leave = false;
             if (self == nullptr && !NeedsReader()) {
@@ -580,11 +665,16 @@ void SocketConnection::Core::ReadLoop(Pending* self) {
             Schedule();
             continue;
         }
+        // Another request of the same read follows: this reply may wait for the next send,
+        // so that the replies of one read go out together. (Asked while the role is ours.)
+        FrameHeader following;
+        const bool holdBack = reader.HasWholeFrame(following) &&
+                              (following.kind == kRequest || following.kind == kOneWay);
         ++inService;
         readerBusy = false;
         Lend();
         lock.Unlock();
-        Serve(frame);
+        Serve(frame, holdBack ? &heldBack : nullptr);
         const bool keep = !server && StubsExist();
         lock.Relock();
         --inService;
@@ -616,7 +706,7 @@ void SocketConnection::Core::ServeQueued() {
     Schedule();
 }
 
-void SocketConnection::Core::Serve(Frame& frame) {
+void SocketConnection::Core::Serve(Frame& frame, std::deque<WriteEntry>* heldBack) {
     std::shared_ptr<ConnectionHandler> owner = handler.lock();
     if (!owner) return;  // the connection is being taken down
     const ByteStream* request = frame.payload.get();
@@ -657,7 +747,16 @@ void SocketConnection::Core::Serve(Frame& frame) {
                        " bytes; " + peer + " gets no reply");
             reply.reset();
         }
-        if (!WriteFrame(reply ? kReply : kNoReply, frame.callId, reply.get())) Fail({});
+        const unsigned char kind = reply ? kReply : kNoReply;
+        if (heldBack != nullptr && HoldsBack(*heldBack, reply.get())) {
+            WriteEntry& entry = heldBack->emplace_back();
+            entry.Fill(kind, frame.callId, reply.get());
+            entry.keep = std::move(reply);
+            entry.heldBack = true;
+            if (Submit(entry, false) != IoStatus::Ok) Fail({});
+        } else if (!WriteFrame(kind, frame.callId, reply.get())) {
+            Fail({});
+        }
     }
 }
 
@@ -678,37 +777,118 @@ bool SocketConnection::Core::StubsExist() {
 
 bool SocketConnection::Core::WriteFrame(unsigned char kind, std::uint32_t callId,
                                         const ByteStream* payload) {
-    FrameHeader header;
-    header.length = payload != nullptr ? payload->Size() : 0;
-    header.callId = callId;
-    header.kind = kind;
-    bool blocked = false;
-    IoResult result;
+    WriteEntry entry;
+    entry.Fill(kind, callId, payload);
+    return Submit(entry, true) == IoStatus::Ok;
+}
+
+IoStatus SocketConnection::Core::Submit(WriteEntry& entry, bool wait) {
+    Lock lock(writeMutex);
+    if (writeBroken) {
+        entry.status = IoStatus::Error;
+        entry.done = true;
+        return entry.status;
+    }
+    writeQueue.push_back(&entry);
+    if (!wait) {
+        heldBackQueued.fetch_add(1);
+        return IoStatus::Ok;
+    }
+    if (!writing) SendQueued();
+    while (!entry.done) lock.Wait(entry.wake);
+    return entry.status;
+}
+
+void SocketConnection::Core::SendQueued() {
+    writing = true;
+    while (!writeQueue.empty()) {
+        WriteEntry* batch[kMaxBatch];
+        iovec parts[2 * kMaxBatch];
+        std::size_t count = 0;
+        std::size_t partCount = 0;
+        std::size_t bytes = 0;
+        int heldBack = 0;
+        while (!writeQueue.empty() && count < kMaxBatch) {
+            WriteEntry* entry = writeQueue.front();
+            const std::size_t size = FrameHeader::kSize + entry->length;
+            if (count != 0 && bytes + size > kMaxBatchBytes) break;
+            writeQueue.pop_front();
+            batch[count++] = entry;
+            bytes += size;
+            if (entry->heldBack) ++heldBack;
+            parts[partCount].iov_base = entry->head;
+            parts[partCount++].iov_len = FrameHeader::kSize;
+            if (entry->length != 0) {
+                parts[partCount].iov_base = const_cast<unsigned char*>(entry->payload);
+                parts[partCount++].iov_len = entry->length;
+            }
+        }
+        if (heldBack != 0) heldBackQueued.fetch_sub(heldBack);
+        writeMutex.Unlock();
+
+        // The first attempt never waits; a blocked one makes sure that someone reads, since the
+        // peer may be waiting for us to read its answers before it reads on.
+        const Clock::time_point deadline = Clock::now() + writeTimeout;
+        std::size_t first = 0;
+        IoResult result =
+            SendParts(socket.Get(), parts, partCount, Clock::time_point::min(), first);
+        if (result.status == IoStatus::Timeout) {
+            {
+                Lock lock(mutex);
+                ++blockedWriters;
+                readPaused = false;
+                Schedule();
+            }
+            result = SendParts(socket.Get(), parts, partCount, deadline, first);
+            Lock lock(mutex);
+            --blockedWriters;
+        }
+        if (result.status == IoStatus::Timeout) {
+            Fail("the peer took nothing of a frame for " +
+                 std::to_string(
+                     std::chrono::duration_cast<std::chrono::milliseconds>(writeTimeout).count()) +
+                 " ms");
+        }
+
+        writeMutex.Lock();
+        for (std::size_t i = 0; i < count; ++i) {
+            batch[i]->status = result.status;
+            batch[i]->done = true;
+            batch[i]->wake.notify_one();
+        }
+        if (result.status != IoStatus::Ok) {
+            // The connection ends: whatever is still queued fails with it.
+            writeBroken = true;
+            for (WriteEntry* entry : writeQueue) {
+                entry->status = IoStatus::Error;
+                entry->done = true;
+                entry->wake.notify_one();
+            }
+            writeQueue.clear();
+            heldBackQueued.store(0);
+        }
+    }
+    writing = false;
+}
+
+void SocketConnection::Core::FlushHeldBack(std::deque<WriteEntry>& heldBack) {
+    bool failed = false;
     {
-        Lock writing(writeMutex);
-        result = SendFrame(socket.Get(), header, header.length != 0 ? payload->Data() : nullptr,
-                           Clock::now() + writeTimeout, [&] {
-                               // The peer may be waiting for us to read its answers, so a reader
-                               // must exist before this thread waits for room.
-                               blocked = true;
-                               Lock lock(mutex);
-                               ++blockedWriters;
-                               readPaused = false;
-                               Schedule();
-                           });
+        Lock lock(writeMutex);
+        if (!writing && !writeQueue.empty()) SendQueued();
+        for (WriteEntry& entry : heldBack) {
+            while (!entry.done) lock.Wait(entry.wake);
+            failed = failed || entry.status != IoStatus::Ok;
+        }
     }
-    if (blocked) {
-        Lock lock(mutex);
-        --blockedWriters;
-    }
-    if (result.status == IoStatus::Timeout) {
-        Fail("the peer took nothing of a frame for " +
-             std::to_string(
-                 std::chrono::duration_cast<std::chrono::milliseconds>(writeTimeout).count()) +
-             " ms");
-        return false;
-    }
-    return result.status == IoStatus::Ok;
+    heldBack.clear();
+    if (failed) Fail({});
+}
+
+void SocketConnection::Core::SendHeldBack() {
+    if (heldBackQueued.load() == 0) return;
+    Lock lock(writeMutex);
+    if (!writing && !writeQueue.empty()) SendQueued();
 }
 
 // Callers waiting for replies are not counted: each takes the role itself when it is free.
@@ -823,6 +1003,8 @@ void SocketConnection::Core::WorkerMain(bool asReader) {
         if (reader) {
             reader = false;
             lock.Unlock();
+            // Taking over from a long request: the replies it held back go out now.
+            SendHeldBack();
             ReadLoop(nullptr);
             lock.Relock();
             continue;
