@@ -91,28 +91,37 @@ constexpr std::size_t kLargeFrame = 64 * 1024;
 constexpr std::size_t kMaxBatch = 64;
 constexpr std::size_t kMaxBatchBytes = 1024 * 1024;
 
-// A frame waiting in the write queue. Its fields are guarded by the connection's writeMutex; the
-// payload stays alive while the entry is queued: a caller waits for it, and a reply held back
-// for the next send owns its stream in `keep`.
+// A frame in the write queue. Its fields are guarded by the connection's writeMutex once it is
+// queued. `keep` holds the payload's stream until it is sent; a caller waiting for its reply
+// does not wait for the write (its entry lives in its Pending), while one that waits for the
+// write itself (`waited`) is woken by `wake`.
 struct WriteEntry {
     unsigned char head[FrameHeader::kSize];
     const unsigned char* payload = nullptr;
     std::size_t length = 0;
     std::shared_ptr<ByteStream> keep;
-    bool heldBack = false;  // nobody waits for it: it goes out with the next send
+    bool heldBack = false;  // a reply that may wait for the next send
+    bool waited = false;
     std::condition_variable wake;
     IoStatus status = IoStatus::Ok;
     bool done = false;
 
-    void Fill(unsigned char kind, std::uint32_t callId, const ByteStream* stream) {
+    void Fill(unsigned char kind, std::uint32_t callId, std::shared_ptr<ByteStream> stream) {
         FrameHeader header;
-        header.length = stream != nullptr ? stream->Size() : 0;
+        header.length = stream ? stream->Size() : 0;
         header.callId = callId;
         header.kind = kind;
         EncodeFrameHeader(header, head);
         length = header.length;
         payload = length != 0 ? stream->Data() : nullptr;
+        keep = std::move(stream);
     }
+};
+
+// The replies a reader holds back for one send.
+struct HeldBack {
+    std::size_t count = 0;
+    std::size_t bytes = 0;
 };
 
 struct Frame {
@@ -122,12 +131,9 @@ struct Frame {
     BudgetShare budget;
 };
 
-// Whether one more reply of `reply`'s size may wait with those held back for one send.
-bool HoldsBack(const std::deque<WriteEntry>& heldBack, const ByteStream* reply) {
-    if (heldBack.size() + 1 >= kMaxBatch) return false;
-    std::size_t bytes = reply != nullptr ? reply->Size() : 0;
-    for (const WriteEntry& entry : heldBack) bytes += entry.length;
-    return bytes < kMaxBatchBytes;
+// Whether one more reply of `size` bytes may wait with those held back for one send.
+bool HoldsBack(const HeldBack& heldBack, std::size_t size) {
+    return heldBack.count + 1 < kMaxBatch && heldBack.bytes + size < kMaxBatchBytes;
 }
 
 // Requests a thread is serving nested inside its waits for replies, on every connection.
@@ -145,6 +151,7 @@ struct Pending {
     bool done = false;
     bool idle = false;     // waiting on `wake`, free to read or to serve
     bool granted = false;  // the reader role was handed to this caller
+    WriteEntry request;    // its request in the write queue
 };
 
 }  // namespace
@@ -171,30 +178,33 @@ struct SocketConnection::Core : std::enable_shared_from_this<SocketConnection::C
     // Reads frames until the role is given up; `self` is the calling caller, or null for a
     // worker. Replies held back meanwhile are sent before it returns.
     void ReadLoop(Pending* self) EXCLUDES(mutex, writeMutex);
-    void ReadFrames(Pending* self, std::deque<WriteEntry>& heldBack) EXCLUDES(mutex, writeMutex);
+    void ReadFrames(Pending* self, HeldBack& heldBack) EXCLUDES(mutex, writeMutex);
 
     // --- Serving ---
     // With `heldBack`, a reply may wait there for the next send (another request of the same
     // read follows).
-    void Serve(Frame& frame, std::deque<WriteEntry>* heldBack = nullptr)
-        EXCLUDES(mutex, writeMutex);
+    void Serve(Frame& frame, HeldBack* heldBack = nullptr) EXCLUDES(mutex, writeMutex);
     void ServeQueued() REQUIRES(mutex);
     bool StubsExist();
     void OnFree(const std::shared_ptr<ByteStream>& stream) EXCLUDES(servingMutex);
 
     // --- Writing ---
-    // Queues the frame and returns once it is written; the first thread to find no write in
-    // progress sends all that is queued meanwhile in one system call.
-    bool WriteFrame(unsigned char kind, std::uint32_t callId, const ByteStream* payload)
+    // Writes a one-way frame and returns once it is out.
+    bool WriteFrame(unsigned char kind, std::uint32_t callId, std::shared_ptr<ByteStream> payload)
         EXCLUDES(mutex, writeMutex);
-    // Queues `entry`; with `wait`, returns once it is written (and writes, if nobody does),
-    // else at once, the entry then going out with the next send.
-    IoStatus Submit(WriteEntry& entry, bool wait) EXCLUDES(mutex, writeMutex);
-    // Sends what is queued, batch by batch, until the queue is empty.
+    enum class Submission {
+        Wait,  // returns once the entry is written
+        Send,  // sends it (and all queued) if nobody is writing, else leaves it to the writer
+        Hold   // queues it for the next send
+    };
+    // Queues `entry`; the first thread to find no write in progress sends all that is queued
+    // meanwhile, in as few system calls as the batch bounds allow. Error when the connection
+    // can write no more.
+    IoStatus Submit(std::shared_ptr<WriteEntry> entry, Submission how) EXCLUDES(mutex, writeMutex);
+    // Sends what is queued, batch by batch, until the queue is empty; a failed send ends the
+    // connection.
     void SendQueued() REQUIRES(writeMutex) EXCLUDES(mutex);
-    // Sends the held-back entries (and all queued before them) and waits until they are out.
-    void FlushHeldBack(std::deque<WriteEntry>& heldBack) EXCLUDES(mutex, writeMutex);
-    // Sends what others held back, if nobody is writing.
+    // Sends what is queued (held-back replies), if nobody is writing.
     void SendHeldBack() EXCLUDES(mutex, writeMutex);
 
     // --- Scheduling ---
@@ -238,7 +248,7 @@ struct SocketConnection::Core : std::enable_shared_from_this<SocketConnection::C
     // The write queue: one thread at a time (`writing`) sends, without the lock, all that is
     // queued. Never taken inside `mutex`, and `mutex` is never taken inside it.
     Mutex writeMutex;
-    std::deque<WriteEntry*> writeQueue GUARDED_BY(writeMutex);
+    std::deque<std::shared_ptr<WriteEntry>> writeQueue GUARDED_BY(writeMutex);
     bool writing GUARDED_BY(writeMutex) = false;
     bool writeBroken GUARDED_BY(writeMutex) = false;  // a send failed: nothing more goes out
     // Held-back replies in the queue, read without the lock before a reader blocks.
@@ -359,7 +369,7 @@ std::shared_ptr<ByteStream> SocketConnection::Core::Call(std::shared_ptr<ByteStr
     }
     if (!expectReply) {
         if (closing.load()) return nullptr;
-        if (!WriteFrame(kOneWay, 0, request.get())) Fail({});
+        WriteFrame(kOneWay, 0, std::move(request));
         return nullptr;
     }
 
@@ -373,9 +383,9 @@ std::shared_ptr<ByteStream> SocketConnection::Core::Call(std::shared_ptr<ByteStr
         if (nextCallId == 0) nextCallId = 1;  // 0 stays the id of one-way requests
         pending.emplace(waiting->id, waiting);
     }
-    const bool sent = WriteFrame(kRequest, waiting->id, request.get());
-    request.reset();
-    if (!sent) Fail({});
+    // The caller waits for its reply, not for its write: whoever is writing sends it.
+    waiting->request.Fill(kRequest, waiting->id, std::move(request));
+    Submit(std::shared_ptr<WriteEntry>(waiting, &waiting->request), Submission::Send);
     return AwaitReply(*waiting);
 }
 
@@ -542,12 +552,12 @@ ReadStatus SocketConnection::Core::ReadFrame(Frame& frame, Clock::time_point dea
 }
 
 void SocketConnection::Core::ReadLoop(Pending* self) {
-    std::deque<WriteEntry> heldBack;
+    HeldBack heldBack;
     ReadFrames(self, heldBack);
-    if (!heldBack.empty()) FlushHeldBack(heldBack);
+    if (heldBack.count != 0) SendHeldBack();
 }
 
-void SocketConnection::Core::ReadFrames(Pending* self, std::deque<WriteEntry>& heldBack) {
+void SocketConnection::Core::ReadFrames(Pending* self, HeldBack& heldBack) {
     // Set once the calling caller has its reply: it then delivers the other replies already
     // read before it passes the role on, so that their callers need no reader woken first.
     bool ownDone = false;
@@ -567,11 +577,8 @@ void SocketConnection::Core::ReadFrames(Pending* self, std::deque<WriteEntry>& h
         }
         if (!reader.HasWholeFrame(next)) {
             // About to wait for the socket: replies held back go out first.
-            if (!heldBack.empty()) {
-                FlushHeldBack(heldBack);
-            } else {
-                SendHeldBack();
-            }
+            SendHeldBack();
+            heldBack = HeldBack();
         }
         Frame frame;
         std::string fault;
@@ -706,7 +713,7 @@ void SocketConnection::Core::ServeQueued() {
     Schedule();
 }
 
-void SocketConnection::Core::Serve(Frame& frame, std::deque<WriteEntry>* heldBack) {
+void SocketConnection::Core::Serve(Frame& frame, HeldBack* heldBack) {
     std::shared_ptr<ConnectionHandler> owner = handler.lock();
     if (!owner) return;  // the connection is being taken down
     const ByteStream* request = frame.payload.get();
@@ -748,15 +755,16 @@ void SocketConnection::Core::Serve(Frame& frame, std::deque<WriteEntry>* heldBac
             reply.reset();
         }
         const unsigned char kind = reply ? kReply : kNoReply;
-        if (heldBack != nullptr && HoldsBack(*heldBack, reply.get())) {
-            WriteEntry& entry = heldBack->emplace_back();
-            entry.Fill(kind, frame.callId, reply.get());
-            entry.keep = std::move(reply);
-            entry.heldBack = true;
-            if (Submit(entry, false) != IoStatus::Ok) Fail({});
-        } else if (!WriteFrame(kind, frame.callId, reply.get())) {
-            Fail({});
+        const std::size_t size = reply ? reply->Size() : 0;
+        const bool hold = heldBack != nullptr && HoldsBack(*heldBack, size);
+        auto entry = std::make_shared<WriteEntry>();
+        entry->Fill(kind, frame.callId, std::move(reply));
+        entry->heldBack = hold;
+        if (hold) {
+            ++heldBack->count;
+            heldBack->bytes += size;
         }
+        Submit(std::move(entry), hold ? Submission::Hold : Submission::Send);
     }
 }
 
@@ -776,52 +784,53 @@ bool SocketConnection::Core::StubsExist() {
 }
 
 bool SocketConnection::Core::WriteFrame(unsigned char kind, std::uint32_t callId,
-                                        const ByteStream* payload) {
+                                        std::shared_ptr<ByteStream> payload) {
     WriteEntry entry;
-    entry.Fill(kind, callId, payload);
-    return Submit(entry, true) == IoStatus::Ok;
+    entry.Fill(kind, callId, std::move(payload));
+    entry.waited = true;
+    // Not owned: this thread waits until the writer is done with it.
+    return Submit(std::shared_ptr<WriteEntry>(std::shared_ptr<void>(), &entry), Submission::Wait) ==
+           IoStatus::Ok;
 }
 
-IoStatus SocketConnection::Core::Submit(WriteEntry& entry, bool wait) {
+IoStatus SocketConnection::Core::Submit(std::shared_ptr<WriteEntry> entry, Submission how) {
     Lock lock(writeMutex);
-    if (writeBroken) {
-        entry.status = IoStatus::Error;
-        entry.done = true;
-        return entry.status;
-    }
-    writeQueue.push_back(&entry);
-    if (!wait) {
+    if (writeBroken) return IoStatus::Error;
+    WriteEntry& mine = *entry;
+    writeQueue.push_back(std::move(entry));
+    if (how == Submission::Hold) {
         heldBackQueued.fetch_add(1);
         return IoStatus::Ok;
     }
     if (!writing) SendQueued();
-    while (!entry.done) lock.Wait(entry.wake);
-    return entry.status;
+    if (how == Submission::Send) return mine.done ? mine.status : IoStatus::Ok;
+    while (!mine.done) lock.Wait(mine.wake);
+    return mine.status;
 }
 
 void SocketConnection::Core::SendQueued() {
     writing = true;
+    std::shared_ptr<WriteEntry> batch[kMaxBatch];
     while (!writeQueue.empty()) {
-        WriteEntry* batch[kMaxBatch];
         iovec parts[2 * kMaxBatch];
         std::size_t count = 0;
         std::size_t partCount = 0;
         std::size_t bytes = 0;
         int heldBack = 0;
         while (!writeQueue.empty() && count < kMaxBatch) {
-            WriteEntry* entry = writeQueue.front();
-            const std::size_t size = FrameHeader::kSize + entry->length;
+            WriteEntry& entry = *writeQueue.front();
+            const std::size_t size = FrameHeader::kSize + entry.length;
             if (count != 0 && bytes + size > kMaxBatchBytes) break;
-            writeQueue.pop_front();
-            batch[count++] = entry;
             bytes += size;
-            if (entry->heldBack) ++heldBack;
-            parts[partCount].iov_base = entry->head;
+            if (entry.heldBack) ++heldBack;
+            parts[partCount].iov_base = entry.head;
             parts[partCount++].iov_len = FrameHeader::kSize;
-            if (entry->length != 0) {
-                parts[partCount].iov_base = const_cast<unsigned char*>(entry->payload);
-                parts[partCount++].iov_len = entry->length;
+            if (entry.length != 0) {
+                parts[partCount].iov_base = const_cast<unsigned char*>(entry.payload);
+                parts[partCount++].iov_len = entry.length;
             }
+            batch[count++] = std::move(writeQueue.front());
+            writeQueue.pop_front();
         }
         if (heldBack != 0) heldBackQueued.fetch_sub(heldBack);
         writeMutex.Unlock();
@@ -848,41 +857,32 @@ void SocketConnection::Core::SendQueued() {
                  std::to_string(
                      std::chrono::duration_cast<std::chrono::milliseconds>(writeTimeout).count()) +
                  " ms");
+        } else if (result.status != IoStatus::Ok) {
+            Fail({});
         }
+        // Sent (or never to be): the streams go now, outside the lock.
+        for (std::size_t i = 0; i < count; ++i) batch[i]->keep.reset();
 
         writeMutex.Lock();
         for (std::size_t i = 0; i < count; ++i) {
             batch[i]->status = result.status;
             batch[i]->done = true;
-            batch[i]->wake.notify_one();
+            if (batch[i]->waited) batch[i]->wake.notify_one();
+            batch[i].reset();
         }
         if (result.status != IoStatus::Ok) {
-            // The connection ends: whatever is still queued fails with it.
+            // The connection has ended: whatever is still queued fails with it.
             writeBroken = true;
-            for (WriteEntry* entry : writeQueue) {
+            for (const std::shared_ptr<WriteEntry>& entry : writeQueue) {
                 entry->status = IoStatus::Error;
                 entry->done = true;
-                entry->wake.notify_one();
+                if (entry->waited) entry->wake.notify_one();
             }
             writeQueue.clear();
             heldBackQueued.store(0);
         }
     }
     writing = false;
-}
-
-void SocketConnection::Core::FlushHeldBack(std::deque<WriteEntry>& heldBack) {
-    bool failed = false;
-    {
-        Lock lock(writeMutex);
-        if (!writing && !writeQueue.empty()) SendQueued();
-        for (WriteEntry& entry : heldBack) {
-            while (!entry.done) lock.Wait(entry.wake);
-            failed = failed || entry.status != IoStatus::Ok;
-        }
-    }
-    heldBack.clear();
-    if (failed) Fail({});
 }
 
 void SocketConnection::Core::SendHeldBack() {
