@@ -92,6 +92,8 @@ IoResult SendParts(int fd, iovec* parts, std::size_t count, Clock::time_point de
     return result;
 }
 
+// `to` is written by recvmsg through the iovec, which the check does not see.
+// NOLINTNEXTLINE(readability-non-const-parameter)
 IoResult FrameReader::Receive(unsigned char* to, std::size_t n, Clock::time_point deadline) {
     iovec part{to, n};
     msghdr message{};
@@ -114,7 +116,8 @@ ReadStatus FrameReader::ReadHeader(FrameHeader& header, Clock::time_point deadli
             begin_ = 0;
         }
         const bool begun = end_ != begin_;
-        if (begun && partialDeadline == kNoDeadline) partialDeadline = Clock::now() + partialTimeout;
+        if (begun && partialDeadline == kNoDeadline)
+            partialDeadline = Clock::now() + partialTimeout;
         const IoResult got =
             Receive(buffer_.get() + end_, kBufferSize - end_, begun ? partialDeadline : deadline);
         if (got.status == IoStatus::Ok) {

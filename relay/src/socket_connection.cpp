@@ -14,6 +14,14 @@
 // So a short request costs no thread handoff at all, and a long one holds up the next request
 // of the connection by at most about twice kLendLimit.
 //
+// Writes. Frames wait in a write queue, and the first thread to find no write in progress sends
+// everything queued in one sendmsg, so that many callers on one connection share their system
+// calls; a caller then waits for its reply, not for its write. A server reader that has another
+// whole request buffered holds its reply back for the next send, so the replies of one read go
+// out together; whoever next waits for the socket, or the watcher taking over from a long
+// request, sends them. A reader that reads its own reply first hands out the other replies it
+// has buffered, so that their callers need no reader woken.
+//
 // Bounds. The runtime's own threads (workers) serve while fewer than
 // Settings::maxRequestsInService requests of the connection are in service; beyond that
 // requests queue. A caller blocked in a call serves requests that arrive meanwhile whatever

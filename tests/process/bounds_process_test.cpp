@@ -3,9 +3,9 @@
 // while it is stopped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -72,8 +72,8 @@ protected:
     // A relay_peer serving test nodes under kName, with these settings.
     Child& StartServer(std::vector<std::string> environment) {
         environment.push_back("RELAY_RUNTIME_DIR=" + temp_.Path() + "/rt");
-        server_ = std::make_unique<Child>(
-            std::vector<std::string>{RELAY_PEER_PATH, "serve", kName}, environment);
+        server_ = std::make_unique<Child>(std::vector<std::string>{RELAY_PEER_PATH, "serve", kName},
+                                          environment);
         EXPECT_TRUE(server_->Started());
         EXPECT_TRUE(server_->Expect("ready"));
         return *server_;
@@ -162,8 +162,8 @@ TEST_F(BoundsProcessTest, OneMessageOfTheMaximumSizePasses) {
 // timeout, and meanwhile no more threads serve it than the bound allows.
 TEST_F(BoundsProcessTest, ClientThatNeverReadsIsDroppedAtTheWriteTimeout) {
     constexpr int kBound = 4;
-    Child& server = StartServer({"RELAY_MAX_REQUESTS_IN_SERVICE=" + std::to_string(kBound),
-                                 "RELAY_WRITE_TIMEOUT_MS=500"});
+    Child& server = StartServer(
+        {"RELAY_MAX_REQUESTS_IN_SERVICE=" + std::to_string(kBound), "RELAY_WRITE_TIMEOUT_MS=500"});
     auto probe = Connect();
     ASSERT_EQ(CallInt(probe, 0, kEcho, {1}), 1);
     const long before = Status(server.Pid(), "Threads");
@@ -222,8 +222,7 @@ TEST_F(BoundsProcessTest, CallsToAStoppedServerReturnAtTheirDeadline) {
     const auto fatal = records_.Fatal("RELAY");
     ASSERT_EQ(fatal.size(), 4u) << records_.Text();
     for (const auto& record : fatal) {
-        EXPECT_NE(record.message.find("got no reply in time"), std::string::npos)
-            << record.message;
+        EXPECT_NE(record.message.find("got no reply in time"), std::string::npos) << record.message;
     }
 }
 
@@ -231,8 +230,8 @@ TEST_F(BoundsProcessTest, CallsToAStoppedServerReturnAtTheirDeadline) {
 // is taken only when bytes arrive.
 TEST_F(BoundsProcessTest, IdleConnectionsHoldNoThreads) {
     constexpr int kIdle = 3000;
-    Child& server = StartServer({"RELAY_MAX_CONNECTIONS=100000",
-                                 "RELAY_MAX_CONNECTIONS_PER_UID=100000"});
+    Child& server =
+        StartServer({"RELAY_MAX_CONNECTIONS=100000", "RELAY_MAX_CONNECTIONS_PER_UID=100000"});
     auto probe = Connect();
     ASSERT_EQ(CallInt(probe, 0, kEcho, {1}), 1);
     const long before = Status(server.Pid(), "Threads");
@@ -244,9 +243,8 @@ TEST_F(BoundsProcessTest, IdleConnectionsHoldNoThreads) {
         ASSERT_TRUE(idle.back()->Handshake(kName, kModule, module)) << "connection " << i;
     }
     // The handshakes' threads are gone, and no connection kept one.
-    EXPECT_TRUE(scratch::Eventually(
-        [&] { return Status(server.Pid(), "Threads") <= before + 4; },
-        std::chrono::seconds(20)))
+    EXPECT_TRUE(scratch::Eventually([&] { return Status(server.Pid(), "Threads") <= before + 4; },
+                                    std::chrono::seconds(20)))
         << Status(server.Pid(), "Threads") << " threads, " << before << " before";
 
     // Each is still served when it speaks; then it goes idle again.
@@ -259,9 +257,8 @@ TEST_F(BoundsProcessTest, IdleConnectionsHoldNoThreads) {
         EXPECT_EQ(rawwire::Get32(reply.payload.data()), static_cast<std::uint32_t>(i));
     }
     EXPECT_EQ(CallInt(probe, 0, kEcho, {2}), 2);
-    EXPECT_TRUE(scratch::Eventually(
-        [&] { return Status(server.Pid(), "Threads") <= before + 4; },
-        std::chrono::seconds(20)))
+    EXPECT_TRUE(scratch::Eventually([&] { return Status(server.Pid(), "Threads") <= before + 4; },
+                                    std::chrono::seconds(20)))
         << Status(server.Pid(), "Threads") << " threads, " << before << " before";
 }
 

@@ -150,8 +150,8 @@ TEST_F(DepotProcessTest, BurstOfRecoveriesWhoseCallbacksNeverReturnIsDropped) {
     constexpr int kListenerId = 5;  // an object of the client's, as far as the service knows
     rawwire::Bytes burst;
     for (std::uint32_t id = 1; id <= 5000; ++id) {
-        const auto frame =
-            rawwire::Frame(rawwire::kRequest, id, rawwire::Call(0, module, kMethod11, {kListenerId}));
+        const auto frame = rawwire::Frame(rawwire::kRequest, id,
+                                          rawwire::Call(0, module, kMethod11, {kListenerId}));
         burst.insert(burst.end(), frame.begin(), frame.end());
     }
     raw.Send(burst);  // may fail part way: the service drops the connection
