@@ -207,7 +207,7 @@ struct SocketConnection::Core : std::enable_shared_from_this<SocketConnection::C
     };
     // Queues `entry`; the first thread to find no write in progress sends all that is queued
     // meanwhile, in as few system calls as the batch bounds allow. Error when the connection
-    // can write no more.
+    // can write no more, or (Wait) when its write failed.
     IoStatus Submit(std::shared_ptr<WriteEntry> entry, Submission how) EXCLUDES(mutex, writeMutex);
     // Sends what is queued, batch by batch, until the queue is empty; a failed send ends the
     // connection.
@@ -811,7 +811,8 @@ IoStatus SocketConnection::Core::Submit(std::shared_ptr<WriteEntry> entry, Submi
         return IoStatus::Ok;
     }
     if (!writing) SendQueued();
-    if (how == Submission::Send) return mine.done ? mine.status : IoStatus::Ok;
+    // Once sent, an entry the queue owned is gone; a failed send has ended the connection.
+    if (how == Submission::Send) return IoStatus::Ok;
     while (!mine.done) lock.Wait(mine.wake);
     return mine.status;
 }
