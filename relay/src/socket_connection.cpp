@@ -109,7 +109,7 @@ struct WriteEntry {
     std::size_t length = 0;
     std::shared_ptr<ByteStream> keep;
     bool heldBack = false;  // a reply that may wait for the next send
-    bool waited = false;
+    bool waited = false;    // its submitter waits for it
     std::condition_variable wake;
     IoStatus status = IoStatus::Ok;
     bool done = false;
@@ -259,6 +259,7 @@ struct SocketConnection::Core : std::enable_shared_from_this<SocketConnection::C
     std::deque<std::shared_ptr<WriteEntry>> writeQueue GUARDED_BY(writeMutex);
     bool writing GUARDED_BY(writeMutex) = false;
     bool writeBroken GUARDED_BY(writeMutex) = false;  // a send failed: nothing more goes out
+    std::size_t heldBackBytes GUARDED_BY(writeMutex) = 0;
     // Held-back replies in the queue, read without the lock before a reader blocks.
     std::atomic<int> heldBackQueued{0};
 
@@ -767,12 +768,13 @@ void SocketConnection::Core::Serve(Frame& frame, HeldBack* heldBack) {
         const bool hold = heldBack != nullptr && HoldsBack(*heldBack, size);
         auto entry = std::make_shared<WriteEntry>();
         entry->Fill(kind, frame.callId, std::move(reply));
-        entry->heldBack = hold;
         if (hold) {
             ++heldBack->count;
             heldBack->bytes += size;
         }
-        Submit(std::move(entry), hold ? Submission::Hold : Submission::Send);
+        // A reply not held back is written before its thread serves on, so that a peer that
+        // reads slowly holds back the threads serving it (and the replies they keep).
+        Submit(std::move(entry), hold ? Submission::Hold : Submission::Wait);
     }
 }
 
@@ -795,7 +797,6 @@ bool SocketConnection::Core::WriteFrame(unsigned char kind, std::uint32_t callId
                                         std::shared_ptr<ByteStream> payload) {
     WriteEntry entry;
     entry.Fill(kind, callId, std::move(payload));
-    entry.waited = true;
     // Not owned: this thread waits until the writer is done with it.
     return Submit(std::shared_ptr<WriteEntry>(std::shared_ptr<void>(), &entry), Submission::Wait) ==
            IoStatus::Ok;
@@ -804,17 +805,23 @@ bool SocketConnection::Core::WriteFrame(unsigned char kind, std::uint32_t callId
 IoStatus SocketConnection::Core::Submit(std::shared_ptr<WriteEntry> entry, Submission how) {
     Lock lock(writeMutex);
     if (writeBroken) return IoStatus::Error;
-    WriteEntry& mine = *entry;
-    writeQueue.push_back(std::move(entry));
+    const std::size_t size = FrameHeader::kSize + entry->length;
+    // What waits unsent with nobody waiting for it stays within one batch: beyond, the replier
+    // waits for its write, as a peer that reads slowly must hold back the threads serving it.
+    if (how == Submission::Hold && heldBackBytes + size > kMaxBatchBytes) how = Submission::Wait;
+    entry->heldBack = how == Submission::Hold;
+    entry->waited = how == Submission::Wait;
+    writeQueue.push_back(entry);
     if (how == Submission::Hold) {
+        heldBackBytes += size;
         heldBackQueued.fetch_add(1);
         return IoStatus::Ok;
     }
     if (!writing) SendQueued();
-    // Once sent, an entry the queue owned is gone; a failed send has ended the connection.
+    // A failed send has ended the connection: a caller learns it from its wait for the reply.
     if (how == Submission::Send) return IoStatus::Ok;
-    while (!mine.done) lock.Wait(mine.wake);
-    return mine.status;
+    while (!entry->done) lock.Wait(entry->wake);
+    return entry->status;
 }
 
 void SocketConnection::Core::SendQueued() {
@@ -831,7 +838,10 @@ void SocketConnection::Core::SendQueued() {
             const std::size_t size = FrameHeader::kSize + entry.length;
             if (count != 0 && bytes + size > kMaxBatchBytes) break;
             bytes += size;
-            if (entry.heldBack) ++heldBack;
+            if (entry.heldBack) {
+                ++heldBack;
+                heldBackBytes -= size;
+            }
             parts[partCount].iov_base = entry.head;
             parts[partCount++].iov_len = FrameHeader::kSize;
             if (entry.length != 0) {
@@ -889,6 +899,7 @@ void SocketConnection::Core::SendQueued() {
             }
             writeQueue.clear();
             heldBackQueued.store(0);
+            heldBackBytes = 0;
         }
     }
     writing = false;

@@ -125,8 +125,9 @@ TEST_F(CallsTest, CombinedWritesKeepEachCallersOrderAndReplies) {
                         return;
                     }
                 }
-                if ((i % 10 == 9 || i == kRounds - 1) &&
-                    CallInt(handler, 0, kSequenceChecked, {tag, i}) != 1) {
+                // The server serves requests side by side, so the next one-way request goes
+                // only once this one has been served.
+                if (CallInt(handler, 0, kSequenceChecked, {tag, i}) != 1) {
                     ++outOfOrder;
                     return;
                 }
