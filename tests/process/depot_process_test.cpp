@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -22,6 +23,16 @@ namespace {
 
 using namespace vexo::iface::depoti;
 namespace relay = vexo::basekit::relay;
+
+// The threads of this process.
+long Threads() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 8, "Threads:") == 0) return std::stol(line.substr(8));
+    }
+    return -1;
+}
 using proc::Child;
 
 class Service : public fakes::Depot {
@@ -146,6 +157,7 @@ TEST_F(DepotProcessTest, BurstOfRecoveriesWhoseCallbacksNeverReturnIsDropped) {
     rawwire::Client raw(temp_.Path() + "/rt/DEPOTI.sock");
     unsigned char module = 0;
     ASSERT_TRUE(raw.Handshake("DEPOTI", "depoti", module));
+    const long threadsBefore = Threads();
     constexpr int kMethod11 = 11;
     constexpr int kListenerId = 5;  // an object of the client's, as far as the service knows
     rawwire::Bytes burst;
@@ -164,6 +176,12 @@ TEST_F(DepotProcessTest, BurstOfRecoveriesWhoseCallbacksNeverReturnIsDropped) {
     std::shared_ptr<IDepot> depot = IDepot::Connect();
     ASSERT_TRUE(depot);
     EXPECT_EQ(depot->getJdfJmfDisk(), "/depot/jdfjmf");
+    depot.reset();
+    // The threads that served the dropped client unwind from their waits on their own; the test
+    // ends once they are gone, so that none of them outlives the process's statics.
+    EXPECT_TRUE(
+        scratch::Eventually([&] { return Threads() <= threadsBefore; }, std::chrono::seconds(20)))
+        << Threads() << " threads, " << threadsBefore << " before the burst";
 }
 
 }  // namespace
