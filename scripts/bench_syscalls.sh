@@ -2,8 +2,8 @@
 # Counts the system calls, futex calls and context switches per call of one benchmark through
 # one connection, for the client (the benchmark process) and the server (depotd), with perf's
 # tracepoints: perf watches both for 4 s inside the benchmark's long last run. The calls of that
-# window are the client's sendmsg calls, one per request as long as requests are not combined
-# into one write; the benchmark's calls/s (an average over its whole run) is shown beside them.
+# window are taken as 4 s at the benchmark's calls/s (an average over its whole run), since
+# requests combined into one write no longer make one sendmsg each.
 # Run scripts/bench.sh once first (it builds). Argument: a benchmark filter (default: 16 threads
 # on one proxy).
 set -euo pipefail
@@ -29,8 +29,10 @@ wait "${bench}" || true
 rate=$(awk '/^=== Figures/ {on = 1; next} on && NF > 3 {
   for (i = 2; i < NF; ++i) if ($i == "us" || $i == "ms") {print $(i + 1); exit}}' "${out}/run")
 [[ -n ${rate} ]] || { cat "${out}/run"; echo "no calls/s in the run" >&2; exit 1; }
-calls=$(awk -F, '$3 == "syscalls:sys_enter_sendmsg" {print $1}' "${out}/client")
-echo "${filter}: ${calls} calls in the 4 s window ($((calls / 4)) calls/s; the whole run: ${rate})"
+sends=$(awk -F, '$3 == "syscalls:sys_enter_sendmsg" {print $1}' "${out}/client")
+calls=$(awk -v rate="${rate}" 'BEGIN {printf "%d", rate * 4}')
+echo "${filter}: about ${calls} calls in the 4 s window (${rate} calls/s over the whole run;" \
+  "the client sent ${sends} times in the window)"
 for side in client server; do
   awk -F, -v side="${side}" -v calls="${calls}" '
     $3 == "raw_syscalls:sys_enter" {s = $1}

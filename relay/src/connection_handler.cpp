@@ -103,7 +103,9 @@ struct ConnectionHandler::State {
     std::map<std::uint64_t, std::function<void()>> lossCallbacks;
     std::uint64_t nextLossToken = 1;
     bool lossTold = false;
+    // Written once, under `mutex`, before `attached` is set; never changed after.
     std::shared_ptr<Ipc::DataConnection> transport;
+    std::atomic<bool> attached{false};
     std::atomic<bool> closed{false};
 
     // For status snapshots.
@@ -391,6 +393,7 @@ void ConnectionHandler::Attach(std::shared_ptr<Ipc::DataConnection> transport) {
         std::lock_guard<std::mutex> lock(state_->mutex);
         if (state_->transport) throw std::logic_error("a transport is already attached");
         state_->transport = transport;
+        state_->attached.store(true, std::memory_order_release);
     }
     detail::RegisterConnection(weak_from_this());
     transport->Start(weak_from_this());
@@ -557,7 +560,8 @@ bool ConnectionHandler::NeedsWatching() const {
 }
 
 std::shared_ptr<Ipc::DataConnection> ConnectionHandler::Transport() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    // Read on every send and free without the lock: set once, published by `attached`.
+    if (!state_->attached.load(std::memory_order_acquire)) return nullptr;
     return state_->transport;
 }
 

@@ -45,6 +45,13 @@ public:
                            std::string& fault);
     // Whether bytes of a next frame are already here.
     bool HasBuffered() const { return begin_ != end_; }
+    // Whether a whole next frame, header and payload, is already here; its header in `header`.
+    // Reading it then takes no system call.
+    bool HasWholeFrame(FrameHeader& header) const {
+        if (end_ - begin_ < FrameHeader::kSize) return false;
+        header = DecodeFrameHeader(buffer_.get() + begin_);
+        return header.length <= end_ - begin_ - FrameHeader::kSize;
+    }
 
 private:
     static constexpr std::size_t kBufferSize = 32 * 1024;
@@ -57,32 +64,9 @@ private:
     std::size_t end_ = 0;
 };
 
-// Sends a header and its payload (may be null for none). The first attempt never waits; if the
-// socket is full, `blocked` runs once before waiting until `deadline`.
-template <class OnBlocked>
-IoResult SendFrame(int fd, const FrameHeader& header, const unsigned char* payload,
-                   Clock::time_point deadline, OnBlocked&& blocked);
-
-// --- Implementation ---
-
+// Sends the parts, from part `first` on (advanced as they go out), waiting until `deadline`
+// (Clock::time_point::min(): never waits, Timeout when the socket is full).
 IoResult SendParts(int fd, iovec* parts, std::size_t count, Clock::time_point deadline,
                    std::size_t& first);
-
-template <class OnBlocked>
-IoResult SendFrame(int fd, const FrameHeader& header, const unsigned char* payload,
-                   Clock::time_point deadline, OnBlocked&& blocked) {
-    unsigned char head[FrameHeader::kSize];
-    EncodeFrameHeader(header, head);
-    iovec parts[2];
-    parts[0].iov_base = head;
-    parts[0].iov_len = sizeof head;
-    parts[1].iov_base = const_cast<unsigned char*>(payload);
-    parts[1].iov_len = payload != nullptr ? header.length : 0;
-    std::size_t first = 0;
-    IoResult result = SendParts(fd, parts, 2, Clock::time_point::min(), first);
-    if (result.status != IoStatus::Timeout) return result;
-    blocked();
-    return SendParts(fd, parts, 2, deadline, first);
-}
 
 }  // namespace vexo::basekit::relay::detail

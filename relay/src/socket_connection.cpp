@@ -14,6 +14,14 @@
 // So a short request costs no thread handoff at all, and a long one holds up the next request
 // of the connection by at most about twice kLendLimit.
 //
+// Writes. Frames wait in a write queue, and the first thread to find no write in progress sends
+// everything queued in one sendmsg, so that many callers on one connection share their system
+// calls; a caller then waits for its reply, not for its write. A server reader that has another
+// whole request buffered holds its reply back for the next send, so the replies of one read go
+// out together; whoever next waits for the socket, or the watcher taking over from a long
+// request, sends them. A reader that reads its own reply first hands out the other replies it
+// has buffered, so that their callers need no reader woken.
+//
 // Bounds. The runtime's own threads (workers) serve while fewer than
 // Settings::maxRequestsInService requests of the connection are in service; beyond that
 // requests queue. A caller blocked in a call serves requests that arrive meanwhile whatever
@@ -88,12 +96,55 @@ constexpr std::size_t kMaxExpiredCalls = 4096;
 // that frames in service count too; smaller ones give them back as their service begins.
 constexpr std::size_t kLargeFrame = 64 * 1024;
 
+// Combined writes: one sendmsg takes at most this many queued frames, and beyond the first
+// at most this many bytes, so that a batch still moves within the write timeout.
+constexpr std::size_t kMaxBatch = 64;
+constexpr std::size_t kMaxBatchBytes = 1024 * 1024;
+
+// A frame in the write queue. Its fields are guarded by the connection's writeMutex once it is
+// queued. `keep` holds the payload's stream until it is sent; a caller waiting for its reply
+// does not wait for the write (its entry lives in its Pending), while one that waits for the
+// write itself (`waited`) is woken by `wake`.
+struct WriteEntry {
+    unsigned char head[FrameHeader::kSize];
+    const unsigned char* payload = nullptr;
+    std::size_t length = 0;
+    std::shared_ptr<ByteStream> keep;
+    bool heldBack = false;  // a reply that may wait for the next send
+    bool waited = false;    // its submitter waits for it
+    std::condition_variable wake;
+    IoStatus status = IoStatus::Ok;
+    bool done = false;
+
+    void Fill(unsigned char kind, std::uint32_t callId, std::shared_ptr<ByteStream> stream) {
+        FrameHeader header;
+        header.length = stream ? stream->Size() : 0;
+        header.callId = callId;
+        header.kind = kind;
+        EncodeFrameHeader(header, head);
+        length = header.length;
+        payload = length != 0 ? stream->Data() : nullptr;
+        keep = std::move(stream);
+    }
+};
+
+// The replies a reader holds back for one send.
+struct HeldBack {
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+};
+
 struct Frame {
     unsigned char kind = 0;
     std::uint32_t callId = 0;
     std::shared_ptr<ByteStream> payload;
     BudgetShare budget;
 };
+
+// Whether one more reply of `size` bytes may wait with those held back for one send.
+bool HoldsBack(const HeldBack& heldBack, std::size_t size) {
+    return heldBack.count + 1 < kMaxBatch && heldBack.bytes + size < kMaxBatchBytes;
+}
 
 // Requests a thread is serving nested inside its waits for replies, on every connection.
 thread_local int servingDepth = 0;
@@ -110,6 +161,7 @@ struct Pending {
     bool done = false;
     bool idle = false;     // waiting on `wake`, free to read or to serve
     bool granted = false;  // the reader role was handed to this caller
+    WriteEntry request;    // its request in the write queue
 };
 
 }  // namespace
@@ -134,19 +186,37 @@ struct SocketConnection::Core : std::enable_shared_from_this<SocketConnection::C
     // --- Reading (by the holder of the reader role, without the lock) ---
     ReadStatus ReadFrame(Frame& frame, Clock::time_point deadline, std::string& fault);
     // Reads frames until the role is given up; `self` is the calling caller, or null for a
-    // worker.
-    void ReadLoop(Pending* self) EXCLUDES(mutex);
+    // worker. Replies held back meanwhile are sent before it returns.
+    void ReadLoop(Pending* self) EXCLUDES(mutex, writeMutex);
+    void ReadFrames(Pending* self, HeldBack& heldBack) EXCLUDES(mutex, writeMutex);
 
     // --- Serving ---
-    void Serve(Frame& frame) EXCLUDES(mutex);
+    // With `heldBack`, a reply may wait there for the next send (another request of the same
+    // read follows).
+    void Serve(Frame& frame, HeldBack* heldBack = nullptr) EXCLUDES(mutex, writeMutex);
     void ServeQueued() REQUIRES(mutex);
     // Whether a client must go on reading while idle (see ConnectionHandler::NeedsWatching).
     bool StubsExist();
     void OnFree(const std::shared_ptr<ByteStream>& stream) EXCLUDES(servingMutex);
 
     // --- Writing ---
-    bool WriteFrame(unsigned char kind, std::uint32_t callId, const ByteStream* payload)
+    // Writes a one-way frame and returns once it is out.
+    bool WriteFrame(unsigned char kind, std::uint32_t callId, std::shared_ptr<ByteStream> payload)
         EXCLUDES(mutex, writeMutex);
+    enum class Submission {
+        Wait,  // returns once the entry is written
+        Send,  // sends it (and all queued) if nobody is writing, else leaves it to the writer
+        Hold   // queues it for the next send
+    };
+    // Queues `entry`; the first thread to find no write in progress sends all that is queued
+    // meanwhile, in as few system calls as the batch bounds allow. Error when the connection
+    // can write no more, or (Wait) when its write failed.
+    IoStatus Submit(std::shared_ptr<WriteEntry> entry, Submission how) EXCLUDES(mutex, writeMutex);
+    // Sends what is queued, batch by batch, until the queue is empty; a failed send ends the
+    // connection.
+    void SendQueued() REQUIRES(writeMutex) EXCLUDES(mutex);
+    // Sends what is queued (held-back replies), if nobody is writing.
+    void SendHeldBack() EXCLUDES(mutex, writeMutex);
 
     // --- Scheduling ---
     bool NeedsReader() const REQUIRES(mutex);
@@ -194,7 +264,15 @@ struct SocketConnection::Core : std::enable_shared_from_this<SocketConnection::C
 
     BufferBudget budget;
 
-    Mutex writeMutex;  // one frame at a time on the socket; never taken inside `mutex`
+    // The write queue: one thread at a time (`writing`) sends, without the lock, all that is
+    // queued. Never taken inside `mutex`, and `mutex` is never taken inside it.
+    Mutex writeMutex;
+    std::deque<std::shared_ptr<WriteEntry>> writeQueue GUARDED_BY(writeMutex);
+    bool writing GUARDED_BY(writeMutex) = false;
+    bool writeBroken GUARDED_BY(writeMutex) = false;  // a send failed: nothing more goes out
+    std::size_t heldBackBytes GUARDED_BY(writeMutex) = 0;
+    // Held-back replies in the queue, read without the lock before a reader blocks.
+    std::atomic<int> heldBackQueued{0};
 
     mutable Mutex mutex;
     bool open GUARDED_BY(mutex) = true;
@@ -312,7 +390,7 @@ std::shared_ptr<ByteStream> SocketConnection::Core::Call(std::shared_ptr<ByteStr
     }
     if (!expectReply) {
         if (closing.load()) return nullptr;
-        if (!WriteFrame(kOneWay, 0, request.get())) Fail({});
+        WriteFrame(kOneWay, 0, std::move(request));
         return nullptr;
     }
 
@@ -326,9 +404,9 @@ std::shared_ptr<ByteStream> SocketConnection::Core::Call(std::shared_ptr<ByteStr
         if (nextCallId == 0) nextCallId = 1;  // 0 stays the id of one-way requests
         pending.emplace(waiting->id, waiting);
     }
-    const bool sent = WriteFrame(kRequest, waiting->id, request.get());
-    request.reset();
-    if (!sent) Fail({});
+    // The caller waits for its reply, not for its write: whoever is writing sends it.
+    waiting->request.Fill(kRequest, waiting->id, std::move(request));
+    Submit(std::shared_ptr<WriteEntry>(waiting, &waiting->request), Submission::Send);
     return AwaitReply(*waiting);
 }
 
@@ -503,7 +581,34 @@ ReadStatus SocketConnection::Core::ReadFrame(Frame& frame, Clock::time_point dea
 }
 
 void SocketConnection::Core::ReadLoop(Pending* self) {
+    HeldBack heldBack;
+    ReadFrames(self, heldBack);
+    if (heldBack.count != 0) SendHeldBack();
+}
+
+void SocketConnection::Core::ReadFrames(Pending* self, HeldBack& heldBack) {
+    // Set once the calling caller has its reply: it then delivers the other replies already
+    // read before it passes the role on, so that their callers need no reader woken first.
+    bool ownDone = false;
+    bool ownKeep = false;
     for (;;) {
+        FrameHeader next;
+        if (ownDone &&
+            !(reader.HasWholeFrame(next) && (next.kind == kReply || next.kind == kNoReply))) {
+            Lock lock(mutex);
+            keepReading = ownKeep;
+            readerBusy = false;
+            std::shared_ptr<Pending> successor;
+            Schedule(&successor);
+            lock.Unlock();
+            if (successor) successor->wake.notify_one();
+            return;
+        }
+        if (!reader.HasWholeFrame(next)) {
+            // About to wait for the socket: replies held back go out first.
+            SendHeldBack();
+            heldBack = HeldBack();
+        }
         Frame frame;
         std::string fault;
         const ReadStatus status =
@@ -545,13 +650,9 @@ void SocketConnection::Core::ReadLoop(Pending* self) {
             target->done = true;
             frame.budget.Release();
             if (target.get() == self) {
-                keepReading = keep;
-                readerBusy = false;
-                std::shared_ptr<Pending> next;
-                Schedule(&next);
-                lock.Unlock();
-                if (next) next->wake.notify_one();
-                return;
+                ownDone = true;
+                ownKeep = keep;
+                continue;
             }
             bool leave = false;
             if (self == nullptr && !NeedsReader()) {
@@ -600,11 +701,16 @@ void SocketConnection::Core::ReadLoop(Pending* self) {
             Schedule();
             continue;
         }
+        // Another request of the same read follows: this reply may wait for the next send,
+        // so that the replies of one read go out together. (Asked while the role is ours.)
+        FrameHeader following;
+        const bool holdBack = reader.HasWholeFrame(following) &&
+                              (following.kind == kRequest || following.kind == kOneWay);
         ++inService;
         readerBusy = false;
         Lend();
         lock.Unlock();
-        Serve(frame);
+        Serve(frame, holdBack ? &heldBack : nullptr);
         const bool keep = !server && StubsExist();
         lock.Relock();
         --inService;
@@ -636,7 +742,7 @@ void SocketConnection::Core::ServeQueued() {
     Schedule();
 }
 
-void SocketConnection::Core::Serve(Frame& frame) {
+void SocketConnection::Core::Serve(Frame& frame, HeldBack* heldBack) {
     std::shared_ptr<ConnectionHandler> owner = handler.lock();
     if (!owner) return;  // the connection is being taken down
     const ByteStream* request = frame.payload.get();
@@ -677,7 +783,18 @@ void SocketConnection::Core::Serve(Frame& frame) {
                        " bytes; " + peer + " gets no reply");
             reply.reset();
         }
-        if (!WriteFrame(reply ? kReply : kNoReply, frame.callId, reply.get())) Fail({});
+        const unsigned char kind = reply ? kReply : kNoReply;
+        const std::size_t size = reply ? reply->Size() : 0;
+        const bool hold = heldBack != nullptr && HoldsBack(*heldBack, size);
+        auto entry = std::make_shared<WriteEntry>();
+        entry->Fill(kind, frame.callId, std::move(reply));
+        if (hold) {
+            ++heldBack->count;
+            heldBack->bytes += size;
+        }
+        // A reply not held back is written before its thread serves on, so that a peer that
+        // reads slowly holds back the threads serving it (and the replies they keep).
+        Submit(std::move(entry), hold ? Submission::Hold : Submission::Wait);
     }
 }
 
@@ -697,41 +814,124 @@ bool SocketConnection::Core::StubsExist() {
 }
 
 bool SocketConnection::Core::WriteFrame(unsigned char kind, std::uint32_t callId,
-                                        const ByteStream* payload) {
-    FrameHeader header;
-    header.length = payload != nullptr ? payload->Size() : 0;
-    header.callId = callId;
-    header.kind = kind;
-    bool blocked = false;
-    IoResult result;
-    {
-        Lock writing(writeMutex);
-        result = SendFrame(socket.Get(), header, header.length != 0 ? payload->Data() : nullptr,
-                           Clock::now() + writeTimeout, [&] {
-                               // The peer may be waiting for us to read its answers, so a reader
-                               // must exist before this thread waits for room.
-                               blocked = true;
-                               Lock lock(mutex);
-                               ++blockedWriters;
-                               readPaused = false;
-                               Schedule();
-                           });
+                                        std::shared_ptr<ByteStream> payload) {
+    WriteEntry entry;
+    entry.Fill(kind, callId, std::move(payload));
+    // Not owned: this thread waits until the writer is done with it.
+    return Submit(std::shared_ptr<WriteEntry>(std::shared_ptr<void>(), &entry), Submission::Wait) ==
+           IoStatus::Ok;
+}
+
+IoStatus SocketConnection::Core::Submit(std::shared_ptr<WriteEntry> entry, Submission how) {
+    Lock lock(writeMutex);
+    if (writeBroken) return IoStatus::Error;
+    const std::size_t size = FrameHeader::kSize + entry->length;
+    // What waits unsent with nobody waiting for it stays within one batch: beyond, the replier
+    // waits for its write, as a peer that reads slowly must hold back the threads serving it.
+    if (how == Submission::Hold && heldBackBytes + size > kMaxBatchBytes) how = Submission::Wait;
+    entry->heldBack = how == Submission::Hold;
+    entry->waited = how == Submission::Wait;
+    writeQueue.push_back(entry);
+    if (how == Submission::Hold) {
+        heldBackBytes += size;
+        heldBackQueued.fetch_add(1);
+        return IoStatus::Ok;
     }
-    if (blocked) {
-        Lock lock(mutex);
-        --blockedWriters;
+    if (!writing) SendQueued();
+    // A failed send has ended the connection: a caller learns it from its wait for the reply.
+    if (how == Submission::Send) return IoStatus::Ok;
+    while (!entry->done) lock.Wait(entry->wake);
+    return entry->status;
+}
+
+void SocketConnection::Core::SendQueued() {
+    writing = true;
+    std::shared_ptr<WriteEntry> batch[kMaxBatch];
+    while (!writeQueue.empty()) {
+        iovec parts[2 * kMaxBatch];
+        std::size_t count = 0;
+        std::size_t partCount = 0;
+        std::size_t bytes = 0;
+        int heldBack = 0;
+        while (!writeQueue.empty() && count < kMaxBatch) {
+            WriteEntry& entry = *writeQueue.front();
+            const std::size_t size = FrameHeader::kSize + entry.length;
+            if (count != 0 && bytes + size > kMaxBatchBytes) break;
+            bytes += size;
+            if (entry.heldBack) {
+                ++heldBack;
+                heldBackBytes -= size;
+            }
+            parts[partCount].iov_base = entry.head;
+            parts[partCount++].iov_len = FrameHeader::kSize;
+            if (entry.length != 0) {
+                parts[partCount].iov_base = const_cast<unsigned char*>(entry.payload);
+                parts[partCount++].iov_len = entry.length;
+            }
+            batch[count++] = std::move(writeQueue.front());
+            writeQueue.pop_front();
+        }
+        if (heldBack != 0) heldBackQueued.fetch_sub(heldBack);
+        writeMutex.Unlock();
+
+        // The first attempt never waits; a blocked one makes sure that someone reads, since the
+        // peer may be waiting for us to read its answers before it reads on.
+        const Clock::time_point deadline = Clock::now() + writeTimeout;
+        std::size_t first = 0;
+        IoResult result =
+            SendParts(socket.Get(), parts, partCount, Clock::time_point::min(), first);
+        if (result.status == IoStatus::Timeout) {
+            {
+                Lock lock(mutex);
+                ++blockedWriters;
+                readPaused = false;
+                Schedule();
+            }
+            result = SendParts(socket.Get(), parts, partCount, deadline, first);
+            Lock lock(mutex);
+            --blockedWriters;
+        }
+        if (result.status == IoStatus::Timeout) {
+            Fail("the peer took nothing of a frame for " +
+                 std::to_string(
+                     std::chrono::duration_cast<std::chrono::milliseconds>(writeTimeout).count()) +
+                 " ms");
+        } else if (result.status != IoStatus::Ok) {
+            Fail({});
+        } else {
+            framesSent += count;
+            bytesSent += bytes;
+        }
+        // Sent (or never to be): the streams go now, outside the lock.
+        for (std::size_t i = 0; i < count; ++i) batch[i]->keep.reset();
+
+        writeMutex.Lock();
+        for (std::size_t i = 0; i < count; ++i) {
+            batch[i]->status = result.status;
+            batch[i]->done = true;
+            if (batch[i]->waited) batch[i]->wake.notify_one();
+            batch[i].reset();
+        }
+        if (result.status != IoStatus::Ok) {
+            // The connection has ended: whatever is still queued fails with it.
+            writeBroken = true;
+            for (const std::shared_ptr<WriteEntry>& entry : writeQueue) {
+                entry->status = IoStatus::Error;
+                entry->done = true;
+                if (entry->waited) entry->wake.notify_one();
+            }
+            writeQueue.clear();
+            heldBackQueued.store(0);
+            heldBackBytes = 0;
+        }
     }
-    if (result.status == IoStatus::Timeout) {
-        Fail("the peer took nothing of a frame for " +
-             std::to_string(
-                 std::chrono::duration_cast<std::chrono::milliseconds>(writeTimeout).count()) +
-             " ms");
-        return false;
-    }
-    if (result.status != IoStatus::Ok) return false;
-    ++framesSent;
-    bytesSent += FrameHeader::kSize + header.length;
-    return true;
+    writing = false;
+}
+
+void SocketConnection::Core::SendHeldBack() {
+    if (heldBackQueued.load() == 0) return;
+    Lock lock(writeMutex);
+    if (!writing && !writeQueue.empty()) SendQueued();
 }
 
 // Callers waiting for replies are not counted: each takes the role itself when it is free.
@@ -846,6 +1046,8 @@ void SocketConnection::Core::WorkerMain(bool asReader) {
         if (reader) {
             reader = false;
             lock.Unlock();
+            // Taking over from a long request: the replies it held back go out now.
+            SendHeldBack();
             ReadLoop(nullptr);
             lock.Relock();
             continue;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,16 @@ namespace {
 
 using namespace vexo::iface::depoti;
 namespace relay = vexo::basekit::relay;
+
+// The threads of this process.
+long Threads() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 8, "Threads:") == 0) return std::stol(line.substr(8));
+    }
+    return -1;
+}
 using proc::Child;
 
 class Service : public fakes::Depot {
@@ -150,6 +161,7 @@ TEST_F(DepotProcessTest, BurstOfRecoveriesWhoseCallbacksNeverReturnIsDropped) {
     rawwire::Client raw(temp_.Path() + "/rt/DEPOTI.sock");
     unsigned char module = 0;
     ASSERT_TRUE(raw.Handshake("DEPOTI", "depoti", module));
+    const long threadsBefore = Threads();
     constexpr int kMethod11 = 11;
     constexpr int kListenerId = 5;  // an object of the client's, as far as the service knows
     rawwire::Bytes burst;
@@ -161,13 +173,27 @@ TEST_F(DepotProcessTest, BurstOfRecoveriesWhoseCallbacksNeverReturnIsDropped) {
     raw.Send(burst);  // may fail part way: the service drops the connection
     EXPECT_TRUE(raw.ClosedByPeer(20000));
     ASSERT_TRUE(scratch::Eventually([&] { return !records_.Fatal("RELAY").empty(); }));
-    const auto fatal = records_.Fatal("RELAY");
-    ASSERT_EQ(fatal.size(), 1u) << records_.Text();
-    EXPECT_NE(fatal[0].message.find("never lets finish"), std::string::npos) << fatal[0].message;
+    // One record for the drop. A request already in service when the connection went may still
+    // find its object gone and say so; nothing else may be recorded.
+    int drops = 0;
+    for (const auto& record : records_.Fatal("RELAY")) {
+        if (record.message.find("never lets finish") != std::string::npos) {
+            ++drops;
+        } else {
+            EXPECT_NE(record.message.find("no object"), std::string::npos) << record.message;
+        }
+    }
+    EXPECT_EQ(drops, 1) << records_.Text();
 
     std::shared_ptr<IDepot> depot = IDepot::Connect();
     ASSERT_TRUE(depot);
     EXPECT_EQ(depot->getJdfJmfDisk(), "/depot/jdfjmf");
+    depot.reset();
+    // The threads that served the dropped client unwind from their waits on their own; the test
+    // ends once they are gone, so that none of them outlives the process's statics.
+    EXPECT_TRUE(
+        scratch::Eventually([&] { return Threads() <= threadsBefore; }, std::chrono::seconds(20)))
+        << Threads() << " threads, " << threadsBefore << " before the burst";
 }
 
 // Counts the notices of loss it is given and when the first came.

@@ -86,6 +86,60 @@ TEST_F(CallsTest, ManyThreadsOnOneConnectionEachGetTheirOwnReply) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// Combined writes on both ends: no caller's requests overtake each other, no reply is lost and
+// none goes to another caller. Each thread sends one-way requests whose order the server checks,
+// each followed by a call that waits until the server has seen it, and calls of its own whose
+// replies, of sizes that differ per thread, it checks.
+TEST_F(CallsTest, CombinedWritesKeepEachCallersOrderAndReplies) {
+    Serve();
+    auto handler = Connect();
+    handler->SetCallTimeout(std::chrono::seconds(10));  // a lost reply fails, not hangs
+    constexpr int kThreads = 16;
+    constexpr int kRounds = 200;
+    // Tags of this test's senders, apart from any other test's in this process.
+    static std::atomic<int> nextTag{1000};
+    const int firstTag = nextTag.fetch_add(kThreads);
+    std::atomic<int> wrongEcho{0};
+    std::atomic<int> wrongBlob{0};
+    std::atomic<int> outOfOrder{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const int tag = firstTag + t;
+            // A thread stops at its first fault, so that a lost reply costs one timeout.
+            for (int i = 0; i < kRounds; ++i) {
+                handler->Send(Request(handler, 0, kSequence, {tag, i}), false);
+                const int value = tag * 100000 + i;
+                if (CallInt(handler, 0, kEcho, {value}) != value) {
+                    ++wrongEcho;
+                    return;
+                }
+                if (i % 8 == t % 8) {
+                    // Replies of sizes unique to the thread, some near a batch's bound in bytes.
+                    const int size = (i % 32 == t % 32) ? 1040000 - 1000 * t : 100 + 37 * t;
+                    auto reply = handler->Send(Request(handler, 0, kBlob, {size}), true);
+                    const bool right = reply && reply->Size() == static_cast<unsigned>(size);
+                    handler->Free(std::move(reply));
+                    if (!right) {
+                        ++wrongBlob;
+                        return;
+                    }
+                }
+                // The server serves requests side by side, so the next one-way request goes
+                // only once this one has been served.
+                if (CallInt(handler, 0, kSequenceChecked, {tag, i}) != 1) {
+                    ++outOfOrder;
+                    return;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrongEcho.load(), 0);
+    EXPECT_EQ(wrongBlob.load(), 0);
+    EXPECT_EQ(outOfOrder.load(), 0);
+}
+
 TEST_F(CallsTest, LongRequestDoesNotHoldUpTheNextOnes) {
     Serve();
     auto handler = Connect();

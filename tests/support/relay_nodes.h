@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -35,6 +36,10 @@ enum Method : int {
     kSum = 8,      // (any bytes) -> their count and the sum of their values, as two ints
     kBlob = 9,     // (n) -> n bytes, byte i being i * 7 mod 256
     kNote = 10,    // (x) -> x, also kept in Node::note
+    // (tag, n): the n-th request of sender `tag` (from 0); sent one-way. Order is checked.
+    kSequence = 11,
+    // (tag, n) -> 1 once request n of `tag` came, all of that tag's in order, else 0 (after 5 s)
+    kSequenceChecked = 12,
     kRelease = 99  // (count), no reply
 };
 
@@ -191,6 +196,26 @@ public:
                 result = relay::IntMarshaller::Decode(request, handler);
                 note = result;
                 break;
+            case kSequence: {
+                const int tag = relay::IntMarshaller::Decode(request, handler);
+                const int n = relay::IntMarshaller::Decode(request, handler);
+                std::lock_guard<std::mutex> lock(SequenceMutex());
+                Sequence& sequence = Sequences()[tag];
+                if (n != sequence.next) sequence.inOrder = false;
+                sequence.next = n + 1;
+                SequenceWake().notify_all();
+                break;
+            }
+            case kSequenceChecked: {
+                const int tag = relay::IntMarshaller::Decode(request, handler);
+                const int n = relay::IntMarshaller::Decode(request, handler);
+                std::unique_lock<std::mutex> lock(SequenceMutex());
+                Sequence& sequence = Sequences()[tag];
+                const bool came = SequenceWake().wait_for(lock, std::chrono::seconds(5),
+                                                          [&] { return sequence.next > n; });
+                result = came && sequence.inOrder && sequence.next == n + 1 ? 1 : 0;
+                break;
+            }
             case kStubs:
                 result = static_cast<int>(handler->StubCount());
                 break;
@@ -203,6 +228,22 @@ public:
     }
 
 private:
+    struct Sequence {
+        int next = 0;
+        bool inOrder = true;
+    };
+    static std::mutex& SequenceMutex() {
+        static std::mutex mutex;
+        return mutex;
+    }
+    static std::condition_variable& SequenceWake() {
+        static std::condition_variable wake;
+        return wake;
+    }
+    static std::map<int, Sequence>& Sequences() {
+        static std::map<int, Sequence> sequences;
+        return sequences;
+    }
     static std::mutex& HangMutex() {
         static std::mutex mutex;
         return mutex;
