@@ -6,7 +6,7 @@
 #include <new>
 #include <string>
 
-#include "platform/pages.h"
+#include "large_blocks.h"
 
 namespace vexo::basekit::relay {
 namespace {
@@ -24,9 +24,9 @@ struct TrailingBytesAllocator {
         : extra(other.extra), trailing(other.trailing) {}
 
     static constexpr std::size_t kAlign = alignof(std::max_align_t);
-    // Large messages get pages of their own, given back to the system when they go: the heap
-    // would keep them in whichever thread's arena freed them, and a process that received many
-    // large messages on many threads would stay as large as all of them together.
+    // Large messages get pages of their own (large_blocks.h), given back to the system when the
+    // load goes: the heap would keep them in whichever thread's arena freed them, and a process
+    // that received many large messages on many threads would stay as large as all of them.
     static constexpr std::size_t kOwnPages = 1024 * 1024;
     static std::size_t Head(std::size_t n) {
         return (n * sizeof(T) + kAlign - 1) / kAlign * kAlign;
@@ -36,7 +36,7 @@ struct TrailingBytesAllocator {
         const std::size_t size = Head(n) + extra;
         unsigned char* block = nullptr;
         if (size >= kOwnPages) {
-            void* pages = detail::platform::AllocatePages(size);
+            void* pages = detail::TakeLargeBlock(size);
             if (pages == nullptr) throw std::bad_alloc();
             block = static_cast<unsigned char*>(pages);
         } else {
@@ -48,7 +48,7 @@ struct TrailingBytesAllocator {
     void deallocate(T* p, std::size_t n) noexcept {
         const std::size_t size = Head(n) + extra;
         if (size >= kOwnPages) {
-            detail::platform::FreePages(static_cast<void*>(p), size);
+            detail::GiveLargeBlock(static_cast<void*>(p), size);
         } else {
             ::operator delete(static_cast<void*>(p));
         }

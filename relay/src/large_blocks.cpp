@@ -1,0 +1,82 @@
+#include "large_blocks.h"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/pages.h"
+
+namespace vexo::basekit::relay::detail {
+namespace {
+
+constexpr std::size_t kUnit = 1024 * 1024;
+// Enough for one message of the default maximum in flight each way, small beside the buffer
+// budgets; beyond it freed blocks go back to the system at once.
+constexpr std::size_t kCacheBytes = 24 * kUnit;
+constexpr std::size_t kCacheBlocks = 4;
+
+struct Cache {
+    std::mutex mutex;
+    std::vector<std::pair<void*, std::size_t>> blocks;  // block, size
+    std::size_t bytes = 0;
+};
+
+// Never destroyed: messages may still be freed by threads that outlive static destruction.
+Cache& TheCache() {
+    static Cache* cache = [] {
+        auto* made = new Cache;
+        // Room for one more than the cache keeps, so that adding never allocates.
+        made->blocks.reserve(kCacheBlocks + 1);
+        return made;
+    }();
+    return *cache;
+}
+
+}  // namespace
+
+std::size_t LargeBlockSize(std::size_t bytes) {
+    return (bytes + kUnit - 1) / kUnit * kUnit;
+}
+
+void* TakeLargeBlock(std::size_t bytes) noexcept {
+    const std::size_t size = LargeBlockSize(bytes);
+    Cache& cache = TheCache();
+    {
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        for (auto it = cache.blocks.begin(); it != cache.blocks.end(); ++it) {
+            if (it->second == size) {
+                void* block = it->first;
+                cache.bytes -= size;
+                cache.blocks.erase(it);
+                return block;
+            }
+        }
+    }
+    return platform::AllocatePages(size);
+}
+
+void GiveLargeBlock(void* block, std::size_t bytes) noexcept {
+    const std::size_t size = LargeBlockSize(bytes);
+    Cache& cache = TheCache();
+    // At most the cache's blocks and this one go back; unmapped outside the lock.
+    std::pair<void*, std::size_t> freed[kCacheBlocks + 1];
+    std::size_t count = 0;
+    {
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        if (size <= kCacheBytes && cache.blocks.size() < cache.blocks.capacity()) {
+            // The newest block stays: the oldest go first until it fits.
+            cache.blocks.emplace_back(block, size);
+            cache.bytes += size;
+            while (cache.bytes > kCacheBytes || cache.blocks.size() > kCacheBlocks) {
+                freed[count++] = cache.blocks.front();
+                cache.bytes -= cache.blocks.front().second;
+                cache.blocks.erase(cache.blocks.begin());
+            }
+        } else {
+            freed[count++] = {block, size};
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) platform::FreePages(freed[i].first, freed[i].second);
+}
+
+}  // namespace vexo::basekit::relay::detail

@@ -1,0 +1,20 @@
+// Blocks for large messages: whole pages from the system, so that their memory goes back when
+// the load goes, with a small process-wide cache of freed blocks so that a stream of large
+// messages does not map, fault in and unmap fresh pages for every one of them.
+#pragma once
+
+#include <cstddef>
+
+namespace vexo::basekit::relay::detail {
+
+// Blocks are handed out in whole mebibytes, so that a freed block fits the next message of about
+// its size.
+std::size_t LargeBlockSize(std::size_t bytes);
+
+// A block of LargeBlockSize(bytes), from the cache or fresh; nullptr when the system has none.
+void* TakeLargeBlock(std::size_t bytes) noexcept;
+// Gives back a block of TakeLargeBlock(bytes): kept for reuse while the cache has room (a few
+// tens of MiB), else returned to the system.
+void GiveLargeBlock(void* block, std::size_t bytes) noexcept;
+
+}  // namespace vexo::basekit::relay::detail
