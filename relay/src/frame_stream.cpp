@@ -5,6 +5,8 @@
 
 #include <poll.h>
 
+#include "spin_wait.h"
+
 namespace vexo::basekit::relay::detail {
 namespace {
 
@@ -99,6 +101,24 @@ IoResult FrameReader::Receive(unsigned char* to, std::size_t n, Clock::time_poin
     message.msg_iov = &part;
     message.msg_iovlen = 1;
     return TransferSome(fd_, Direction::In, message, deadline);
+}
+
+bool FrameReader::SpinForBytes(Clock::duration window) {
+    if (!buffer_) buffer_.reset(new unsigned char[kBufferSize]);
+    if (begin_ == end_) begin_ = end_ = 0;
+    if (end_ == kBufferSize) return true;
+    // Also ends at once on end of file or an error, which the next read then meets.
+    bool ended = false;
+    const bool came = SpinUntil(window, [&] {
+        const ssize_t got = ::recv(fd_, buffer_.get() + end_, kBufferSize - end_, MSG_DONTWAIT);
+        if (got > 0) {
+            end_ += static_cast<std::size_t>(got);
+            return true;
+        }
+        ended = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        return ended;
+    });
+    return came && !ended;
 }
 
 ReadStatus FrameReader::ReadHeader(FrameHeader& header, Clock::time_point deadline,

@@ -43,6 +43,9 @@ public:
     // The n payload bytes that follow a header, into `to`.
     ReadStatus ReadPayload(unsigned char* to, std::size_t n, Clock::duration partialTimeout,
                            std::string& fault);
+    // Polls the socket without blocking for up to `window` (or until bytes come); true if
+    // bytes came. What came waits in the buffer for the next read.
+    bool SpinForBytes(Clock::duration window);
     // Whether bytes of a next frame are already here.
     bool HasBuffered() const { return begin_ != end_; }
     // Whether a whole next frame, header and payload, is already here; its header in `header`.

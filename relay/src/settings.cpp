@@ -67,6 +67,9 @@ Settings FromEnvironment() {
     if (auto ms = Number("RELAY_CALL_TIMEOUT_MS", 0, kIntMax)) {
         settings.callTimeoutMs = static_cast<int>(*ms);
     }
+    if (auto us = Number("RELAY_SPIN_US", 0, 1000000)) {
+        settings.spinMicroseconds = static_cast<int>(*us);
+    }
     if (auto group = Number("RELAY_ALLOW_GID", -1, std::numeric_limits<long>::max())) {
         settings.allowedGroup = static_cast<long>(*group);
     }

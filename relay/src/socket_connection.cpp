@@ -69,6 +69,7 @@
 #include "idle_poller.h"
 #include "peer_credentials.h"
 #include "records.h"
+#include "spin_wait.h"
 #include "thread_annotations.h"
 
 namespace vexo::basekit::relay::detail {
@@ -154,6 +155,8 @@ thread_local int servingDepth = 0;
 // already seen its answer and gone. Its fields are guarded by the connection's mutex.
 struct Pending {
     std::condition_variable wake;
+    // Set with every wake, so that a caller polling for a while before it blocks sees it.
+    std::atomic<bool> signaled{false};
     std::shared_ptr<ByteStream> reply;
     Clock::time_point deadline = kNoDeadline;
     std::uint32_t id = 0;
@@ -162,6 +165,11 @@ struct Pending {
     bool idle = false;     // waiting on `wake`, free to read or to serve
     bool granted = false;  // the reader role was handed to this caller
     WriteEntry request;    // its request in the write queue
+
+    void Wake() {
+        signaled.store(true, std::memory_order_release);
+        wake.notify_one();
+    }
 };
 
 }  // namespace
@@ -235,6 +243,10 @@ struct SocketConnection::Core : std::enable_shared_from_this<SocketConnection::C
     void WorkerMain(bool asReader) EXCLUDES(mutex);
 
     std::shared_ptr<ByteStream> AwaitReply(Pending& pending) EXCLUDES(mutex);
+    // A caller about to block polls for a while first: for its reply on the socket when it
+    // holds the reader role, else for a wake. True if what it waited for came in time.
+    void SpinForBytes();
+    bool SpinForWake(Pending& waiting) REQUIRES(mutex);
     // The caller gives up waiting: its reply, should it come, is dropped.
     void Expire(Pending& pending) REQUIRES(mutex);
     Clock::time_point CallDeadline() const;
@@ -306,6 +318,8 @@ struct SocketConnection::Core : std::enable_shared_from_this<SocketConnection::C
 
     // Owned by the holder of the reader role.
     FrameReader reader;
+    SpinPolicy readSpin;
+    SpinPolicy wakeSpin;
 };
 
 namespace {
@@ -339,7 +353,9 @@ SocketConnection::Core::Core(UniqueFd socketFd, Side side, std::string peerName,
       // A legitimate message of the largest size always fits a connection's budget.
       budget(settings.maxConnectionBuffer < maxMessage ? maxMessage : settings.maxConnectionBuffer,
              settings.maxProcessBuffer),
-      reader(socket.Get()) {
+      reader(socket.Get()),
+      readSpin(std::chrono::microseconds(settings.spinMicroseconds)),
+      wakeSpin(std::chrono::microseconds(settings.spinMicroseconds)) {
     // Bounds a reader's blocking wait between frames, after which it may park the socket.
     timeval idle{};
     idle.tv_usec = std::chrono::duration_cast<std::chrono::microseconds>(kIdleRead).count();
@@ -412,6 +428,7 @@ std::shared_ptr<ByteStream> SocketConnection::Core::Call(std::shared_ptr<ByteStr
 
 std::shared_ptr<ByteStream> SocketConnection::Core::AwaitReply(Pending& waiting) {
     Lock lock(mutex);
+    bool spun = false;  // since the last time it blocked
     for (;;) {
         if (waiting.done) {
             if (waiting.granted) {
@@ -447,6 +464,15 @@ std::shared_ptr<ByteStream> SocketConnection::Core::AwaitReply(Pending& waiting)
             continue;
         }
         waiting.idle = true;
+        if (!spun) {
+            // Whatever came meanwhile, the loop looks again before it blocks.
+            spun = true;
+            SpinForWake(waiting);
+            waiting.idle = false;
+            continue;
+        }
+        spun = false;
+        waiting.signaled.store(false, std::memory_order_relaxed);
         if (waiting.deadline == kNoDeadline) {
             lock.Wait(waiting.wake);
         } else {
@@ -455,6 +481,28 @@ std::shared_ptr<ByteStream> SocketConnection::Core::AwaitReply(Pending& waiting)
         waiting.idle = false;
     }
     return std::move(waiting.reply);
+}
+
+bool SocketConnection::Core::SpinForWake(Pending& waiting) {
+    const Clock::duration window = wakeSpin.Window();
+    if (window == Clock::duration::zero()) return false;
+    SpinSlot slot;
+    if (!slot) return false;
+    // Idle meanwhile: it may be handed the reader role or a request, and sees that as a wake.
+    waiting.signaled.store(false, std::memory_order_relaxed);
+    mutex.Unlock();
+    const bool woken =
+        SpinUntil(window, [&] { return waiting.signaled.load(std::memory_order_acquire); });
+    mutex.Lock();
+    wakeSpin.Record(woken);
+    return woken;
+}
+
+void SocketConnection::Core::SpinForBytes() {
+    const Clock::duration window = readSpin.Window();
+    if (window == Clock::duration::zero()) return;
+    SpinSlot slot;
+    if (slot) readSpin.Record(reader.SpinForBytes(window));
 }
 
 void SocketConnection::Core::Expire(Pending& waiting) {
@@ -485,7 +533,7 @@ bool SocketConnection::Core::Close() {
         for (auto& entry : pending) {
             entry.second->done = true;
             entry.second->reply.reset();
-            entry.second->wake.notify_one();
+            entry.second->Wake();
         }
         pending.clear();
         dropped.swap(queue);
@@ -601,13 +649,15 @@ void SocketConnection::Core::ReadFrames(Pending* self, HeldBack& heldBack) {
             std::shared_ptr<Pending> successor;
             Schedule(&successor);
             lock.Unlock();
-            if (successor) successor->wake.notify_one();
+            if (successor) successor->Wake();
             return;
         }
         if (!reader.HasWholeFrame(next)) {
             // About to wait for the socket: replies held back go out first.
             SendHeldBack();
             heldBack = HeldBack();
+            // A caller's reply may be microseconds away.
+            if (self != nullptr && !reader.HasBuffered()) SpinForBytes();
         }
         Frame frame;
         std::string fault;
@@ -662,7 +712,7 @@ void SocketConnection::Core::ReadFrames(Pending* self, HeldBack& heldBack) {
                 leave = true;
             }
             lock.Unlock();
-            target->wake.notify_one();
+            target->Wake();
             if (leave) return;
             continue;
         }
@@ -977,7 +1027,7 @@ void SocketConnection::Core::Schedule(std::shared_ptr<Pending>* wakeLater) {
             if (wakeLater != nullptr) {
                 *wakeLater = std::move(caller);
             } else {
-                caller->wake.notify_one();
+                caller->Wake();
             }
         } else if (!lent && !parked && NeedsReader()) {
             readerBusy = true;
@@ -998,7 +1048,7 @@ void SocketConnection::Core::Schedule(std::shared_ptr<Pending>* wakeLater) {
                 Spawn(false);
             }
         } else if (std::shared_ptr<Pending> caller = IdleCaller()) {
-            caller->wake.notify_one();
+            caller->Wake();
         }
     }
 }

@@ -46,7 +46,8 @@ const char* const kAll[] = {"RELAY_MAX_MESSAGE_SIZE",
                             "RELAY_MAX_PROCESS_BUFFER",
                             "RELAY_PARTIAL_FRAME_TIMEOUT_MS",
                             "RELAY_WRITE_TIMEOUT_MS",
-                            "RELAY_CALL_TIMEOUT_MS"};
+                            "RELAY_CALL_TIMEOUT_MS",
+                            "RELAY_SPIN_US"};
 
 bool Defaults(const Settings& s) {
     return s.maxMessageSize == 64u * 1024u * 1024u && s.maxRequestsInService == 64 &&
@@ -55,7 +56,7 @@ bool Defaults(const Settings& s) {
            s.connectTimeoutMs == 10000 && s.serverUid == -1 && s.listenBacklog == 1024 &&
            s.maxNestedServing == 16 && s.maxConnectionBuffer == 65u * 1024u * 1024u &&
            s.maxProcessBuffer == 256u * 1024u * 1024u && s.partialFrameTimeoutMs == 10000 &&
-           s.writeTimeoutMs == 10000 && s.callTimeoutMs == 0;
+           s.writeTimeoutMs == 10000 && s.callTimeoutMs == 0 && s.spinMicroseconds == 100;
 }
 
 // Where endpoints go by default differs by platform; the other cases are the same everywhere.
@@ -109,12 +110,13 @@ std::vector<EnvironmentCase> Cases() {
           {"RELAY_MAX_PROCESS_BUFFER", "8000000000"},
           {"RELAY_PARTIAL_FRAME_TIMEOUT_MS", "250"},
           {"RELAY_WRITE_TIMEOUT_MS", "750"},
-          {"RELAY_CALL_TIMEOUT_MS", "1500"}},
+          {"RELAY_CALL_TIMEOUT_MS", "1500"},
+          {"RELAY_SPIN_US", "0"}},
          0,
          [](const Settings& s) {
              return s.maxNestedServing == 3 && s.maxConnectionBuffer == 5000 &&
                     s.maxProcessBuffer == 8000000000u && s.partialFrameTimeoutMs == 250 &&
-                    s.writeTimeoutMs == 750 && s.callTimeoutMs == 1500;
+                    s.writeTimeoutMs == 750 && s.callTimeoutMs == 1500 && s.spinMicroseconds == 0;
          }},
         {"bad_bounds_and_deadlines",
          {{"RELAY_MAX_NESTED_SERVING", "0"},
@@ -122,8 +124,9 @@ std::vector<EnvironmentCase> Cases() {
           {"RELAY_MAX_PROCESS_BUFFER", "lots"},
           {"RELAY_PARTIAL_FRAME_TIMEOUT_MS", "0"},
           {"RELAY_WRITE_TIMEOUT_MS", "1e3"},
-          {"RELAY_CALL_TIMEOUT_MS", "-5"}},
-         6,
+          {"RELAY_CALL_TIMEOUT_MS", "-5"},
+          {"RELAY_SPIN_US", "2000000"}},
+         7,
          Defaults},
         {"numbers",
          {{"RELAY_MAX_MESSAGE_SIZE", "1024"},

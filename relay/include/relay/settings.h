@@ -31,6 +31,10 @@ struct RELAY_API Settings {
     // Longest wait of a call for its reply, 0 for none (RELAY_CALL_TIMEOUT_MS; default 0).
     // A thread or a connection may set its own (relay/call_timeout.h).
     int callTimeoutMs = 0;
+    // How long a caller polls for its reply, or for its turn, before it blocks, in
+    // microseconds; 0 never polls (RELAY_SPIN_US, at most 1000000; default 100). A connection
+    // whose replies keep taking longer stops polling until they come quicker again.
+    int spinMicroseconds = 100;
     // Directory of server endpoints (RELAY_RUNTIME_DIR, else $XDG_RUNTIME_DIR/relay, else
     // /tmp/relay-<uid>; on Windows %LOCALAPPDATA%\relay, else relay in the temporary folder).
     std::string runtimeDir;

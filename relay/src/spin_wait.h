@@ -1,0 +1,68 @@
+// Brief busy-waiting before a thread blocks. Waking a blocked thread costs a system call in the
+// waker and a trip through the scheduler in the woken thread, on some machines as long as a
+// whole round trip between two processes; a reply that comes within microseconds is cheaper to
+// poll for. The waits that poll give up after a short window, stop polling on a connection
+// whose replies keep missing it, and never more threads poll at once than half the cores can
+// carry beside the threads that do the work.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+
+namespace vexo::basekit::relay::detail {
+
+using Clock = std::chrono::steady_clock;
+
+// A place among the threads of the process that spin now; none when as many spin as allowed.
+class SpinSlot {
+public:
+    SpinSlot();
+    ~SpinSlot();
+    SpinSlot(const SpinSlot&) = delete;
+    SpinSlot& operator=(const SpinSlot&) = delete;
+
+    explicit operator bool() const { return held_; }
+
+    // Threads that may spin at once: half the cores less one, at least one with two cores or
+    // more, none on one core.
+    static int Capacity();
+
+private:
+    bool held_;
+};
+
+// When one kind of wait of one connection spins: always, while the waits keep ending within
+// the window; after a few misses in a row only one wait in kProbeEvery, until one hits again.
+class SpinPolicy {
+public:
+    explicit SpinPolicy(Clock::duration window) : window_(window) {}
+
+    // The window for the next wait; zero: block at once.
+    Clock::duration Window();
+    // How the wait that spun ended: within its window or not.
+    void Record(bool hit);
+
+    static constexpr int kMaxMisses = 4;
+    static constexpr int kProbeEvery = 64;
+
+private:
+    const Clock::duration window_;
+    std::atomic<int> misses_{0};
+    std::atomic<unsigned> skipped_{0};
+};
+
+// Spins until `ready` returns true or `window` passes; true if it did in time.
+template <class Ready>
+bool SpinUntil(Clock::duration window, Ready ready) {
+    const Clock::time_point until = Clock::now() + window;
+    for (unsigned i = 1;; ++i) {
+        if (ready()) return true;
+        // The clock is read only now and then: a spin iteration is far shorter.
+        if (i % 32 == 0 && Clock::now() >= until) return false;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+}
+
+}  // namespace vexo::basekit::relay::detail

@@ -1,0 +1,90 @@
+// Brief polling before a wait blocks: when a connection's waits poll, how many threads may
+// poll at once, and how long one polls.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "spin_wait.h"
+
+namespace {
+
+using vexo::basekit::relay::detail::Clock;
+using vexo::basekit::relay::detail::SpinPolicy;
+using vexo::basekit::relay::detail::SpinSlot;
+using vexo::basekit::relay::detail::SpinUntil;
+
+constexpr Clock::duration kWindow = std::chrono::microseconds(50);
+
+TEST(SpinPolicyTest, MissesInARowLeaveOnlyProbesUntilAHit) {
+    SpinPolicy policy(kWindow);
+    for (int i = 0; i < SpinPolicy::kMaxMisses; ++i) {
+        ASSERT_EQ(policy.Window(), kWindow) << "miss " << i;
+        policy.Record(false);
+    }
+    // Missing: one wait in kProbeEvery still polls.
+    int probes = 0;
+    for (int i = 0; i < 10 * SpinPolicy::kProbeEvery; ++i) {
+        if (policy.Window() != Clock::duration::zero()) ++probes;
+    }
+    EXPECT_EQ(probes, 10);
+    // A probe that hits makes every wait poll again.
+    policy.Record(true);
+    for (int i = 0; i < 3 * SpinPolicy::kProbeEvery; ++i) ASSERT_EQ(policy.Window(), kWindow);
+}
+
+TEST(SpinPolicyTest, AMissBetweenHitsKeepsPolling) {
+    SpinPolicy policy(kWindow);
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(policy.Window(), kWindow) << i;
+        policy.Record(i % SpinPolicy::kMaxMisses != 0);  // fewer misses in a row than the limit
+    }
+}
+
+TEST(SpinPolicyTest, AZeroWindowNeverPolls) {
+    SpinPolicy policy(Clock::duration::zero());
+    for (int i = 0; i < 2 * SpinPolicy::kProbeEvery; ++i) {
+        ASSERT_EQ(policy.Window(), Clock::duration::zero());
+        policy.Record(true);
+    }
+}
+
+TEST(SpinSlotTest, NoMoreThreadsPollThanTheCapacity) {
+    const int capacity = SpinSlot::Capacity();
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    EXPECT_LE(capacity, cores > 1 ? cores / 2 : 0);
+    std::vector<std::unique_ptr<SpinSlot>> held;
+    for (int i = 0; i < capacity; ++i) {
+        held.push_back(std::make_unique<SpinSlot>());
+        ASSERT_TRUE(*held.back()) << i;
+    }
+    SpinSlot beyond;
+    EXPECT_FALSE(beyond);
+    // A slot let go is free for the next thread.
+    if (!held.empty()) {
+        held.pop_back();
+        SpinSlot again;
+        EXPECT_TRUE(again);
+    }
+}
+
+TEST(SpinUntilTest, EndsWhenReadyOrWhenTheWindowPasses) {
+    std::atomic<bool> ready{false};
+    std::thread setter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ready.store(true);
+    });
+    EXPECT_TRUE(SpinUntil(std::chrono::seconds(20), [&] { return ready.load(); }));
+    setter.join();
+
+    const Clock::time_point start = Clock::now();
+    EXPECT_FALSE(SpinUntil(std::chrono::milliseconds(2), [] { return false; }));
+    const Clock::duration took = Clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(2));
+    EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+}  // namespace
