@@ -9,16 +9,17 @@
 // socket. A caller waiting for its reply takes the role when it is free, so a caller that reads
 // its own reply returns without any handoff. A reader that gets someone else's reply hands it
 // over and reads on. A reader that gets a request serves it itself and lends the role meanwhile:
-// an idle caller gets it at once; else one idle worker, the watcher, takes it over once the
-// request has been in service for kLendLimit, and otherwise the reader takes it back when done.
-// So a short request costs no thread handoff at all, and a long one holds up the next request
-// of the connection by at most about twice kLendLimit.
+// an idle caller gets it at once; else the process-wide lend watcher (lend_watcher.h) has a
+// worker take it over once the request has been in service for kLendLimit, and otherwise the
+// reader takes it back when done. So a short request costs no thread handoff at all, a long
+// one holds up the next request of the connection by at most about twice kLendLimit, and a busy
+// connection needs no thread of its own to watch over it.
 //
 // Writes. Frames wait in a write queue, and the first thread to find no write in progress sends
 // everything queued in one sendmsg, so that many callers on one connection share their system
 // calls; a caller then waits for its reply, not for its write. A server reader that has another
 // whole request buffered holds its reply back for the next send, so the replies of one read go
-// out together; whoever next waits for the socket, or the watcher taking over from a long
+// out together; whoever next waits for the socket, or the worker taking over from a long
 // request, sends them. A reader that reads its own reply first hands out the other replies it
 // has buffered, so that their callers need no reader woken.
 //
@@ -67,6 +68,7 @@
 #include "frame_codec.h"
 #include "frame_stream.h"
 #include "idle_poller.h"
+#include "lend_watcher.h"
 #include "peer_credentials.h"
 #include "records.h"
 #include "spin_wait.h"
@@ -78,10 +80,9 @@ namespace {
 // Idle workers beyond this many end after kIdleTimeout.
 constexpr int kSpareWorkers = 1;
 constexpr auto kIdleTimeout = std::chrono::seconds(2);
-// A request in service longer than this gives the reader role it lent to the watcher, which
-// looks that often while requests come in and sleeps once none came for kActiveWindow.
-constexpr auto kLendLimit = std::chrono::milliseconds(2);
-constexpr auto kActiveWindow = std::chrono::milliseconds(50);
+// A request in service longer than this has the reader role it lent taken over by a worker.
+// The lend watcher looks that often.
+constexpr auto kLendLimit = LendWatcher::kPeriod;
 // A reader that got nothing for this long hands its socket to the idle poller and its thread
 // goes (after kIdleTimeout): an idle connection holds no thread.
 constexpr auto kIdleRead = std::chrono::milliseconds(500);
@@ -236,6 +237,9 @@ struct SocketConnection::Core : std::enable_shared_from_this<SocketConnection::C
     // a caller granted the role is left there to be woken once the lock is let go.
     void Schedule(std::shared_ptr<Pending>* wakeLater = nullptr) REQUIRES(mutex);
     void Lend() REQUIRES(mutex);
+    // On the lend watcher's thread: a request that holds the lent role too long has it given
+    // to another thread. False once the role is not lent any more, or the connection closed.
+    bool CheckLent() EXCLUDES(mutex);
     void Spawn(bool asReader) REQUIRES(mutex);
     // Nobody needs to read now: the idle poller watches the socket until bytes arrive.
     void Park() REQUIRES(mutex);
@@ -294,11 +298,10 @@ struct SocketConnection::Core : std::enable_shared_from_this<SocketConnection::C
     bool readPaused GUARDED_BY(mutex) = false;   // too many queued requests: nobody reads
     bool keepReading GUARDED_BY(mutex) = false;  // a client serving or watched for loss
     bool lent GUARDED_BY(mutex) = false;         // the role is free while its holder serves
-    bool watching GUARDED_BY(mutex) = false;     // an idle worker watches over a lent role
+    bool watched GUARDED_BY(mutex) = false;      // the lend watcher looks after this connection
     bool parked GUARDED_BY(mutex) = false;       // the idle poller watches the socket
     std::uint64_t parkTicket GUARDED_BY(mutex) = 0;
     Clock::time_point lentSince GUARDED_BY(mutex);
-    Clock::time_point lastLend GUARDED_BY(mutex);
     int blockedWriters GUARDED_BY(mutex) = 0;
     int inService GUARDED_BY(mutex) = 0;
     int idleWorkers GUARDED_BY(mutex) = 0;
@@ -1060,16 +1063,34 @@ void SocketConnection::Core::Lend() {
         return;
     }
     lent = true;
-    lentSince = lastLend = Clock::now();
-    if (!watching) {
-        // The first request after a quiet spell wakes (or makes) the watcher; later ones find
-        // it watching.
-        if (idleWorkers > 0) {
-            workerWake.notify_one();
-        } else if (startingWorkers == 0) {
-            Spawn(false);
-        }
+    lentSince = Clock::now();
+    // Requests that lend it while it is still watched find it so.
+    if (!watched) {
+        std::weak_ptr<Core> weak = shared_from_this();
+        watched = LendWatcher::Watch([weak] {
+            const std::shared_ptr<Core> core = weak.lock();
+            return core && core->CheckLent();
+        });
     }
+}
+
+bool SocketConnection::Core::CheckLent() {
+    Lock lock(mutex);
+    if (!open) {
+        watched = false;
+        return false;
+    }
+    const Clock::time_point now = Clock::now();
+    if (lent && !readerBusy && !readPaused && now - lentSince >= kLendLimit) {
+        // The request that borrowed the role takes long: another thread reads for the others.
+        lent = false;
+        Schedule();
+    }
+    // Watched only while lent, so that the watcher looks at few connections however many are
+    // busy; the next request that lends the role has it watched again.
+    if (lent) return true;
+    watched = false;
+    return false;
 }
 
 void SocketConnection::Core::Spawn(bool asReader) {
@@ -1110,22 +1131,6 @@ void SocketConnection::Core::WorkerMain(bool asReader) {
         }
         if (!queue.empty() && WorkerMayServe()) {
             ServeQueued();
-            continue;
-        }
-        const Clock::time_point now = Clock::now();
-        if (lent && !readerBusy && !readPaused && now - lentSince >= kLendLimit) {
-            // The request that borrowed the role takes long: read for the others.
-            lent = false;
-            readerBusy = true;
-            reader = true;
-            continue;
-        }
-        if (!watching && (lent || now - lastLend < kActiveWindow)) {
-            watching = true;
-            ++idleWorkers;
-            lock.WaitFor(workerWake, kLendLimit);
-            --idleWorkers;
-            watching = false;
             continue;
         }
         ++idleWorkers;

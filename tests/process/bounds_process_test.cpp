@@ -262,4 +262,38 @@ TEST_F(BoundsProcessTest, IdleConnectionsHoldNoThreads) {
         << Status(server.Pid(), "Threads") << " threads, " << before << " before";
 }
 
+// A busy connection costs the server one thread, the one that reads and serves its requests:
+// none watches over it on its own.
+TEST_F(BoundsProcessTest, BusyConnectionsHoldOneThreadEach) {
+    constexpr int kBusy = 64;
+    Child& server = StartServer({});
+    auto probe = Connect();
+    ASSERT_EQ(CallInt(probe, 0, kEcho, {1}), 1);
+    const long before = Status(server.Pid(), "Threads");
+
+    std::vector<std::unique_ptr<rawwire::Client>> busy;
+    unsigned char module = 0;
+    for (int i = 0; i < kBusy; ++i) {
+        busy.push_back(std::make_unique<rawwire::Client>(SocketPath()));
+        ASSERT_TRUE(busy.back()->Handshake(kName, kModule, module)) << "connection " << i;
+    }
+    // Every connection gets a request every few milliseconds, well within the time a
+    // connection counts as active.
+    long most = 0;
+    for (std::uint32_t round = 1; round <= 200; ++round) {
+        for (int i = 0; i < kBusy; ++i) {
+            ASSERT_TRUE(busy[i]->Send(
+                rawwire::Frame(rawwire::kRequest, round, rawwire::Call(0, module, kEcho, {i}))));
+        }
+        for (int i = 0; i < kBusy; ++i) {
+            const auto reply = busy[i]->ReadFrame();
+            ASSERT_TRUE(reply.ok) << "connection " << i << ", round " << round;
+            ASSERT_EQ(reply.payload.size(), 4u);
+            ASSERT_EQ(rawwire::Get32(reply.payload.data()), static_cast<std::uint32_t>(i));
+        }
+        if (round % 20 == 0) most = std::max(most, Status(server.Pid(), "Threads"));
+    }
+    EXPECT_LE(most, before + kBusy + 4) << before << " threads before";
+}
+
 }  // namespace
