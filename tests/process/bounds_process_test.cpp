@@ -293,7 +293,9 @@ TEST_F(BoundsProcessTest, BusyConnectionsHoldOneThreadEach) {
         }
         if (round % 20 == 0) most = std::max(most, Status(server.Pid(), "Threads"));
     }
-    EXPECT_LE(most, before + kBusy + 4) << before << " threads before";
+    // A few may take a second thread for a while, when a request was slow enough to have its
+    // reader role taken over (as under the sanitizers).
+    EXPECT_LE(most, before + kBusy + kBusy / 4) << before << " threads before";
 }
 
 }  // namespace
