@@ -20,39 +20,75 @@ namespace {
 struct Poller {
     Mutex mutex;
     int epoll GUARDED_BY(mutex) = -1;
-    bool started GUARDED_BY(mutex) = false;
+    int threads GUARDED_BY(mutex) = 0;
+    int waiting GUARDED_BY(mutex) = 0;  // in epoll_wait, or about to be
+    bool failed GUARDED_BY(mutex) = false;
     std::uint64_t next GUARDED_BY(mutex) = 1;
     std::unordered_map<std::uint64_t, std::function<void()>> watched GUARDED_BY(mutex);
 };
 
-// Never destroyed: its thread runs until the process ends.
+// Never destroyed: its threads run until the process ends.
 Poller& ThePoller() {
     static Poller* poller = new Poller;
     return *poller;
 }
 
+void Run(Poller& poller, int epoll);
+
+// One more thread, which counts as waiting from now on.
+bool StartThread(Poller& poller) REQUIRES(poller.mutex) {
+    try {
+        std::thread(Run, std::ref(poller), poller.epoll).detach();
+    } catch (const std::system_error& error) {
+        if (!poller.failed) {
+            poller.failed = true;
+            Report(__FILE__, __LINE__, "vexo::basekit::relay::detail::IdlePoller::Watch", kNoThread,
+                   std::string("cannot start a thread to watch idle sockets: ") + error.what());
+        }
+        return false;
+    }
+    ++poller.threads;
+    ++poller.waiting;
+    return true;
+}
+
 void Run(Poller& poller, int epoll) {
-    epoll_event events[64];
+    constexpr int kIdleMs = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(IdlePoller::kIdleTimeout).count());
     for (;;) {
-        const int n = ::epoll_wait(epoll, events, 64, -1);
-        if (n < 0) {
-            if (errno == EINTR) continue;
+        // One event at a time: the others stay for the threads that wait meanwhile.
+        epoll_event event{};
+        const int n = ::epoll_wait(epoll, &event, 1, kIdleMs);
+        if (n < 0 && errno != EINTR) {
+            Lock lock(poller.mutex);
+            --poller.waiting;
+            --poller.threads;
             Report(__FILE__, __LINE__, "vexo::basekit::relay::detail::IdlePoller::Run",
                    kEndpointFault, "waiting for idle sockets failed: " + ErrorText(errno));
             return;
         }
-        for (int i = 0; i < n; ++i) {
-            std::function<void()> wake;
-            {
-                Lock lock(poller.mutex);
-                auto found = poller.watched.find(events[i].data.u64);
-                if (found == poller.watched.end()) continue;
-                wake = std::move(found->second);
-                poller.watched.erase(found);
+        std::function<void()> wake;
+        {
+            Lock lock(poller.mutex);
+            if (n == 0 && poller.waiting > IdlePoller::kSpareThreads) {
+                --poller.waiting;
+                --poller.threads;
+                return;
             }
-            // Outside the lock: waking takes the connection's lock, which Watch is called under.
-            wake();
+            if (n <= 0) continue;
+            auto found = poller.watched.find(event.data.u64);
+            if (found == poller.watched.end()) continue;
+            wake = std::move(found->second);
+            poller.watched.erase(found);
+            // This thread may be gone for long: the sockets still watched need another.
+            --poller.waiting;
+            if (poller.waiting == 0) StartThread(poller);
         }
+        // Outside the lock: waking takes the connection's lock, which Watch is called under.
+        wake();
+        wake = nullptr;  // what it holds goes before this thread waits again
+        Lock lock(poller.mutex);
+        ++poller.waiting;
     }
 }
 
@@ -65,17 +101,11 @@ std::uint64_t IdlePoller::Watch(int fd, std::function<void()> wake) {
         poller.epoll = ::epoll_create1(EPOLL_CLOEXEC);
         if (poller.epoll < 0) return 0;
     }
-    if (!poller.started) {
-        try {
-            std::thread(Run, std::ref(poller), poller.epoll).detach();
-            poller.started = true;
-        } catch (const std::system_error&) {
-            return 0;
-        }
-    }
+    if (poller.threads == 0 && !StartThread(poller)) return 0;
     const std::uint64_t ticket = poller.next++;
     epoll_event event{};
-    // One-shot: a socket is handed over once, and watched again only when it is idle again.
+    // One-shot: a socket is handed over once, to one of the threads that wait, and watched
+    // again only when it is idle again.
     event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     event.data.u64 = ticket;
     if (::epoll_ctl(poller.epoll, EPOLL_CTL_MOD, fd, &event) != 0 &&
@@ -96,6 +126,18 @@ void IdlePoller::Forget(std::uint64_t ticket) {
     dropped = std::move(found->second);
     poller.watched.erase(found);
     lock.Unlock();
+}
+
+int IdlePoller::Threads() {
+    Poller& poller = ThePoller();
+    Lock lock(poller.mutex);
+    return poller.threads;
+}
+
+int IdlePoller::Waiting() {
+    Poller& poller = ThePoller();
+    Lock lock(poller.mutex);
+    return poller.waiting;
 }
 
 }  // namespace vexo::basekit::relay::detail

@@ -1,9 +1,15 @@
-// One thread for the whole process that watches the sockets nobody reads: a connection with
-// nothing to read gives its reader thread up and has its socket watched here, so that an idle
-// connection costs no thread. When bytes (or the end) arrive, the connection is woken once and
-// takes a thread to read them.
+// The threads that watch the sockets nobody reads, for the whole process: a connection with
+// nothing to read lets its reader go and has its socket watched here, so that a connection
+// costs no thread while it waits for its peer. When bytes (or the end) arrive, the connection
+// is woken once, on one of the poller's threads, and may read and serve right there.
+//
+// The threads take turns (leader/follower): every one waits on the same epoll set, the one
+// that waited last gets the next socket (its stack and caches are warm), and once none is left
+// waiting while others run wakes, one more starts. Beyond kSpareThreads waiting, a thread that
+// got nothing for kIdleTimeout ends.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -11,12 +17,18 @@ namespace vexo::basekit::relay::detail {
 
 class IdlePoller {
 public:
-    // Runs `wake` once, on the poller's thread, when `fd` becomes readable or hangs up. Returns
-    // a ticket for Forget, or 0 when the socket cannot be watched (the caller keeps reading it
-    // itself).
+    static constexpr int kSpareThreads = 2;
+    static constexpr std::chrono::seconds kIdleTimeout{2};
+
+    // Runs `wake` once, on one of the poller's threads, when `fd` becomes readable or hangs
+    // up; `wake` may take long (another thread then watches the rest). Returns a ticket for
+    // Forget, or 0 when the socket cannot be watched (the caller keeps reading it itself).
     static std::uint64_t Watch(int fd, std::function<void()> wake);
     // `wake` will not run for this ticket any more (it may be running right now).
     static void Forget(std::uint64_t ticket);
+    // Threads of the poller now, and how many of them wait (tests).
+    static int Threads();
+    static int Waiting();
 };
 
 }  // namespace vexo::basekit::relay::detail

@@ -36,10 +36,13 @@
 // must complete within the partial-frame timeout, and a write must progress within the write
 // timeout.
 //
-// Idle. A worker reader that gets nothing for kIdleRead hands the socket to the idle poller and
-// its thread ends; the poller wakes the connection when bytes arrive. A server connection starts
-// that way; a client reads only while it waits for replies, serves objects of its own or is
-// watched for loss (a notice of loss is registered).
+// Idle. A server's reader that finds nothing more to read hands the socket to the idle poller
+// at once, whose threads wait for the bytes of every idle socket of the process; the poller's
+// thread that is woken for it reads and serves right there, so a request costs no thread
+// handoff, a connection holds no thread between requests, and the few threads that serve many
+// connections stay warm. A server connection starts that way. A client reads only while it
+// waits for replies, serves objects of its own or is watched for loss (a notice of loss is
+// registered); its worker reader hands the socket to the poller after kIdleRead without bytes.
 #include "socket_connection.h"
 
 #include <algorithm>
@@ -267,6 +270,8 @@ struct SocketConnection::Core : std::enable_shared_from_this<SocketConnection::C
     std::weak_ptr<ConnectionHandler> handler;  // set once by Start, before any thread reads it
 
     std::atomic<bool> closing{false};
+    // The idle poller could not take the socket: a server's reader then blocks for its bytes.
+    std::atomic<bool> unpolled{false};
     std::atomic<bool> notified{false};
     std::atomic<bool> reported{false};
 
@@ -379,7 +384,9 @@ void SocketConnection::Core::Park() {
     parkTicket = IdlePoller::Watch(socket.Get(), [weak] {
         if (std::shared_ptr<Core> core = weak.lock()) core->Unpark();
     });
-    parked = parkTicket != 0;  // else a reader thread stays, as without a poller
+    parked = parkTicket != 0;
+    // Else a reader thread stays, as without a poller.
+    if (!parked) unpolled.store(true);
 }
 
 void SocketConnection::Core::Unpark() {
@@ -387,6 +394,14 @@ void SocketConnection::Core::Unpark() {
     if (!parked) return;
     parked = false;
     parkTicket = 0;
+    if (open && !readerBusy && !readPaused && !lent && !handler.expired() && NeedsReader() &&
+        IdleCaller() == nullptr) {
+        // Read on the poller's thread that was woken for these bytes.
+        readerBusy = true;
+        lock.Unlock();
+        ReadLoop(nullptr);
+        return;
+    }
     Schedule();
 }
 
@@ -664,8 +679,12 @@ void SocketConnection::Core::ReadFrames(Pending* self, HeldBack& heldBack) {
         }
         Frame frame;
         std::string fault;
-        const ReadStatus status =
-            ReadFrame(frame, self != nullptr ? self->deadline : kUntilIdle, fault);
+        // Between frames a caller waits until its deadline; a server's worker not at all (the
+        // poller waits for it), a client's until the socket's idle timeout.
+        const Clock::time_point between = self != nullptr              ? self->deadline
+                                          : server && !unpolled.load() ? kNoWait
+                                                                       : kUntilIdle;
+        const ReadStatus status = ReadFrame(frame, between, fault);
         if (status == ReadStatus::Timeout) {
             // The calling caller's deadline passed between frames, or a worker found nothing to
             // read for a while: the role is given up, a worker's to the idle poller.

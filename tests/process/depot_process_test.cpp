@@ -190,9 +190,10 @@ TEST_F(DepotProcessTest, BurstOfRecoveriesWhoseCallbacksNeverReturnIsDropped) {
     EXPECT_EQ(depot->getJdfJmfDisk(), "/depot/jdfjmf");
     depot.reset();
     // The threads that served the dropped client unwind from their waits on their own; the test
-    // ends once they are gone, so that none of them outlives the process's statics. (One may
-    // be new and stay: the process-wide thread that watches requests in service.)
-    EXPECT_TRUE(scratch::Eventually([&] { return Threads() <= threadsBefore + 1; },
+    // ends once they are gone, so that none of them outlives the process's statics. (Up to
+    // three may be new and stay: the process-wide thread that watches requests in service and
+    // two spare threads that wait for idle sockets.)
+    EXPECT_TRUE(scratch::Eventually([&] { return Threads() <= threadsBefore + 3; },
                                     std::chrono::seconds(20)))
         << Threads() << " threads, " << threadsBefore << " before the burst";
 }
