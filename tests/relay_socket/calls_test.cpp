@@ -161,6 +161,40 @@ TEST_F(CallsTest, LongRequestDoesNotHoldUpTheNextOnes) {
     EXPECT_EQ(slow.get(), 1);
 }
 
+// The threads that wait for idle sockets serve what they are woken for: requests that hang in
+// the server on some connections leave others served.
+TEST_F(CallsTest, RequestsHangingOnSomeConnectionsLeaveOthersServed) {
+    constexpr int kHung = 8;
+    Serve();
+    std::vector<std::shared_ptr<relay::ConnectionHandler>> hung;
+    std::vector<std::future<int>> slow;
+    for (int i = 0; i < kHung; ++i) {
+        hung.push_back(Connect());
+        ASSERT_EQ(CallInt(hung.back(), 0, kEcho, {i}), i);
+    }
+    for (int i = 0; i < kHung; ++i) {
+        auto handler = hung[i];
+        slow.push_back(std::async(std::launch::async,
+                                  [handler] { return CallInt(handler, 0, kHang, {20000}); }));
+    }
+    ASSERT_TRUE(scratch::Eventually([] { return Node::hanging.load() == kHung; }));
+    auto other = Connect();
+    auto quick = std::async(std::launch::async, [&] {
+        int sum = 0;
+        for (int i = 1; i <= 20; ++i) sum += CallInt(other, 0, kEcho, {i});
+        return sum;
+    });
+    ASSERT_TRUE(Ready(quick, std::chrono::seconds(10))) << "a free connection waited for hung ones";
+    EXPECT_EQ(quick.get(), 210);
+    Node::Unhang();
+    for (auto& call : slow) {
+        ASSERT_TRUE(Ready(call));
+        EXPECT_EQ(call.get(), 1);
+    }
+    // And each hung connection serves again.
+    for (int i = 0; i < kHung; ++i) EXPECT_EQ(CallInt(hung[i], 0, kEcho, {i}), i);
+}
+
 class BoundTest : public SocketFixture, public testing::WithParamInterface<int> {
 protected:
     void Adjust(relay::Settings& settings) override { settings.maxRequestsInService = GetParam(); }
