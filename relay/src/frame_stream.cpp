@@ -112,6 +112,7 @@ bool FrameReader::SpinForBytes(Clock::duration window) {
     const bool came = SpinUntil(window, [&] {
         const ssize_t got = ::recv(fd_, buffer_.get() + end_, kBufferSize - end_, MSG_DONTWAIT);
         if (got > 0) {
+            drained_ = static_cast<std::size_t>(got) < kBufferSize - end_;
             end_ += static_cast<std::size_t>(got);
             return true;
         }
@@ -140,6 +141,7 @@ ReadStatus FrameReader::ReadHeader(FrameHeader& header, Clock::time_point deadli
         const IoResult got =
             Receive(buffer_.get() + end_, kBufferSize - end_, begun ? partialDeadline : deadline);
         if (got.status == IoStatus::Ok) {
+            drained_ = got.done < kBufferSize - end_;
             end_ += got.done;
             continue;
         }
@@ -168,6 +170,7 @@ ReadStatus FrameReader::ReadPayload(unsigned char* to, std::size_t n,
     begin_ += have;
     if (have == n) return ReadStatus::Ok;
     const Clock::time_point deadline = Clock::now() + partialTimeout;
+    drained_ = false;  // read straight into the destination: whether more waits is unknown
     while (have < n) {
         const IoResult got = Receive(to + have, n - have, deadline);
         if (got.status == IoStatus::Ok) {

@@ -50,6 +50,11 @@ public:
     bool SpinForBytes(Clock::duration window);
     // Whether bytes of a next frame are already here.
     bool HasBuffered() const { return begin_ != end_; }
+    // Whether all that was here has been taken and the socket had no more at the last read
+    // (it gave less than there was room for): a read now would most likely find nothing.
+    bool Drained() const { return drained_ && begin_ == end_; }
+    // The socket is handed to the poller, which wakes its reader only once bytes are there.
+    void ForgetDrained() { drained_ = false; }
     // Whether a whole next frame, header and payload, is already here; its header in `header`.
     // Reading it then takes no system call.
     bool HasWholeFrame(FrameHeader& header) const {
@@ -67,6 +72,7 @@ private:
     std::unique_ptr<unsigned char[]> buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
+    bool drained_ = false;
 };
 
 // Sends the parts, from part `first` on (advanced as they go out), waiting until `deadline`

@@ -684,10 +684,15 @@ void SocketConnection::Core::ReadFrames(Pending* self, HeldBack& heldBack) {
         const Clock::time_point between = self != nullptr              ? self->deadline
                                           : server && !unpolled.load() ? kNoWait
                                                                        : kUntilIdle;
-        const ReadStatus status = ReadFrame(frame, between, fault);
+        // A server's worker that read the socket dry leaves it to the poller without another
+        // read: should bytes have come meanwhile, the poller hands them over at once.
+        const ReadStatus status = between == kNoWait && reader.Drained()
+                                      ? ReadStatus::Timeout
+                                      : ReadFrame(frame, between, fault);
         if (status == ReadStatus::Timeout) {
             // The calling caller's deadline passed between frames, or a worker found nothing to
             // read for a while: the role is given up, a worker's to the idle poller.
+            reader.ForgetDrained();
             Lock lock(mutex);
             readerBusy = false;
             if (self == nullptr) Park();
