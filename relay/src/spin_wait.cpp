@@ -13,7 +13,7 @@ int SpinSlot::Capacity() {
     static const int capacity = [] {
         const int cores = static_cast<int>(std::thread::hardware_concurrency());
         if (cores < 2) return 0;  // a spinning thread would only hold up the one it waits for
-        return cores / 2 - 1 > 1 ? cores / 2 - 1 : 1;
+        return cores - 2 > 1 ? cores - 2 : 1;
     }();
     return capacity;
 }

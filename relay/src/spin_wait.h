@@ -2,8 +2,8 @@
 // waker and a trip through the scheduler in the woken thread, on some machines as long as a
 // whole round trip between two processes; a reply that comes within microseconds is cheaper to
 // poll for. The waits that poll give up after a short window, stop polling on a connection
-// whose replies keep missing it, and never more threads poll at once than half the cores can
-// carry beside the threads that do the work.
+// whose replies keep missing it, and never more threads of a process poll at once than leave
+// two cores to the threads that do the work (the peer's, the reader's).
 #pragma once
 
 #include <atomic>
@@ -23,8 +23,8 @@ public:
 
     explicit operator bool() const { return held_; }
 
-    // Threads that may spin at once: half the cores less one, at least one with two cores or
-    // more, none on one core.
+    // Threads that may spin at once: all cores but two, at least one with two cores or more,
+    // none on one core.
     static int Capacity();
 
 private:

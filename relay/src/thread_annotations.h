@@ -31,25 +31,46 @@ namespace vexo::basekit::relay::detail {
 // A std::mutex the analysis knows about.
 class CAPABILITY("mutex") Mutex {
 public:
-    void Lock() ACQUIRE() { mutex_.lock(); }
-    void Unlock() RELEASE() { mutex_.unlock(); }
+    // Tries a while before it blocks: the runtime holds its locks for well under a
+    // microsecond, while a thread that blocks on one sleeps for far longer.
+    void Lock() ACQUIRE() {
+        for (int i = 0; i < kSpins; ++i) {
+            if (mutex_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        mutex_.lock();
+    }
+    void Unlock() RELEASE() {
+        mutex_.unlock();
+    }
     // For condition variables, which need the standard type.
-    std::mutex& Native() { return mutex_; }
+    std::mutex& Native() {
+        return mutex_;
+    }
 
 private:
+    static constexpr int kSpins = 100;
     std::mutex mutex_;
 };
 
 // Holds a Mutex for a scope; may let go of it and take it again inside the scope.
 class SCOPED_CAPABILITY Lock {
 public:
-    explicit Lock(Mutex& mutex) ACQUIRE(mutex) : lock_(mutex.Native()) {}
+    explicit Lock(Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) {
+        mutex_.Lock();
+        lock_ = std::unique_lock<std::mutex>(mutex_.Native(), std::adopt_lock);
+    }
     ~Lock() RELEASE() {}
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 
     void Unlock() RELEASE() { lock_.unlock(); }
-    void Relock() ACQUIRE() { lock_.lock(); }
+    void Relock() ACQUIRE() {
+        mutex_.Lock();
+        lock_ = std::unique_lock<std::mutex>(mutex_.Native(), std::adopt_lock);
+    }
 
     // Waits on `condition`; the mutex is held again on return, as the analysis assumes.
     void Wait(std::condition_variable& condition) { condition.wait(lock_); }
@@ -65,6 +86,7 @@ public:
     }
 
 private:
+    Mutex& mutex_;
     std::unique_lock<std::mutex> lock_;
 };
 

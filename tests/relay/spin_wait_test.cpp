@@ -2,6 +2,7 @@
 // poll at once, and how long one polls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -55,7 +56,7 @@ TEST(SpinPolicyTest, AZeroWindowNeverPolls) {
 TEST(SpinSlotTest, NoMoreThreadsPollThanTheCapacity) {
     const int capacity = SpinSlot::Capacity();
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
-    EXPECT_LE(capacity, cores > 1 ? cores / 2 : 0);
+    EXPECT_LE(capacity, cores > 1 ? std::max(1, cores - 2) : 0);
     std::vector<std::unique_ptr<SpinSlot>> held;
     for (int i = 0; i < capacity; ++i) {
         held.push_back(std::make_unique<SpinSlot>());
