@@ -113,6 +113,7 @@ bool FrameReader::SpinForBytes(Clock::duration window) {
         const ssize_t got = ::recv(fd_, buffer_.get() + end_, kBufferSize - end_, MSG_DONTWAIT);
         if (got > 0) {
             drained_ = static_cast<std::size_t>(got) < kBufferSize - end_;
+            if (begin_ == end_) framesOfLastRead_ = 0;
             end_ += static_cast<std::size_t>(got);
             return true;
         }
@@ -142,6 +143,7 @@ ReadStatus FrameReader::ReadHeader(FrameHeader& header, Clock::time_point deadli
             Receive(buffer_.get() + end_, kBufferSize - end_, begun ? partialDeadline : deadline);
         if (got.status == IoStatus::Ok) {
             drained_ = got.done < kBufferSize - end_;
+            if (!begun) framesOfLastRead_ = 0;
             end_ += got.done;
             continue;
         }
@@ -159,6 +161,7 @@ ReadStatus FrameReader::ReadHeader(FrameHeader& header, Clock::time_point deadli
     }
     header = DecodeFrameHeader(buffer_.get() + begin_);
     begin_ += wanted;
+    ++framesOfLastRead_;
     return ReadStatus::Ok;
 }
 

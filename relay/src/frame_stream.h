@@ -50,9 +50,11 @@ public:
     bool SpinForBytes(Clock::duration window);
     // Whether bytes of a next frame are already here.
     bool HasBuffered() const { return begin_ != end_; }
-    // Whether all that was here has been taken and the socket had no more at the last read
-    // (it gave less than there was room for): a read now would most likely find nothing.
-    bool Drained() const { return drained_ && begin_ == end_; }
+    // Whether all that was here has been taken, and the last read of the socket gave less than
+    // there was room for and only one frame: a peer that sends one frame at a time is a round
+    // trip away from the next, and a read now would most likely find nothing. (After a batch,
+    // more may be on the way.)
+    bool Drained() const { return drained_ && begin_ == end_ && framesOfLastRead_ <= 1; }
     // The socket is handed to the poller, which wakes its reader only once bytes are there.
     void ForgetDrained() { drained_ = false; }
     // Whether a whole next frame, header and payload, is already here; its header in `header`.
@@ -73,6 +75,7 @@ private:
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     bool drained_ = false;
+    int framesOfLastRead_ = 0;
 };
 
 // Sends the parts, from part `first` on (advanced as they go out), waiting until `deadline`
