@@ -20,6 +20,7 @@
 #include "records.h"
 #include "status_codec.h"
 #include "status_registry.h"
+#include "thread_annotations.h"
 
 namespace vexo::basekit::relay {
 namespace {
@@ -88,9 +89,11 @@ struct ConnectionHandler::State {
     const bool isServer;
     const std::vector<std::pair<std::string, unsigned char>> moduleIds;
 
-    mutable std::mutex mutex;
+    // Short critical sections that many threads of one connection take: a mutex that tries a
+    // while before it blocks.
+    mutable detail::Mutex mutex;
     // Wakes the threads that wait for a proxy or stub that another thread is making.
-    std::condition_variable made;
+    std::condition_variable_any made;
     std::unordered_map<int, ProxyEntry> proxies;
     std::set<int> proxiesInMaking;
     std::unordered_map<int, StubEntry> stubsById;
@@ -154,7 +157,7 @@ ConnectionHandler::~ConnectionHandler() {
     decltype(State::stubsById) stubs;
     decltype(State::lossCallbacks) notices;
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        std::lock_guard<detail::Mutex> lock(state_->mutex);
         stubs.swap(state_->stubsById);
         state_->stubIds.clear();
         notices.swap(state_->lossCallbacks);
@@ -209,7 +212,7 @@ bool ConnectionHandler::IsServer() const {
 std::shared_ptr<IProxy> ConnectionHandler::GetOrCreateProxy(
     int objectId, const ProxyFactory& factory,
     const std::function<bool(const std::shared_ptr<IProxy>&)>& accepts) {
-    std::unique_lock<std::mutex> lock(state_->mutex);
+    std::unique_lock<detail::Mutex> lock(state_->mutex);
     for (;;) {
         auto it = state_->proxies.find(objectId);
         if (it != state_->proxies.end()) {
@@ -257,7 +260,7 @@ std::shared_ptr<IProxy> ConnectionHandler::GetOrCreateProxy(
 }
 
 void ConnectionHandler::RemoveProxy(int objectId) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    std::lock_guard<detail::Mutex> lock(state_->mutex);
     auto it = state_->proxies.find(objectId);
     // A live entry is a newer proxy that took the id after the caller's proxy expired.
     if (it != state_->proxies.end() && it->second.proxy.expired()) state_->proxies.erase(it);
@@ -277,7 +280,7 @@ std::shared_ptr<IStub> ConnectionHandler::FindOrMakeStub(void* servant,
                                                          bool countReuse) {
     if (servant == nullptr) return nullptr;
     State::StubKey key{servant, interfaceName};
-    std::unique_lock<std::mutex> lock(state_->mutex);
+    std::unique_lock<detail::Mutex> lock(state_->mutex);
     for (;;) {
         auto it = state_->stubIds.find(key);
         if (it != state_->stubIds.end()) {
@@ -339,7 +342,7 @@ std::shared_ptr<IStub> ConnectionHandler::FindOrMakeStub(void* servant,
 }
 
 std::shared_ptr<IStub> ConnectionHandler::GetStub(int objectId) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    std::lock_guard<detail::Mutex> lock(state_->mutex);
     auto it = state_->stubsById.find(objectId);
     return it != state_->stubsById.end() ? it->second.stub : nullptr;
 }
@@ -351,7 +354,7 @@ void ConnectionHandler::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, 
     std::uint64_t finishedBefore = 0;
     std::shared_ptr<std::mutex> countMutex;
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        std::lock_guard<detail::Mutex> lock(state_->mutex);
         auto it = state_->stubsById.find(objectId);
         if (it == state_->stubsById.end() || it->second.stub != stub) return;  // already let go
         finishedBefore = it->second.handOutsFinished;
@@ -366,7 +369,7 @@ void ConnectionHandler::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, 
 
     std::shared_ptr<IStub> removed;
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        std::lock_guard<detail::Mutex> lock(state_->mutex);
         auto it = state_->stubsById.find(objectId);
         if (it == state_->stubsById.end() || it->second.stub != stub) return;
         State::StubEntry& entry = it->second;
@@ -390,7 +393,7 @@ void ConnectionHandler::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, 
 void ConnectionHandler::Attach(std::shared_ptr<Ipc::DataConnection> transport) {
     if (!transport) throw std::invalid_argument("no transport to attach");
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        std::lock_guard<detail::Mutex> lock(state_->mutex);
         if (state_->transport) throw std::logic_error("a transport is already attached");
         state_->transport = transport;
         state_->attached.store(true, std::memory_order_release);
@@ -399,7 +402,7 @@ void ConnectionHandler::Attach(std::shared_ptr<Ipc::DataConnection> transport) {
     transport->Start(weak_from_this());
     bool watched;
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        std::lock_guard<detail::Mutex> lock(state_->mutex);
         watched = !state_->lossCallbacks.empty();
     }
     if (watched) transport->WatchForLoss();
@@ -409,20 +412,20 @@ void ConnectionHandler::SetRegistration(void* servant, std::string interfaceName
                                         StubFactory factory) {
     State::Registration registration{servant, std::move(interfaceName),
                                      std::make_shared<const StubFactory>(std::move(factory))};
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    std::lock_guard<detail::Mutex> lock(state_->mutex);
     std::swap(state_->registration, registration);
 }
 
 void ConnectionHandler::SetDisconnectCallback(
     std::function<void(std::shared_ptr<ConnectionHandler>)> callback) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    std::lock_guard<detail::Mutex> lock(state_->mutex);
     std::swap(state_->onDisconnect, callback);
 }
 
 std::shared_ptr<IStub> ConnectionHandler::RegistrationStub() {
     State::Registration registration;
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        std::lock_guard<detail::Mutex> lock(state_->mutex);
         registration = state_->registration;
     }
     if (registration.servant == nullptr || !registration.factory || !*registration.factory) {
@@ -474,7 +477,7 @@ void ConnectionHandler::ReleaseAllStubs() {
     decltype(State::stubsById) stubs;
     State::Registration registration;
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        std::lock_guard<detail::Mutex> lock(state_->mutex);
         stubs.swap(state_->stubsById);
         state_->stubIds.clear();
         std::swap(registration, state_->registration);
@@ -490,14 +493,14 @@ void ConnectionHandler::OnTransportClosed() {
     ReleaseAllStubs();
     std::function<void(std::shared_ptr<ConnectionHandler>)> callback;
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        std::lock_guard<detail::Mutex> lock(state_->mutex);
         std::swap(callback, state_->onDisconnect);
     }
     if (callback && self) callback(self);
 
     decltype(State::lossCallbacks) notices;
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        std::lock_guard<detail::Mutex> lock(state_->mutex);
         state_->lossTold = true;
         notices.swap(state_->lossCallbacks);
     }
@@ -523,7 +526,7 @@ std::uint64_t ConnectionHandler::AddLossCallback(std::function<void()> callback)
     std::shared_ptr<Ipc::DataConnection> transport;
     std::function<void()> runNow;
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        std::lock_guard<detail::Mutex> lock(state_->mutex);
         if (state_->lossTold) {
             runNow = std::move(callback);
         } else {
@@ -544,7 +547,7 @@ std::uint64_t ConnectionHandler::AddLossCallback(std::function<void()> callback)
 bool ConnectionHandler::RemoveLossCallback(std::uint64_t token) {
     std::function<void()> removed;
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        std::lock_guard<detail::Mutex> lock(state_->mutex);
         auto it = state_->lossCallbacks.find(token);
         if (it == state_->lossCallbacks.end()) return false;
         removed = std::move(it->second);
@@ -555,7 +558,7 @@ bool ConnectionHandler::RemoveLossCallback(std::uint64_t token) {
 }
 
 bool ConnectionHandler::NeedsWatching() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    std::lock_guard<detail::Mutex> lock(state_->mutex);
     return !state_->stubsById.empty() || !state_->lossCallbacks.empty();
 }
 
@@ -568,12 +571,12 @@ std::shared_ptr<Ipc::DataConnection> ConnectionHandler::Transport() const {
 // --- Introspection ---
 
 std::size_t ConnectionHandler::StubCount() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    std::lock_guard<detail::Mutex> lock(state_->mutex);
     return state_->stubsById.size();
 }
 
 std::size_t ConnectionHandler::ProxyCount() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    std::lock_guard<detail::Mutex> lock(state_->mutex);
     std::size_t live = 0;
     for (const auto& entry : state_->proxies) {
         if (!entry.second.proxy.expired()) ++live;
@@ -582,7 +585,7 @@ std::size_t ConnectionHandler::ProxyCount() const {
 }
 
 std::size_t ConnectionHandler::ProxyEntryCount() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    std::lock_guard<detail::Mutex> lock(state_->mutex);
     return state_->proxies.size();
 }
 
@@ -594,7 +597,7 @@ ConnectionStatus ConnectionHandler::Status() const {
     status.callsIn = state_->callsIn.load();
     std::shared_ptr<Ipc::DataConnection> transport;
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        std::lock_guard<detail::Mutex> lock(state_->mutex);
         transport = state_->transport;
         for (const auto& entry : state_->proxies) {
             if (entry.second.proxy.expired()) continue;

@@ -15,6 +15,7 @@
 
 #include "module_ids.h"
 #include "records.h"
+#include "thread_annotations.h"
 #include "worker_pool.h"
 
 namespace vexo::basekit::relay {
@@ -34,7 +35,8 @@ struct PendingCall {
 
 // What the two ends share.
 struct Link {
-    std::mutex mutex;
+    // Taken by every call: a mutex that tries a while before it blocks.
+    Mutex mutex;
     // Set under the mutex; read without it where a snapshot is all that is needed.
     std::atomic<bool> closed{false};
     std::weak_ptr<ConnectionHandler> handlers[2];
@@ -79,7 +81,7 @@ std::shared_ptr<ByteStream> Dispatch(const std::shared_ptr<Link>& link, int side
     std::shared_ptr<ByteStream> reply;
     std::shared_ptr<ConnectionHandler> handler;
     {
-        std::lock_guard<std::mutex> lock(link->mutex);
+        std::lock_guard<Mutex> lock(link->mutex);
         if (!link->closed) handler = link->handlers[side].lock();
     }
     if (handler) {
@@ -120,7 +122,7 @@ public:
     ~LoopbackEnd() override { Close(); }
 
     void Start(std::weak_ptr<ConnectionHandler> handler) override {
-        std::lock_guard<std::mutex> lock(link_->mutex);
+        std::lock_guard<Mutex> lock(link_->mutex);
         link_->handlers[side_] = std::move(handler);
         // Attached after the peer already left: the loss is still reported.
         if (link_->closed) DeliverClose(link_, side_);
@@ -137,7 +139,7 @@ public:
         if (expectReply) call = std::make_shared<PendingCall>();
         std::uint64_t callId = 0;
         {
-            std::lock_guard<std::mutex> lock(link_->mutex);
+            std::lock_guard<Mutex> lock(link_->mutex);
             if (link_->closed) return nullptr;
             if (expectReply) {
                 callId = link_->nextCallId++;
@@ -150,7 +152,7 @@ public:
                     Serve(link, peer, std::move(request), call);
                 });
         } catch (...) {
-            std::lock_guard<std::mutex> lock(link_->mutex);
+            std::lock_guard<Mutex> lock(link_->mutex);
             link_->pending.erase(callId);
             throw;
         }
@@ -163,7 +165,7 @@ public:
             reply = std::move(call->reply);
         }
         {
-            std::lock_guard<std::mutex> lock(link_->mutex);
+            std::lock_guard<Mutex> lock(link_->mutex);
             link_->pending.erase(callId);
         }
         if (reply) reply->Seek(0);
@@ -171,7 +173,7 @@ public:
     }
 
     void Close() override {
-        std::lock_guard<std::mutex> lock(link_->mutex);
+        std::lock_guard<Mutex> lock(link_->mutex);
         if (link_->closed) return;
         link_->closed = true;
         for (auto& entry : link_->pending) {

@@ -23,6 +23,7 @@
 #define EXCLUDES(...) RELAY_TSA(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) RELAY_TSA(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) RELAY_TSA(release_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...) RELAY_TSA(try_acquire_capability(__VA_ARGS__))
 #define RETURN_CAPABILITY(x) RELAY_TSA(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS RELAY_TSA(no_thread_safety_analysis)
 
@@ -44,6 +45,16 @@ public:
     }
     void Unlock() RELEASE() {
         mutex_.unlock();
+    }
+    // The standard names, for std::lock_guard and std::unique_lock.
+    void lock() ACQUIRE() {
+        Lock();
+    }
+    void unlock() RELEASE() {
+        Unlock();
+    }
+    bool try_lock() TRY_ACQUIRE(true) {
+        return mutex_.try_lock();
     }
     // For condition variables, which need the standard type.
     std::mutex& Native() {
