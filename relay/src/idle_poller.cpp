@@ -1,5 +1,6 @@
 #include "idle_poller.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -27,11 +28,29 @@ struct Poller {
     std::unordered_map<std::uint64_t, std::function<void()>> watched GUARDED_BY(mutex);
 };
 
-// Never destroyed: its threads run until the process ends.
-Poller& ThePoller() {
-    static Poller* poller = new Poller;
-    return *poller;
+// Sockets are spread over a few epoll sets, each with threads of its own, so that the threads
+// of busy connections do not all queue on the one lock of a single set.
+int ShardCount() {
+    static const int count = [] {
+        const int cores = static_cast<int>(std::thread::hardware_concurrency());
+        return std::clamp(cores / 2, 1, IdlePoller::kMaxShards);
+    }();
+    return count;
 }
+
+// Never destroyed: their threads run until the process ends.
+Poller* ShardArray() {
+    static Poller* shards = new Poller[IdlePoller::kMaxShards];
+    return shards;
+}
+
+unsigned ShardIndex(int fd) {
+    return static_cast<unsigned>(fd) % static_cast<unsigned>(ShardCount());
+}
+
+// A ticket names its shard in its low bits.
+constexpr int kShardBits = 4;
+static_assert((1 << kShardBits) >= IdlePoller::kMaxShards, "a ticket names its shard");
 
 void Run(Poller& poller, int epoll);
 
@@ -95,14 +114,14 @@ void Run(Poller& poller, int epoll) {
 }  // namespace
 
 std::uint64_t IdlePoller::Watch(int fd, std::function<void()> wake) {
-    Poller& poller = ThePoller();
+    Poller& poller = ShardArray()[ShardIndex(fd)];
     Lock lock(poller.mutex);
     if (poller.epoll < 0) {
         poller.epoll = ::epoll_create1(EPOLL_CLOEXEC);
         if (poller.epoll < 0) return 0;
     }
     if (poller.threads == 0 && !StartThread(poller)) return 0;
-    const std::uint64_t ticket = poller.next++;
+    const std::uint64_t ticket = (poller.next++ << kShardBits) | ShardIndex(fd);
     epoll_event event{};
     // One-shot: a socket is handed over once, to one of the threads that wait, and watched
     // again only when it is idle again.
@@ -119,7 +138,7 @@ std::uint64_t IdlePoller::Watch(int fd, std::function<void()> wake) {
 void IdlePoller::Forget(std::uint64_t ticket) {
     if (ticket == 0) return;
     std::function<void()> dropped;
-    Poller& poller = ThePoller();
+    Poller& poller = ShardArray()[ticket & ((1u << kShardBits) - 1)];
     Lock lock(poller.mutex);
     auto found = poller.watched.find(ticket);
     if (found == poller.watched.end()) return;
@@ -129,15 +148,17 @@ void IdlePoller::Forget(std::uint64_t ticket) {
 }
 
 int IdlePoller::Threads() {
-    Poller& poller = ThePoller();
-    Lock lock(poller.mutex);
-    return poller.threads;
+    int threads = 0;
+    for (int i = 0; i < ShardCount(); ++i) {
+        Poller& poller = ShardArray()[i];
+        Lock lock(poller.mutex);
+        threads += poller.threads;
+    }
+    return threads;
 }
 
-int IdlePoller::Waiting() {
-    Poller& poller = ThePoller();
-    Lock lock(poller.mutex);
-    return poller.waiting;
+int IdlePoller::Shards() {
+    return ShardCount();
 }
 
 }  // namespace vexo::basekit::relay::detail

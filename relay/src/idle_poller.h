@@ -3,10 +3,12 @@
 // costs no thread while it waits for its peer. When bytes (or the end) arrive, the connection
 // is woken once, on one of the poller's threads, and may read and serve right there.
 //
-// The threads take turns (leader/follower): every one waits on the same epoll set, the one
-// that waited last gets the next socket (its stack and caches are warm), and once none is left
-// waiting while others run wakes, one more starts. Beyond kSpareThreads waiting, a thread that
-// got nothing for kIdleTimeout ends.
+// The sockets are spread by descriptor over a few shards (half the cores, at most kMaxShards),
+// each an epoll set with threads of its own, so that busy connections do not all queue on the
+// lock of one set. A shard's threads take turns (leader/follower): every one waits on the
+// shard's set, the one that waited last gets the next socket (its stack and caches are warm),
+// and once none is left waiting while others run wakes, one more starts. Beyond kSpareThreads
+// waiting, a thread of a shard that got nothing for kIdleTimeout ends.
 #pragma once
 
 #include <chrono>
@@ -17,7 +19,8 @@ namespace vexo::basekit::relay::detail {
 
 class IdlePoller {
 public:
-    static constexpr int kSpareThreads = 2;
+    static constexpr int kMaxShards = 8;
+    static constexpr int kSpareThreads = 1;  // per shard
     static constexpr std::chrono::seconds kIdleTimeout{2};
 
     // Runs `wake` once, on one of the poller's threads, when `fd` becomes readable or hangs
@@ -26,9 +29,9 @@ public:
     static std::uint64_t Watch(int fd, std::function<void()> wake);
     // `wake` will not run for this ticket any more (it may be running right now).
     static void Forget(std::uint64_t ticket);
-    // Threads of the poller now, and how many of them wait (tests).
+    // Threads of the poller now, and its shards (tests).
     static int Threads();
-    static int Waiting();
+    static int Shards();
 };
 
 }  // namespace vexo::basekit::relay::detail

@@ -89,6 +89,11 @@ constexpr auto kLendLimit = LendWatcher::kPeriod;
 // A reader that got nothing for this long hands its socket to the idle poller and its thread
 // goes (after kIdleTimeout): an idle connection holds no thread.
 constexpr auto kIdleRead = std::chrono::milliseconds(500);
+// A server connection whose socket has bytes again this soon after it was parked, this many
+// times in a row, has its reader wait on the socket: the poller's round trip would cost more
+// than the thread.
+constexpr auto kQuickReturn = std::chrono::milliseconds(1);
+constexpr int kQuickReturnsForBusy = 2;
 // The hard limit: this many times the bound (or the floor, when the bound is smaller) of
 // requests queued or in service, while callers wait for the peer's answers.
 constexpr std::size_t kQueueHardFactor = 8;
@@ -272,6 +277,10 @@ struct SocketConnection::Core : std::enable_shared_from_this<SocketConnection::C
     std::atomic<bool> closing{false};
     // The idle poller could not take the socket: a server's reader then blocks for its bytes.
     std::atomic<bool> unpolled{false};
+    // The peer sends its next requests soon after its answers: a server's reader then waits
+    // for them on the socket rather than through the poller. Set by the poller's wake, cleared
+    // by the reader once the socket stays quiet for kIdleRead.
+    std::atomic<bool> busy{false};
     std::atomic<bool> notified{false};
     std::atomic<bool> reported{false};
 
@@ -306,6 +315,8 @@ struct SocketConnection::Core : std::enable_shared_from_this<SocketConnection::C
     bool watched GUARDED_BY(mutex) = false;      // the lend watcher looks after this connection
     bool parked GUARDED_BY(mutex) = false;       // the idle poller watches the socket
     std::uint64_t parkTicket GUARDED_BY(mutex) = 0;
+    Clock::time_point parkedAt GUARDED_BY(mutex);
+    int quickReturns GUARDED_BY(mutex) = 0;  // wakes in a row soon after parking
     Clock::time_point lentSince GUARDED_BY(mutex);
     int blockedWriters GUARDED_BY(mutex) = 0;
     int inService GUARDED_BY(mutex) = 0;
@@ -385,6 +396,7 @@ void SocketConnection::Core::Park() {
         if (std::shared_ptr<Core> core = weak.lock()) core->Unpark();
     });
     parked = parkTicket != 0;
+    parkedAt = Clock::now();
     // Else a reader thread stays, as without a poller.
     if (!parked) unpolled.store(true);
 }
@@ -394,6 +406,10 @@ void SocketConnection::Core::Unpark() {
     if (!parked) return;
     parked = false;
     parkTicket = 0;
+    // A peer that keeps sending again right after its answers gets a reader that waits on the
+    // socket itself.
+    quickReturns = Clock::now() - parkedAt < kQuickReturn ? quickReturns + 1 : 0;
+    if (quickReturns >= kQuickReturnsForBusy) busy.store(true);
     if (open && !readerBusy && !readPaused && !lent && !handler.expired() && NeedsReader() &&
         IdleCaller() == nullptr) {
         // Read on the poller's thread that was woken for these bytes.
@@ -504,7 +520,7 @@ std::shared_ptr<ByteStream> SocketConnection::Core::AwaitReply(Pending& waiting)
 bool SocketConnection::Core::SpinForWake(Pending& waiting) {
     const Clock::duration window = wakeSpin.Window();
     if (window == Clock::duration::zero()) return false;
-    SpinSlot slot;
+    SpinSlot slot(SpinSlot::Kind::Wake);
     if (!slot) return false;
     // Idle meanwhile: it may be handed the reader role or a request, and sees that as a wake.
     waiting.signaled.store(false, std::memory_order_relaxed);
@@ -519,7 +535,7 @@ bool SocketConnection::Core::SpinForWake(Pending& waiting) {
 void SocketConnection::Core::SpinForBytes() {
     const Clock::duration window = readSpin.Window();
     if (window == Clock::duration::zero()) return;
-    SpinSlot slot;
+    SpinSlot slot(SpinSlot::Kind::Socket);
     if (slot) readSpin.Record(reader.SpinForBytes(window));
 }
 
@@ -680,10 +696,11 @@ void SocketConnection::Core::ReadFrames(Pending* self, HeldBack& heldBack) {
         Frame frame;
         std::string fault;
         // Between frames a caller waits until its deadline; a server's worker not at all (the
-        // poller waits for it), a client's until the socket's idle timeout.
-        const Clock::time_point between = self != nullptr              ? self->deadline
-                                          : server && !unpolled.load() ? kNoWait
-                                                                       : kUntilIdle;
+        // poller waits for it) unless its peer is busy, and a client's or a busy server's until
+        // the socket's idle timeout.
+        const Clock::time_point between = self != nullptr ? self->deadline
+                                          : server && !unpolled.load() && !busy.load() ? kNoWait
+                                                                                       : kUntilIdle;
         // A server's worker that read the socket dry leaves it to the poller without another
         // read: should bytes have come meanwhile, the poller hands them over at once.
         const ReadStatus status = between == kNoWait && reader.Drained()
@@ -693,6 +710,8 @@ void SocketConnection::Core::ReadFrames(Pending* self, HeldBack& heldBack) {
             // The calling caller's deadline passed between frames, or a worker found nothing to
             // read for a while: the role is given up, a worker's to the idle poller.
             reader.ForgetDrained();
+            // A busy peer that went quiet for the idle timeout is one no longer.
+            if (between == kUntilIdle) busy.store(false);
             Lock lock(mutex);
             readerBusy = false;
             if (self == nullptr) Park();

@@ -5,23 +5,29 @@
 namespace vexo::basekit::relay::detail {
 namespace {
 
-std::atomic<int> spinning{0};
+std::atomic<int> spinning[2] = {{0}, {0}};
+
+int Cores() {
+    static const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    return cores;
+}
 
 }  // namespace
 
-int SpinSlot::Capacity() {
-    static const int capacity = [] {
-        const int cores = static_cast<int>(std::thread::hardware_concurrency());
-        if (cores < 2) return 0;  // a spinning thread would only hold up the one it waits for
-        return cores - 2 > 1 ? cores - 2 : 1;
-    }();
-    return capacity;
+int SpinSlot::Capacity(Kind kind) {
+    const int cores = Cores();
+    if (cores < 2) return 0;  // a spinning thread would only hold up the one it waits for
+    // Polling a socket takes its lock at every try, in the way of the peer that writes to it:
+    // few at once. Waiting for a wake touches only memory of this process.
+    const int capacity = kind == Kind::Socket ? cores / 8 : cores - 2;
+    return capacity > 1 ? capacity : 1;
 }
 
-SpinSlot::SpinSlot() : held_(false) {
-    int now = spinning.load(std::memory_order_relaxed);
-    while (now < Capacity()) {
-        if (spinning.compare_exchange_weak(now, now + 1, std::memory_order_relaxed)) {
+SpinSlot::SpinSlot(Kind kind) : kind_(kind), held_(false) {
+    std::atomic<int>& count = spinning[static_cast<int>(kind)];
+    int now = count.load(std::memory_order_relaxed);
+    while (now < Capacity(kind)) {
+        if (count.compare_exchange_weak(now, now + 1, std::memory_order_relaxed)) {
             held_ = true;
             return;
         }
@@ -29,7 +35,7 @@ SpinSlot::SpinSlot() : held_(false) {
 }
 
 SpinSlot::~SpinSlot() {
-    if (held_) spinning.fetch_sub(1, std::memory_order_relaxed);
+    if (held_) spinning[static_cast<int>(kind_)].fetch_sub(1, std::memory_order_relaxed);
 }
 
 Clock::duration SpinPolicy::Window() {

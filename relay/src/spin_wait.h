@@ -1,9 +1,10 @@
 // Brief busy-waiting before a thread blocks. Waking a blocked thread costs a system call in the
 // waker and a trip through the scheduler in the woken thread, on some machines as long as a
 // whole round trip between two processes; a reply that comes within microseconds is cheaper to
-// poll for. The waits that poll give up after a short window, stop polling on a connection
-// whose replies keep missing it, and never more threads of a process poll at once than leave
-// two cores to the threads that do the work (the peer's, the reader's).
+// poll for. The waits that poll give up after a short window and stop polling on a connection
+// whose replies keep missing it. Few threads of a process poll sockets at once (each try takes
+// the socket's lock, in the way of the peer that writes to it); more may poll for a wake, but
+// never so many that the threads doing the work (the peer's, the reader's) lack two cores.
 #pragma once
 
 #include <atomic>
@@ -13,21 +14,24 @@ namespace vexo::basekit::relay::detail {
 
 using Clock = std::chrono::steady_clock;
 
-// A place among the threads of the process that spin now; none when as many spin as allowed.
+// A place among the threads of the process that spin now on a socket, or for a wake; none when
+// as many spin so as allowed.
 class SpinSlot {
 public:
-    SpinSlot();
+    enum class Kind { Socket, Wake };
+    explicit SpinSlot(Kind kind);
     ~SpinSlot();
     SpinSlot(const SpinSlot&) = delete;
     SpinSlot& operator=(const SpinSlot&) = delete;
 
     explicit operator bool() const { return held_; }
 
-    // Threads that may spin at once: all cores but two, at least one with two cores or more,
-    // none on one core.
-    static int Capacity();
+    // Threads that may spin at once: on sockets an eighth of the cores, for wakes all cores but
+    // two; at least one with two cores or more, none on one core.
+    static int Capacity(Kind kind);
 
 private:
+    const Kind kind_;
     bool held_;
 };
 

@@ -226,10 +226,11 @@ TEST_F(BoundsProcessTest, CallsToAStoppedServerReturnAtTheirDeadline) {
     }
 }
 
-// Idle connections cost the server no thread: one poller watches their sockets, and a thread
+// Idle connections cost the server no thread: the idle poller watches their sockets, and a thread
 // is taken only when bytes arrive.
 TEST_F(BoundsProcessTest, IdleConnectionsHoldNoThreads) {
     constexpr int kIdle = 3000;
+    constexpr long kFew = 8 + 4;
     Child& server =
         StartServer({"RELAY_MAX_CONNECTIONS=100000", "RELAY_MAX_CONNECTIONS_PER_UID=100000"});
     auto probe = Connect();
@@ -242,9 +243,10 @@ TEST_F(BoundsProcessTest, IdleConnectionsHoldNoThreads) {
         idle.push_back(std::make_unique<rawwire::Client>(SocketPath()));
         ASSERT_TRUE(idle.back()->Handshake(kName, kModule, module)) << "connection " << i;
     }
-    // The handshakes' threads are gone, and no connection kept one.
-    EXPECT_TRUE(scratch::Eventually([&] { return Status(server.Pid(), "Threads") <= before + 4; },
-                                    std::chrono::seconds(20)))
+    // The handshakes' threads are gone, and no connection kept one: what is left waits for all
+    // of them, a thread per shard of the idle poller (at most 8), with a few to spare.
+    EXPECT_TRUE(scratch::Eventually(
+        [&] { return Status(server.Pid(), "Threads") <= before + kFew; }, std::chrono::seconds(20)))
         << Status(server.Pid(), "Threads") << " threads, " << before << " before";
 
     // Each is still served when it speaks; then it goes idle again.
@@ -257,8 +259,8 @@ TEST_F(BoundsProcessTest, IdleConnectionsHoldNoThreads) {
         EXPECT_EQ(rawwire::Get32(reply.payload.data()), static_cast<std::uint32_t>(i));
     }
     EXPECT_EQ(CallInt(probe, 0, kEcho, {2}), 2);
-    EXPECT_TRUE(scratch::Eventually([&] { return Status(server.Pid(), "Threads") <= before + 4; },
-                                    std::chrono::seconds(20)))
+    EXPECT_TRUE(scratch::Eventually(
+        [&] { return Status(server.Pid(), "Threads") <= before + kFew; }, std::chrono::seconds(20)))
         << Status(server.Pid(), "Threads") << " threads, " << before << " before";
 }
 

@@ -54,22 +54,26 @@ TEST(SpinPolicyTest, AZeroWindowNeverPolls) {
 }
 
 TEST(SpinSlotTest, NoMoreThreadsPollThanTheCapacity) {
-    const int capacity = SpinSlot::Capacity();
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
-    EXPECT_LE(capacity, cores > 1 ? std::max(1, cores - 2) : 0);
-    std::vector<std::unique_ptr<SpinSlot>> held;
-    for (int i = 0; i < capacity; ++i) {
-        held.push_back(std::make_unique<SpinSlot>());
-        ASSERT_TRUE(*held.back()) << i;
+    for (SpinSlot::Kind kind : {SpinSlot::Kind::Socket, SpinSlot::Kind::Wake}) {
+        const int capacity = SpinSlot::Capacity(kind);
+        EXPECT_LE(capacity, cores > 1 ? std::max(1, cores - 2) : 0);
+        std::vector<std::unique_ptr<SpinSlot>> held;
+        for (int i = 0; i < capacity; ++i) {
+            held.push_back(std::make_unique<SpinSlot>(kind));
+            ASSERT_TRUE(*held.back()) << i;
+        }
+        SpinSlot beyond(kind);
+        EXPECT_FALSE(beyond);
+        // A slot let go is free for the next thread.
+        if (!held.empty()) {
+            held.pop_back();
+            SpinSlot again(kind);
+            EXPECT_TRUE(again);
+        }
     }
-    SpinSlot beyond;
-    EXPECT_FALSE(beyond);
-    // A slot let go is free for the next thread.
-    if (!held.empty()) {
-        held.pop_back();
-        SpinSlot again;
-        EXPECT_TRUE(again);
-    }
+    // Sockets are polled by fewer threads than wakes are waited for.
+    EXPECT_LE(SpinSlot::Capacity(SpinSlot::Kind::Socket), SpinSlot::Capacity(SpinSlot::Kind::Wake));
 }
 
 TEST(SpinUntilTest, EndsWhenReadyOrWhenTheWindowPasses) {
