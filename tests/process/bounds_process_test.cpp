@@ -88,6 +88,15 @@ protected:
 
     std::string SocketPath() const { return temp_.Path() + "/rt/" + kName + ".sock"; }
 
+    // `count` raw clients through their handshakes; `module` is the id the server gave.
+    void ConnectRaw(int count, std::vector<std::unique_ptr<rawwire::Client>>& clients,
+                    unsigned char& module) {
+        for (int i = 0; i < count; ++i) {
+            clients.push_back(std::make_unique<rawwire::Client>(SocketPath()));
+            ASSERT_TRUE(clients.back()->Handshake(kName, kModule, module)) << "connection " << i;
+        }
+    }
+
     scratch::TempDir temp_;
     scratch::RuntimeDirScope runtime_{temp_.Path() + "/rt"};
     scratch::Records records_;
@@ -237,12 +246,9 @@ TEST_F(BoundsProcessTest, IdleConnectionsHoldNoThreads) {
     ASSERT_EQ(CallInt(probe, 0, kEcho, {1}), 1);
     const long before = Status(server.Pid(), "Threads");
 
-    std::vector<std::unique_ptr<rawwire::Client>> idle;
     unsigned char module = 0;
-    for (int i = 0; i < kIdle; ++i) {
-        idle.push_back(std::make_unique<rawwire::Client>(SocketPath()));
-        ASSERT_TRUE(idle.back()->Handshake(kName, kModule, module)) << "connection " << i;
-    }
+    std::vector<std::unique_ptr<rawwire::Client>> idle;
+    ASSERT_NO_FATAL_FAILURE(ConnectRaw(kIdle, idle, module));
     // The handshakes' threads are gone, and no connection kept one: what is left waits for all
     // of them, a thread per shard of the idle poller (at most 8), with a few to spare.
     EXPECT_TRUE(scratch::Eventually(
@@ -273,12 +279,9 @@ TEST_F(BoundsProcessTest, BusyConnectionsHoldOneThreadEach) {
     ASSERT_EQ(CallInt(probe, 0, kEcho, {1}), 1);
     const long before = Status(server.Pid(), "Threads");
 
-    std::vector<std::unique_ptr<rawwire::Client>> busy;
     unsigned char module = 0;
-    for (int i = 0; i < kBusy; ++i) {
-        busy.push_back(std::make_unique<rawwire::Client>(SocketPath()));
-        ASSERT_TRUE(busy.back()->Handshake(kName, kModule, module)) << "connection " << i;
-    }
+    std::vector<std::unique_ptr<rawwire::Client>> busy;
+    ASSERT_NO_FATAL_FAILURE(ConnectRaw(kBusy, busy, module));
     // Every connection gets a request every few milliseconds, well within the time a
     // connection counts as active.
     long most = 0;

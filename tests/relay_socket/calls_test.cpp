@@ -140,6 +140,13 @@ TEST_F(CallsTest, CombinedWritesKeepEachCallersOrderAndReplies) {
     EXPECT_EQ(outOfOrder.load(), 0);
 }
 
+// Echoes 1 to 20 one after another: 210 when every call came back.
+int SumOfEchoes(const std::shared_ptr<relay::ConnectionHandler>& handler) {
+    int sum = 0;
+    for (int i = 1; i <= 20; ++i) sum += CallInt(handler, 0, kEcho, {i});
+    return sum;
+}
+
 TEST_F(CallsTest, LongRequestDoesNotHoldUpTheNextOnes) {
     Serve();
     auto handler = Connect();
@@ -148,11 +155,7 @@ TEST_F(CallsTest, LongRequestDoesNotHoldUpTheNextOnes) {
     // read and served meanwhile.
     auto slow = std::async(std::launch::async, [&] { return CallInt(handler, 0, kHang, {20000}); });
     ASSERT_TRUE(scratch::Eventually([] { return Node::hanging.load() == 1; }));
-    auto quick = std::async(std::launch::async, [&] {
-        int sum = 0;
-        for (int i = 1; i <= 20; ++i) sum += CallInt(handler, 0, kEcho, {i});
-        return sum;
-    });
+    auto quick = std::async(std::launch::async, [&] { return SumOfEchoes(handler); });
     ASSERT_TRUE(Ready(quick, std::chrono::seconds(10))) << "later requests waited for the first";
     EXPECT_EQ(quick.get(), 210);
     EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
@@ -179,11 +182,7 @@ TEST_F(CallsTest, RequestsHangingOnSomeConnectionsLeaveOthersServed) {
     }
     ASSERT_TRUE(scratch::Eventually([] { return Node::hanging.load() == kHung; }));
     auto other = Connect();
-    auto quick = std::async(std::launch::async, [&] {
-        int sum = 0;
-        for (int i = 1; i <= 20; ++i) sum += CallInt(other, 0, kEcho, {i});
-        return sum;
-    });
+    auto quick = std::async(std::launch::async, [&] { return SumOfEchoes(other); });
     ASSERT_TRUE(Ready(quick, std::chrono::seconds(10))) << "a free connection waited for hung ones";
     EXPECT_EQ(quick.get(), 210);
     Node::Unhang();
