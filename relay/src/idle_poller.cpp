@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -25,7 +26,9 @@ struct Poller {
     int waiting GUARDED_BY(mutex) = 0;  // in epoll_wait, or about to be
     bool failed GUARDED_BY(mutex) = false;
     std::uint64_t next GUARDED_BY(mutex) = 1;
-    std::unordered_map<std::uint64_t, std::function<void()>> watched GUARDED_BY(mutex);
+    // Shared, so that a thread runs one without holding the lock and without copying it.
+    std::unordered_map<std::uint64_t, std::shared_ptr<const IdlePoller::Ready>> watched
+        GUARDED_BY(mutex);
 };
 
 // Sockets are spread over a few epoll sets, each with threads of its own, so that the threads
@@ -61,7 +64,7 @@ bool StartThread(Poller& poller) REQUIRES(poller.mutex) {
     } catch (const std::system_error& error) {
         if (!poller.failed) {
             poller.failed = true;
-            Report(__FILE__, __LINE__, "vexo::basekit::relay::detail::IdlePoller::Watch", kNoThread,
+            Report(__FILE__, __LINE__, "vexo::basekit::relay::detail::IdlePoller::Add", kNoThread,
                    std::string("cannot start a thread to watch idle sockets: ") + error.what());
         }
         return false;
@@ -86,7 +89,7 @@ void Run(Poller& poller, int epoll) {
                    kEndpointFault, "waiting for idle sockets failed: " + ErrorText(errno));
             return;
         }
-        std::function<void()> wake;
+        std::shared_ptr<const IdlePoller::Ready> ready;
         {
             Lock lock(poller.mutex);
             if (n == 0 && poller.waiting > IdlePoller::kSpareThreads) {
@@ -97,23 +100,41 @@ void Run(Poller& poller, int epoll) {
             if (n <= 0) continue;
             auto found = poller.watched.find(event.data.u64);
             if (found == poller.watched.end()) continue;
-            wake = std::move(found->second);
-            poller.watched.erase(found);
+            ready = found->second;
             // This thread may be gone for long: the sockets still watched need another.
             --poller.waiting;
             if (poller.waiting == 0) StartThread(poller);
         }
-        // Outside the lock: waking takes the connection's lock, which Watch is called under.
-        wake();
-        wake = nullptr;  // what it holds goes before this thread waits again
+        // Outside the lock: it takes the connection's lock, which Add and Arm are called under.
+        (*ready)((event.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
+        ready.reset();  // what it holds goes before this thread waits again
         Lock lock(poller.mutex);
         ++poller.waiting;
     }
 }
 
+Poller& ShardOfTicket(std::uint64_t ticket) {
+    return ShardArray()[ticket & ((1u << kShardBits) - 1)];
+}
+
+void Control(std::uint64_t ticket, int fd, std::uint32_t events) {
+    Poller& poller = ShardOfTicket(ticket);
+    int epoll = -1;
+    {
+        Lock lock(poller.mutex);
+        epoll = poller.epoll;
+    }
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = ticket;
+    ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &event);
+}
+
+constexpr std::uint32_t kArmed = EPOLLIN | EPOLLRDHUP | EPOLLET;
+
 }  // namespace
 
-std::uint64_t IdlePoller::Watch(int fd, std::function<void()> wake) {
+std::uint64_t IdlePoller::Add(int fd, Ready ready) {
     Poller& poller = ShardArray()[ShardIndex(fd)];
     Lock lock(poller.mutex);
     if (poller.epoll < 0) {
@@ -123,27 +144,37 @@ std::uint64_t IdlePoller::Watch(int fd, std::function<void()> wake) {
     if (poller.threads == 0 && !StartThread(poller)) return 0;
     const std::uint64_t ticket = (poller.next++ << kShardBits) | ShardIndex(fd);
     epoll_event event{};
-    // One-shot: a socket is handed over once, to one of the threads that wait, and watched
-    // again only when it is idle again.
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    // Edge-triggered: every arrival is told once, to one of the threads that wait, and the
+    // socket needs no re-arming after it.
+    event.events = kArmed;
     event.data.u64 = ticket;
-    if (::epoll_ctl(poller.epoll, EPOLL_CTL_MOD, fd, &event) != 0 &&
-        (errno != ENOENT || ::epoll_ctl(poller.epoll, EPOLL_CTL_ADD, fd, &event) != 0)) {
+    if (::epoll_ctl(poller.epoll, EPOLL_CTL_ADD, fd, &event) != 0 &&
+        (errno != EEXIST || ::epoll_ctl(poller.epoll, EPOLL_CTL_MOD, fd, &event) != 0)) {
         return 0;
     }
-    poller.watched.emplace(ticket, std::move(wake));
+    poller.watched.emplace(ticket, std::make_shared<const IdlePoller::Ready>(std::move(ready)));
     return ticket;
 }
 
-void IdlePoller::Forget(std::uint64_t ticket) {
+void IdlePoller::Disarm(std::uint64_t ticket, int fd) {
+    if (ticket != 0) Control(ticket, fd, 0);
+}
+
+void IdlePoller::Arm(std::uint64_t ticket, int fd) {
+    // A modification looks at the socket at once: bytes already there are told right away.
+    if (ticket != 0) Control(ticket, fd, kArmed);
+}
+
+void IdlePoller::Remove(std::uint64_t ticket, int fd) {
     if (ticket == 0) return;
-    std::function<void()> dropped;
-    Poller& poller = ShardArray()[ticket & ((1u << kShardBits) - 1)];
+    std::shared_ptr<const IdlePoller::Ready> dropped;
+    Poller& poller = ShardOfTicket(ticket);
     Lock lock(poller.mutex);
     auto found = poller.watched.find(ticket);
     if (found == poller.watched.end()) return;
     dropped = std::move(found->second);
     poller.watched.erase(found);
+    ::epoll_ctl(poller.epoll, EPOLL_CTL_DEL, fd, nullptr);
     lock.Unlock();
 }
 

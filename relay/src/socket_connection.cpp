@@ -250,8 +250,12 @@ struct SocketConnection::Core : std::enable_shared_from_this<SocketConnection::C
     bool CheckLent() EXCLUDES(mutex);
     void Spawn(bool asReader) REQUIRES(mutex);
     // Nobody needs to read now: the idle poller watches the socket until bytes arrive.
-    void Park() REQUIRES(mutex);
-    void Unpark() EXCLUDES(mutex);
+    // False when bytes may have come since the reader last looked: it reads again instead.
+    bool Park() REQUIRES(mutex);
+    // Another reader than the poller's takes the socket: no reports meanwhile.
+    void TakeSocketBack() REQUIRES(mutex);
+    // On a poller's thread: bytes (or the end) arrived.
+    void OnReady(bool ended) EXCLUDES(mutex);
     void WorkerMain(bool asReader) EXCLUDES(mutex);
 
     std::shared_ptr<ByteStream> AwaitReply(Pending& pending) EXCLUDES(mutex);
@@ -281,6 +285,8 @@ struct SocketConnection::Core : std::enable_shared_from_this<SocketConnection::C
     // for them on the socket rather than through the poller. Set by the poller's wake, cleared
     // by the reader once the socket stays quiet for kIdleRead.
     std::atomic<bool> busy{false};
+    // The poller told of the peer's end: the reader reads until it meets it.
+    std::atomic<bool> peerEnded{false};
     std::atomic<bool> notified{false};
     std::atomic<bool> reported{false};
 
@@ -307,14 +313,16 @@ struct SocketConnection::Core : std::enable_shared_from_this<SocketConnection::C
     mutable Mutex mutex;
     bool open GUARDED_BY(mutex) = true;
     bool stopping GUARDED_BY(mutex) = false;
-    bool readerBusy GUARDED_BY(mutex) = false;   // the reader role is held or promised
-    bool workerGrant GUARDED_BY(mutex) = false;  // the role is promised to an idle worker
-    bool readPaused GUARDED_BY(mutex) = false;   // too many queued requests: nobody reads
-    bool keepReading GUARDED_BY(mutex) = false;  // a client serving or watched for loss
-    bool lent GUARDED_BY(mutex) = false;         // the role is free while its holder serves
-    bool watched GUARDED_BY(mutex) = false;      // the lend watcher looks after this connection
-    bool parked GUARDED_BY(mutex) = false;       // the idle poller watches the socket
-    std::uint64_t parkTicket GUARDED_BY(mutex) = 0;
+    bool readerBusy GUARDED_BY(mutex) = false;       // the reader role is held or promised
+    bool workerGrant GUARDED_BY(mutex) = false;      // the role is promised to an idle worker
+    bool readPaused GUARDED_BY(mutex) = false;       // too many queued requests: nobody reads
+    bool keepReading GUARDED_BY(mutex) = false;      // a client serving or watched for loss
+    bool lent GUARDED_BY(mutex) = false;             // the role is free while its holder serves
+    bool watched GUARDED_BY(mutex) = false;          // the lend watcher looks after this connection
+    bool parked GUARDED_BY(mutex) = false;           // the idle poller watches the socket
+    std::uint64_t pollTicket GUARDED_BY(mutex) = 0;  // the socket is in the idle poller
+    bool armed GUARDED_BY(mutex) = false;            // the poller tells of arrivals
+    bool bytesTold GUARDED_BY(mutex) = false;        // told while someone read
     Clock::time_point parkedAt GUARDED_BY(mutex);
     int quickReturns GUARDED_BY(mutex) = 0;  // wakes in a row soon after parking
     Clock::time_point lentSince GUARDED_BY(mutex);
@@ -389,31 +397,61 @@ void SocketConnection::Core::Start(std::weak_ptr<ConnectionHandler> owner) {
     Schedule();
 }
 
-void SocketConnection::Core::Park() {
-    if (parked || !open) return;
-    std::weak_ptr<Core> weak = shared_from_this();
-    parkTicket = IdlePoller::Watch(socket.Get(), [weak] {
-        if (std::shared_ptr<Core> core = weak.lock()) core->Unpark();
-    });
-    parked = parkTicket != 0;
+bool SocketConnection::Core::Park() {
+    if (parked || !open) return true;
+    if (pollTicket == 0) {
+        std::weak_ptr<Core> weak = shared_from_this();
+        pollTicket = IdlePoller::Add(socket.Get(), [weak](bool ended) {
+            if (std::shared_ptr<Core> core = weak.lock()) core->OnReady(ended);
+        });
+        armed = pollTicket != 0;
+        if (pollTicket == 0) {
+            // A reader thread stays, as without a poller.
+            unpolled.store(true);
+            return true;
+        }
+    } else if (!armed) {
+        armed = true;
+        IdlePoller::Arm(pollTicket, socket.Get());
+    }
+    if (bytesTold) {
+        // Bytes came since the reader last looked (or just before): it reads again.
+        bytesTold = false;
+        return false;
+    }
+    parked = true;
     parkedAt = Clock::now();
-    // Else a reader thread stays, as without a poller.
-    if (!parked) unpolled.store(true);
+    return true;
 }
 
-void SocketConnection::Core::Unpark() {
-    Lock lock(mutex);
-    if (!parked) return;
+void SocketConnection::Core::TakeSocketBack() {
     parked = false;
-    parkTicket = 0;
+    if (armed) {
+        armed = false;
+        IdlePoller::Disarm(pollTicket, socket.Get());
+    }
+}
+
+void SocketConnection::Core::OnReady(bool ended) {
+    // The end may have come with the last bytes: no later report would tell of it.
+    if (ended) peerEnded.store(true);
+    Lock lock(mutex);
+    if (!parked) {
+        // Someone reads already: it looks again before it leaves the socket.
+        bytesTold = true;
+        return;
+    }
+    parked = false;
     // A peer that keeps sending again right after its answers gets a reader that waits on the
     // socket itself.
     quickReturns = Clock::now() - parkedAt < kQuickReturn ? quickReturns + 1 : 0;
     if (quickReturns >= kQuickReturnsForBusy) busy.store(true);
     if (open && !readerBusy && !readPaused && !lent && !handler.expired() && NeedsReader() &&
         IdleCaller() == nullptr) {
-        // Read on the poller's thread that was woken for these bytes.
+        // Read on the poller's thread that was told of these bytes; one that waits on the
+        // socket itself needs no more reports.
         readerBusy = true;
+        if (busy.load()) TakeSocketBack();
         lock.Unlock();
         ReadLoop(nullptr);
         return;
@@ -487,6 +525,8 @@ std::shared_ptr<ByteStream> SocketConnection::Core::AwaitReply(Pending& waiting)
             waiting.granted = false;
             readerBusy = true;
             lent = false;
+            // It reads its reply itself: the poller need not tell of it.
+            if (parked || armed) TakeSocketBack();
             lock.Unlock();
             ReadLoop(&waiting);
             lock.Relock();
@@ -572,11 +612,12 @@ bool SocketConnection::Core::Close() {
         pending.clear();
         dropped.swap(queue);
         workerWake.notify_all();
-        ticket = parkTicket;
-        parkTicket = 0;
+        ticket = pollTicket;
+        pollTicket = 0;
         parked = false;
+        armed = false;
     }
-    IdlePoller::Forget(ticket);
+    IdlePoller::Remove(ticket, socket.Get());
     budget.Abandon();
     // Wakes a reader blocked in recv and a writer blocked in send; the descriptor itself is
     // closed only with the Core, so no other thread can be handed its number meanwhile.
@@ -702,10 +743,10 @@ void SocketConnection::Core::ReadFrames(Pending* self, HeldBack& heldBack) {
                                           : server && !unpolled.load() && !busy.load() ? kNoWait
                                                                                        : kUntilIdle;
         // A server's worker that read the socket dry leaves it to the poller without another
-        // read: should bytes have come meanwhile, the poller hands them over at once.
-        const ReadStatus status = between == kNoWait && reader.Drained()
-                                      ? ReadStatus::Timeout
-                                      : ReadFrame(frame, between, fault);
+        // read: bytes that come later are told by the poller, but an end that came with the
+        // last bytes is not, so a reader that was told of one reads on until it meets it.
+        const bool dry = between == kNoWait && reader.Drained() && !peerEnded.load();
+        const ReadStatus status = dry ? ReadStatus::Timeout : ReadFrame(frame, between, fault);
         if (status == ReadStatus::Timeout) {
             // The calling caller's deadline passed between frames, or a worker found nothing to
             // read for a while: the role is given up, a worker's to the idle poller.
@@ -713,8 +754,9 @@ void SocketConnection::Core::ReadFrames(Pending* self, HeldBack& heldBack) {
             // A busy peer that went quiet for the idle timeout is one no longer.
             if (between == kUntilIdle) busy.store(false);
             Lock lock(mutex);
+            // Bytes told meanwhile: the worker reads on.
+            if (self == nullptr && !Park()) continue;
             readerBusy = false;
-            if (self == nullptr) Park();
             Schedule();
             return;
         }
@@ -1060,9 +1102,7 @@ void SocketConnection::Core::Schedule(std::shared_ptr<Pending>* wakeLater) {
     if (parked && !readerBusy && reader.HasBuffered()) {
         // A caller read more than its reply while the socket was parked: the poller would not
         // see those bytes, so a reader must. (With the role free, nobody touches the reader.)
-        IdlePoller::Forget(parkTicket);
-        parkTicket = 0;
-        parked = false;
+        TakeSocketBack();
     }
     if (!readerBusy && !readPaused) {
         if (std::shared_ptr<Pending> caller = IdleCaller()) {

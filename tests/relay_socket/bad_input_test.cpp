@@ -163,6 +163,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadInputTest, testing::ValuesIn(kCases),
                              return std::string(info.param.name);
                          });
 
+using EndTest = SocketFixture;
+
+// A client that sends its last requests and its end at once: the server answers them, meets the
+// end that came with them, and lets go of the connection without a record.
+TEST_F(EndTest, RequestsAndTheEndSentTogetherAreBothSeen) {
+    Serve();
+    for (int requests : {1, 3}) {
+        Client raw(SocketPath("nodes"));
+        unsigned char module = 0;
+        ASSERT_TRUE(raw.Handshake("nodes", "test", module));
+        Bytes burst;
+        for (int i = 0; i < requests; ++i) {
+            const Bytes frame = Frame(kRequest, 10 + i, Call(0, module, kEcho, {i}));
+            burst.insert(burst.end(), frame.begin(), frame.end());
+        }
+        ASSERT_TRUE(raw.Send(burst));
+        raw.EndWriting();
+        for (int i = 0; i < requests; ++i) {
+            const Client::Received echo = raw.ReadFrame();
+            ASSERT_TRUE(echo.ok) << requests << " requests, reply " << i;
+            EXPECT_EQ(echo.callId, static_cast<std::uint32_t>(10 + i));
+        }
+        EXPECT_TRUE(raw.ClosedByPeer()) << requests << " requests";
+    }
+    EXPECT_TRUE(records_.Fatal("RELAY").empty()) << records_.Text();
+}
+
 using SilentClientTest = SocketFixture;
 
 TEST_F(SilentClientTest, SilentAndSlowClientsHoldUpNobody) {
