@@ -254,6 +254,9 @@ struct SocketConnection::Core : std::enable_shared_from_this<SocketConnection::C
     bool Park() REQUIRES(mutex);
     // Another reader than the poller's takes the socket: no reports meanwhile.
     void TakeSocketBack() REQUIRES(mutex);
+    // Whether a worker that reads waits on the socket for the next frame (a client's, a busy
+    // server's, or without a poller), rather than leaving it to the poller at once.
+    bool WaitsOnSocket() const { return !server || unpolled.load() || busy.load(); }
     // On a poller's thread: bytes (or the end) arrived.
     void OnReady(bool ended) EXCLUDES(mutex);
     void WorkerMain(bool asReader) EXCLUDES(mutex);
@@ -451,7 +454,7 @@ void SocketConnection::Core::OnReady(bool ended) {
         // Read on the poller's thread that was told of these bytes; one that waits on the
         // socket itself needs no more reports.
         readerBusy = true;
-        if (busy.load()) TakeSocketBack();
+        if (WaitsOnSocket()) TakeSocketBack();
         lock.Unlock();
         ReadLoop(nullptr);
         return;
@@ -739,9 +742,9 @@ void SocketConnection::Core::ReadFrames(Pending* self, HeldBack& heldBack) {
         // Between frames a caller waits until its deadline; a server's worker not at all (the
         // poller waits for it) unless its peer is busy, and a client's or a busy server's until
         // the socket's idle timeout.
-        const Clock::time_point between = self != nullptr ? self->deadline
-                                          : server && !unpolled.load() && !busy.load() ? kNoWait
-                                                                                       : kUntilIdle;
+        const Clock::time_point between = self != nullptr   ? self->deadline
+                                          : WaitsOnSocket() ? kUntilIdle
+                                                            : kNoWait;
         // A server's worker that read the socket dry leaves it to the poller without another
         // read: bytes that come later are told by the poller, but an end that came with the
         // last bytes is not, so a reader that was told of one reads on until it meets it.
