@@ -43,6 +43,12 @@
 // connections stay warm. A server connection starts that way. A client reads only while it
 // waits for replies, serves objects of its own or is watched for loss (a notice of loss is
 // registered); its worker reader hands the socket to the poller after kIdleRead without bytes.
+// A server connection whose peer sends again right after its answers (kQuickReturn, twice in a
+// row) is busy: its reader waits on the socket like a client's, with the poller's reports
+// stopped, since the poller's round trip would cost more than the thread.
+//
+// Waiting. A caller about to block polls first (spin_wait.h): for its reply on the socket when
+// it holds the reader role, else for a wake, which every hand-over signals.
 #include "socket_connection.h"
 
 #include <algorithm>
