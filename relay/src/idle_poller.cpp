@@ -178,18 +178,4 @@ void IdlePoller::Remove(std::uint64_t ticket, int fd) {
     lock.Unlock();
 }
 
-int IdlePoller::Threads() {
-    int threads = 0;
-    for (int i = 0; i < ShardCount(); ++i) {
-        Poller& poller = ShardArray()[i];
-        Lock lock(poller.mutex);
-        threads += poller.threads;
-    }
-    return threads;
-}
-
-int IdlePoller::Shards() {
-    return ShardCount();
-}
-
 }  // namespace vexo::basekit::relay::detail

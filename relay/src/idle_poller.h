@@ -39,9 +39,6 @@ public:
     static void Arm(std::uint64_t ticket, int fd);
     // No more reports for this ticket (`ready` may be running right now).
     static void Remove(std::uint64_t ticket, int fd);
-    // Threads of the poller now, and its shards (tests).
-    static int Threads();
-    static int Shards();
 };
 
 }  // namespace vexo::basekit::relay::detail
