@@ -175,11 +175,15 @@ ReadStatus FrameReader::ReadPayload(unsigned char* to, std::size_t n,
     const Clock::time_point deadline = Clock::now() + partialTimeout;
     drained_ = false;  // read straight into the destination: whether more waits is unknown
     while (have < n) {
-        const IoResult got = Receive(to + have, n - have, deadline);
+        // A blocking read takes one system call per piece where waiting with poll takes three;
+        // it is used while the socket's receive timeout ends before the deadline.
+        const bool blocking = Clock::now() + receiveTimeout_ <= deadline;
+        const IoResult got = Receive(to + have, n - have, blocking ? kUntilIdle : deadline);
         if (got.status == IoStatus::Ok) {
             have += got.done;
             continue;
         }
+        if (got.status == IoStatus::Timeout && blocking) continue;
         if (got.status == IoStatus::Eof) {
             fault = "truncated frame: the peer closed the connection after " +
                     std::to_string(have) + " of " + std::to_string(n) + " payload bytes";

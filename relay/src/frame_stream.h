@@ -36,7 +36,9 @@ enum class ReadStatus {
 // one read; the rest of a long one goes straight into its destination.
 class FrameReader {
 public:
-    explicit FrameReader(int fd) : fd_(fd) {}
+    // `receiveTimeout` is the socket's SO_RCVTIMEO: a blocking read ends after it at the latest.
+    FrameReader(int fd, Clock::duration receiveTimeout)
+        : fd_(fd), receiveTimeout_(receiveTimeout) {}
 
     // The next header. `deadline` bounds the wait for its first byte; once a frame has begun,
     // every further wait is bounded by `partialTimeout` from then.
@@ -50,6 +52,7 @@ public:
     bool SpinForBytes(Clock::duration window);
     // Whether bytes of a next frame are already here.
     bool HasBuffered() const { return begin_ != end_; }
+    std::size_t Buffered() const { return end_ - begin_; }
     // Whether all that was here has been taken, and the last read of the socket gave less than
     // there was room for and only one frame: a peer that sends one frame at a time is a round
     // trip away from the next, and a read now would most likely find nothing. (After a batch,
@@ -71,6 +74,7 @@ private:
     IoResult Receive(unsigned char* to, std::size_t n, Clock::time_point deadline);
 
     const int fd_;
+    const Clock::duration receiveTimeout_;
     std::unique_ptr<unsigned char[]> buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;

@@ -100,6 +100,8 @@ constexpr auto kIdleRead = std::chrono::milliseconds(500);
 // than the thread.
 constexpr auto kQuickReturn = std::chrono::milliseconds(1);
 constexpr int kQuickReturnsForBusy = 2;
+// A frame with more than this still to come has the poller's reports stopped while it is read.
+constexpr std::size_t kLongPayload = 256 * 1024;
 // The hard limit: this many times the bound (or the floor, when the bound is smaller) of
 // requests queued or in service, while callers wait for the peer's answers.
 constexpr std::size_t kQueueHardFactor = 8;
@@ -389,7 +391,7 @@ SocketConnection::Core::Core(UniqueFd socketFd, Side side, std::string peerName,
       // A legitimate message of the largest size always fits a connection's budget.
       budget(settings.maxConnectionBuffer < maxMessage ? maxMessage : settings.maxConnectionBuffer,
              settings.maxProcessBuffer),
-      reader(socket.Get()),
+      reader(socket.Get(), kIdleRead),
       readSpin(std::chrono::microseconds(settings.spinMicroseconds)),
       wakeSpin(std::chrono::microseconds(settings.spinMicroseconds)) {
     // Bounds a reader's blocking wait between frames, after which it may park the socket.
@@ -704,6 +706,15 @@ ReadStatus SocketConnection::Core::ReadFrame(Frame& frame, Clock::time_point dea
     frame.budget = BudgetShare(&budget, header.length);
     frame.payload = ByteStream::Make(header.length);
     unsigned char* to = frame.payload->Extend(header.length);
+    if (header.length - reader.Buffered() > kLongPayload) {
+        // The rest of a long frame comes in many pieces: the poller would be told of each one
+        // while this reader waits for it anyway. Parking arms the socket again.
+        Lock lock(mutex);
+        if (armed) {
+            armed = false;
+            IdlePoller::Disarm(pollTicket, socket.Get());
+        }
+    }
     const ReadStatus read = reader.ReadPayload(to, header.length, partialTimeout, fault);
     if (read == ReadStatus::Ok) {
         ++framesReceived;

@@ -3,9 +3,12 @@
 // for that connection while a well-behaved client of the same server keeps being served.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "relay_socket/fixture.h"
@@ -92,6 +95,84 @@ INSTANTIATE_TEST_SUITE_P(Cases, PartialFrameTest,
                          [](const testing::TestParamInfo<Partial>& info) {
                              return std::string(info.param.name);
                          });
+
+// Frames long enough to come in many pieces, with a partial-frame timeout longer than the
+// socket's own receive timeout (half a second), which a blocking read of the payload meets
+// first.
+class LongFrameTest : public SocketFixture {
+protected:
+    static constexpr int kPartialMs = 900;
+    static constexpr std::size_t kPayload = 2u << 20;
+
+    void Adjust(relay::Settings& settings) override {
+        settings.maxMessageSize = 4u << 20;
+        settings.partialFrameTimeoutMs = kPartialMs;
+    }
+
+    // An echo of `value` padded to kPayload bytes (the node reads only the value).
+    static Bytes LongEcho(std::uint32_t callId, unsigned char module, int value) {
+        Bytes payload = Call(0, module, kEcho, {value});
+        payload.resize(kPayload, 0x5a);
+        return Frame(kRequest, callId, payload);
+    }
+
+    static void ExpectEcho(Client& raw, std::uint32_t callId, int value) {
+        const Client::Received echo = raw.ReadFrame();
+        ASSERT_TRUE(echo.ok) << "call " << callId;
+        EXPECT_EQ(echo.callId, callId);
+        ASSERT_EQ(echo.payload.size(), 4u);
+        EXPECT_EQ(Get32(echo.payload.data()), static_cast<std::uint32_t>(value));
+    }
+};
+
+// Pieces with pauses between them are waited for, and the connection's next request, after a
+// quiet spell, is still noticed: the socket is watched again once the long frame is in.
+TEST_F(LongFrameTest, LongFrameInPiecesIsServedAndTheNextRequestNoticed) {
+    Serve();
+    Client raw(SocketPath("nodes"));
+    unsigned char module = 0;
+    ASSERT_TRUE(raw.Handshake("nodes", relaytest::kModule, module));
+    const Bytes frame = LongEcho(1, module, 7);
+    const std::size_t piece = frame.size() / 4 + 1;
+    for (std::size_t at = 0; at < frame.size(); at += piece) {
+        const std::size_t end = std::min(frame.size(), at + piece);
+        ASSERT_TRUE(raw.Send(Bytes(frame.begin() + static_cast<std::ptrdiff_t>(at),
+                                   frame.begin() + static_cast<std::ptrdiff_t>(end))));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ExpectEcho(raw, 1, 7);
+    for (std::uint32_t call = 2; call <= 3; ++call) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(raw.Send(Frame(kRequest, call, Call(0, module, kEcho, {40}))));
+        ExpectEcho(raw, call, 40);
+    }
+    ASSERT_TRUE(raw.Send(LongEcho(4, module, 8)));
+    ExpectEcho(raw, 4, 8);
+    EXPECT_TRUE(records_.Fatal("RELAY").empty()) << records_.Text();
+}
+
+// A long frame that stops coming is dropped at the partial-frame timeout, not at the socket's
+// receive timeout, and not never.
+TEST_F(LongFrameTest, StalledLongFrameIsDroppedAtThePartialFrameTimeout) {
+    Serve();
+    Client raw(SocketPath("nodes"));
+    unsigned char module = 0;
+    ASSERT_TRUE(raw.Handshake("nodes", relaytest::kModule, module));
+    Bytes frame = LongEcho(1, module, 7);
+    frame.resize(frame.size() / 4);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(raw.Send(frame));
+    EXPECT_TRUE(raw.ClosedByPeer(10000));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(kPartialMs - 50));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    ASSERT_TRUE(scratch::Eventually([&] { return !records_.Fatal("RELAY").empty(); }));
+    const auto fatal = records_.Fatal("RELAY");
+    ASSERT_EQ(fatal.size(), 1u) << records_.Text();
+    EXPECT_NE(fatal[0].message.find("partial-frame timeout"), std::string::npos)
+        << fatal[0].message;
+    EXPECT_EQ(CallInt(Connect(), 0, kEcho, {3}), 3);
+}
 
 // Where the deadline comes from: this thread, or the connection.
 enum class DeadlineFrom { Thread, Connection };
