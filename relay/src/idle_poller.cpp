@@ -12,6 +12,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include "platform/process.h"
 #include "records.h"
 #include "socket_io.h"
 #include "thread_annotations.h"
@@ -35,7 +36,7 @@ struct Poller {
 // of busy connections do not all queue on the one lock of a single set.
 int ShardCount() {
     static const int count = [] {
-        const int cores = static_cast<int>(std::thread::hardware_concurrency());
+        const int cores = platform::UsableCores();
         return std::clamp(cores / 2, 1, IdlePoller::kMaxShards);
     }();
     return count;

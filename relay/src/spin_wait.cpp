@@ -1,6 +1,6 @@
 #include "spin_wait.h"
 
-#include <thread>
+#include "platform/process.h"
 
 namespace vexo::basekit::relay::detail {
 namespace {
@@ -8,7 +8,7 @@ namespace {
 std::atomic<int> spinning[2] = {{0}, {0}};
 
 int Cores() {
-    static const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    static const int cores = platform::UsableCores();
     return cores;
 }
 

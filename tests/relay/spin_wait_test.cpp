@@ -9,7 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.h"
 #include "spin_wait.h"
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 namespace {
 
@@ -17,6 +22,7 @@ using vexo::basekit::relay::detail::Clock;
 using vexo::basekit::relay::detail::SpinPolicy;
 using vexo::basekit::relay::detail::SpinSlot;
 using vexo::basekit::relay::detail::SpinUntil;
+using vexo::basekit::relay::detail::platform::UsableCores;
 
 constexpr Clock::duration kWindow = std::chrono::microseconds(50);
 
@@ -54,7 +60,7 @@ TEST(SpinPolicyTest, AZeroWindowNeverPolls) {
 }
 
 TEST(SpinSlotTest, NoMoreThreadsPollThanTheCapacity) {
-    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    const int cores = UsableCores();
     for (SpinSlot::Kind kind : {SpinSlot::Kind::Socket, SpinSlot::Kind::Wake}) {
         const int capacity = SpinSlot::Capacity(kind);
         EXPECT_LE(capacity, cores > 1 ? std::max(1, cores - 2) : 0);
@@ -75,6 +81,26 @@ TEST(SpinSlotTest, NoMoreThreadsPollThanTheCapacity) {
     // Sockets are polled by fewer threads than wakes are waited for.
     EXPECT_LE(SpinSlot::Capacity(SpinSlot::Kind::Socket), SpinSlot::Capacity(SpinSlot::Kind::Wake));
 }
+
+#if defined(__linux__)
+// Pinned to fewer cores than the machine has (as taskset or a container's cpuset does), the
+// runtime counts only those: polling threads sized by the machine would starve the rest.
+TEST(UsableCoresTest, CountsTheCoresThisThreadMayRunOn) {
+    cpu_set_t before;
+    CPU_ZERO(&before);
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    EXPECT_EQ(UsableCores(), CPU_COUNT(&before));
+    int first = 0;
+    while (!CPU_ISSET(first, &before)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const int pinned = UsableCores();
+    ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+    EXPECT_EQ(pinned, 1);
+}
+#endif
 
 TEST(SpinUntilTest, EndsWhenReadyOrWhenTheWindowPasses) {
     std::atomic<bool> ready{false};

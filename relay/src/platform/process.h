@@ -1,4 +1,5 @@
-// What status snapshots need of the operating system, one implementation per platform.
+// What the runtime needs of the operating system about this process, one implementation per
+// platform.
 #pragma once
 
 #include <cstdint>
@@ -10,5 +11,9 @@ std::int64_t ProcessId();
 
 // `seconds` as local calendar time; false if the system cannot convert it.
 bool ToLocalTime(std::time_t seconds, std::tm& local);
+
+// The cores this thread may run on (its affinity, as a container's or taskset's limit sets it),
+// at least 1. The machine's count would overstate them.
+int UsableCores();
 
 }  // namespace vexo::basekit::relay::detail::platform

@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <bitset>
+#include <thread>
+
 namespace vexo::basekit::relay::detail::platform {
 
 std::int64_t ProcessId() {
@@ -10,6 +13,16 @@ std::int64_t ProcessId() {
 
 bool ToLocalTime(std::time_t seconds, std::tm& local) {
     return ::localtime_s(&local, &seconds) == 0;
+}
+
+int UsableCores() {
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) && process != 0) {
+        return static_cast<int>(std::bitset<sizeof(DWORD_PTR) * 8>(process).count());
+    }
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    return cores > 0 ? cores : 1;
 }
 
 }  // namespace vexo::basekit::relay::detail::platform
