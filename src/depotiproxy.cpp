@@ -153,6 +153,8 @@ ReturnedBy<Row> Call(const CallFrame& frame, Parameters&... parameters) {
         return Returned();
     }
     std::shared_ptr<relay::ByteStream> request = frame.connection->Allocate(static_cast<int>(size));
+    // The arguments outlive the call: long ones are sent from where they are.
+    request->AllowLending();
     WriteHeader(request, frame, Row::kId);
     EncodeRequest<Items>(request, all, frame, ins);
 

@@ -78,6 +78,7 @@ std::shared_ptr<ByteStream> ByteStream::Make(unsigned capacity) {
 }
 
 const unsigned char* ByteStream::Read(unsigned n) {
+    if (lent_.data != nullptr) OwnLent();
     // Compared as a difference so that a huge n cannot wrap around.
     if (n > size_ - position_) {
         throw StreamError("read of " + std::to_string(n) + " bytes at offset " +
@@ -103,6 +104,22 @@ unsigned char* ByteStream::Extend(unsigned n) {
 void ByteStream::Write(const void* data, unsigned n) {
     unsigned char* at = Extend(n);
     if (n != 0) std::memcpy(at, data, n);
+}
+
+void ByteStream::WriteLent(const void* data, unsigned n) {
+    if (!lendable_ || lent_.data != nullptr || n < kMinLent) {
+        Write(data, n);
+        return;
+    }
+    const unsigned at = size_;
+    Extend(n);
+    lent_ = LentRun{static_cast<const unsigned char*>(data), at, n};
+}
+
+void ByteStream::OwnLent() const {
+    if (lent_.data == nullptr) return;
+    std::memcpy(data_ + lent_.at, lent_.data, lent_.size);
+    lent_ = LentRun();
 }
 
 void ByteStream::Seek(unsigned position) {

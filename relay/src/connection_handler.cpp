@@ -181,6 +181,9 @@ std::shared_ptr<ByteStream> ConnectionHandler::Send(std::shared_ptr<ByteStream> 
     if (state_->closed) return nullptr;
     std::shared_ptr<Ipc::DataConnection> transport = Transport();
     if (!transport) return nullptr;
+    // Lent bytes are the caller's: they go with it unless the transport sends them meanwhile.
+    if (request && request->Lent().data != nullptr && !(expectReply && transport->SendsLentBytes()))
+        request->OwnLent();
     if (!expectReply) return transport->Call(std::move(request), false);
     InFlight counted(state_->callsOut);
     return transport->Call(std::move(request), true);

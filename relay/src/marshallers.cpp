@@ -60,7 +60,8 @@ void StringMarshaller::Encode(const StreamPtr& stream, const std::string& value,
                           "-byte message");
     }
     IntMarshaller::Encode(stream, static_cast<int>(value.size()), handler);
-    stream->Write(value.data(), static_cast<unsigned>(value.size()));
+    // Lent where the stream allows it: a proxy's request, sent while its caller waits.
+    stream->WriteLent(value.data(), static_cast<unsigned>(value.size()));
 }
 
 std::string StringMarshaller::Decode(const StreamPtr& stream, const HandlerPtr& handler) {

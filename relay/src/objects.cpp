@@ -23,6 +23,9 @@ void DataConnection::OnFree(const std::shared_ptr<ByteStream>&) {}
 void DataConnection::SetCallTimeout(std::chrono::milliseconds) {}
 
 void DataConnection::WatchForLoss() {}
+bool DataConnection::SendsLentBytes() const {
+    return false;
+}
 
 TransportStatistics DataConnection::Statistics() const {
     return {};

@@ -130,6 +130,8 @@ struct WriteEntry {
     std::shared_ptr<ByteStream> keep;
     bool heldBack = false;  // a reply that may wait for the next send
     bool waited = false;    // its submitter waits for it
+    bool queued = false;    // in the write queue
+    bool taken = false;     // a writer sends it (until done)
     std::condition_variable wake;
     IoStatus status = IoStatus::Ok;
     bool done = false;
@@ -141,7 +143,8 @@ struct WriteEntry {
         header.kind = kind;
         EncodeFrameHeader(header, head);
         length = header.length;
-        payload = length != 0 ? stream->Data() : nullptr;
+        // A lent run is sent from where it is (see SendQueued).
+        payload = length != 0 ? stream->OwnBytes() : nullptr;
         keep = std::move(stream);
     }
 };
@@ -270,6 +273,8 @@ struct SocketConnection::Core : std::enable_shared_from_this<SocketConnection::C
     void WorkerMain(bool asReader) EXCLUDES(mutex);
 
     std::shared_ptr<ByteStream> AwaitReply(Pending& pending) EXCLUDES(mutex);
+    // Before a call returns: no writer uses its lent bytes any more.
+    void ReleaseLent(WriteEntry& entry) EXCLUDES(writeMutex);
     // A caller about to block polls for a while first: for its reply on the socket when it
     // holds the reader role, else for a wake. True if what it waited for came in time.
     void SpinForBytes();
@@ -505,8 +510,25 @@ std::shared_ptr<ByteStream> SocketConnection::Core::Call(std::shared_ptr<ByteStr
     }
     // The caller waits for its reply, not for its write: whoever is writing sends it.
     waiting->request.Fill(kRequest, waiting->id, std::move(request));
+    const bool lent = waiting->request.keep && waiting->request.keep->Lent().data != nullptr;
     Submit(std::shared_ptr<WriteEntry>(waiting, &waiting->request), Submission::Send);
-    return AwaitReply(*waiting);
+    std::shared_ptr<ByteStream> reply = AwaitReply(*waiting);
+    if (lent) ReleaseLent(waiting->request);
+    return reply;
+}
+
+void SocketConnection::Core::ReleaseLent(WriteEntry& entry) {
+    Lock lock(writeMutex);
+    if (entry.queued) {
+        // Not sent yet (the reply came first, or the caller gives up): the bytes are copied in,
+        // and whoever sends the frame later needs nothing of the caller's.
+        entry.keep->OwnLent();
+        return;
+    }
+    // A writer sends from the caller's memory right now: that send ends within the write
+    // timeout, done or failed.
+    entry.waited = true;
+    while (entry.taken) lock.Wait(entry.wake);
 }
 
 std::shared_ptr<ByteStream> SocketConnection::Core::AwaitReply(Pending& waiting) {
@@ -989,6 +1011,7 @@ IoStatus SocketConnection::Core::Submit(std::shared_ptr<WriteEntry> entry, Submi
     if (how == Submission::Hold && heldBackBytes + size > kMaxBatchBytes) how = Submission::Wait;
     entry->heldBack = how == Submission::Hold;
     entry->waited = how == Submission::Wait;
+    entry->queued = true;
     writeQueue.push_back(entry);
     if (how == Submission::Hold) {
         heldBackBytes += size;
@@ -1006,7 +1029,7 @@ void SocketConnection::Core::SendQueued() {
     writing = true;
     std::shared_ptr<WriteEntry> batch[kMaxBatch];
     while (!writeQueue.empty()) {
-        iovec parts[2 * kMaxBatch];
+        iovec parts[4 * kMaxBatch];
         std::size_t count = 0;
         std::size_t partCount = 0;
         std::size_t bytes = 0;
@@ -1022,10 +1045,28 @@ void SocketConnection::Core::SendQueued() {
             }
             parts[partCount].iov_base = entry.head;
             parts[partCount++].iov_len = FrameHeader::kSize;
-            if (entry.length != 0) {
+            const ByteStream::LentRun lent =
+                entry.keep ? entry.keep->Lent() : ByteStream::LentRun();
+            if (lent.data != nullptr) {
+                // The caller's long argument goes from its own memory: it waits in Call until
+                // this send is done (ReleaseLent).
+                const std::size_t after = lent.at + lent.size;
+                if (lent.at != 0) {
+                    parts[partCount].iov_base = const_cast<unsigned char*>(entry.payload);
+                    parts[partCount++].iov_len = lent.at;
+                }
+                parts[partCount].iov_base = const_cast<unsigned char*>(lent.data);
+                parts[partCount++].iov_len = lent.size;
+                if (after != entry.length) {
+                    parts[partCount].iov_base = const_cast<unsigned char*>(entry.payload + after);
+                    parts[partCount++].iov_len = entry.length - after;
+                }
+            } else if (entry.length != 0) {
                 parts[partCount].iov_base = const_cast<unsigned char*>(entry.payload);
                 parts[partCount++].iov_len = entry.length;
             }
+            entry.queued = false;
+            entry.taken = true;
             batch[count++] = std::move(writeQueue.front());
             writeQueue.pop_front();
         }
@@ -1067,6 +1108,7 @@ void SocketConnection::Core::SendQueued() {
         for (std::size_t i = 0; i < count; ++i) {
             batch[i]->status = result.status;
             batch[i]->done = true;
+            batch[i]->taken = false;
             if (batch[i]->waited) batch[i]->wake.notify_one();
             batch[i].reset();
         }
@@ -1075,6 +1117,7 @@ void SocketConnection::Core::SendQueued() {
             writeBroken = true;
             for (const std::shared_ptr<WriteEntry>& entry : writeQueue) {
                 entry->status = IoStatus::Error;
+                entry->queued = false;
                 entry->done = true;
                 if (entry->waited) entry->wake.notify_one();
             }

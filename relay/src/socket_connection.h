@@ -28,6 +28,7 @@ public:
                                      bool expectReply) override;
     void Close() override;
     bool IsOpen() const override;
+    bool SendsLentBytes() const override { return true; }
     void OnFree(const std::shared_ptr<ByteStream>& stream) override;
     void SetCallTimeout(std::chrono::milliseconds timeout) override;
     void WatchForLoss() override;

@@ -235,6 +235,112 @@ TEST_F(BoundsProcessTest, CallsToAStoppedServerReturnAtTheirDeadline) {
     }
 }
 
+// Long arguments are sent from their callers' memory. Behind another caller's write that a
+// stopped server holds up, a call gives up at its deadline and its memory is overwritten and
+// freed at once; once the server goes on, the frame it gets still holds the caller's bytes.
+TEST_F(BoundsProcessTest, LentArgumentOfACallThatGaveUpIsSentAsItWas) {
+    StartServer({"RELAY_MAX_MESSAGE_SIZE=" + std::to_string(16 * kMiB)});
+    const relay::Settings usual = relay::Settings::Get();
+    relay::Settings settings = usual;
+    settings.maxMessageSize = 16 * kMiB;
+    relay::Settings::Set(settings);
+    auto handler = Connect();
+    relay::Settings::Set(usual);
+    ASSERT_EQ(CallInt(handler, 0, kEcho, {1}), 1);
+    server_->Kill(SIGSTOP);
+    ASSERT_TRUE(scratch::Eventually([&] { return Stopped(server_->Pid()); }));
+
+    // A request too long for the socket's buffers, not lent, with no deadline: its caller
+    // writes, and waits in that write until the server reads.
+    constexpr unsigned kFirst = 6 * kMiB;
+    auto first = std::async(std::launch::async, [&] {
+        auto request = handler->Allocate(static_cast<int>(9 + kFirst));
+        relay::IntMarshaller::Encode(request, 0, handler);
+        relay::ByteMarshaller::Encode(request, handler->GetModuleId(kModule), handler);
+        relay::IntMarshaller::Encode(request, kSum, handler);
+        std::memset(request->Extend(kFirst), 1, kFirst);
+        auto reply = handler->Send(std::move(request), true);
+        const int count = reply ? relay::IntMarshaller::Decode(reply, handler) : -1;
+        handler->Free(std::move(reply));
+        return count;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    const std::string expectedText(4 * kMiB, 'b');
+    const ByteSum expected = ExpectedSum(expectedText);
+    auto second = std::async(std::launch::async, [&] {
+        relay::SetThreadCallTimeout(std::chrono::milliseconds(200));
+        auto text = std::make_unique<std::string>(expectedText);
+        const ByteSum got = SumLent(handler, 0, *text);
+        text->assign(text->size(), '\0');
+        text.reset();
+        return got.count;
+    });
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(second.get(), -1) << "it gave up before the server could answer";
+
+    server_->Kill(SIGCONT);
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(first.get(), static_cast<int>(kFirst));
+    ASSERT_TRUE(
+        scratch::Eventually([&] { return CallInt(handler, 0, kSumOf, {expected.count}) != -1; }));
+    EXPECT_EQ(CallInt(handler, 0, kSumOf, {expected.count}), expected.sum);
+}
+
+// A server that stops reading leaves a long argument's write unfinished past its call's
+// deadline: the call returns once its write has failed at the write timeout, and its memory may
+// go at once.
+TEST_F(BoundsProcessTest, LentArgumentsAreUsedByNoWriteOnceTheirCallsReturn) {
+    constexpr auto kDeadline = std::chrono::milliseconds(200);
+    constexpr int kWriteTimeoutMs = 1000;
+    Child& server = StartServer({"RELAY_MAX_MESSAGE_SIZE=" + std::to_string(8 * kMiB)});
+    const relay::Settings usual = relay::Settings::Get();
+    relay::Settings settings = usual;
+    settings.maxMessageSize = 8 * kMiB;
+    settings.writeTimeoutMs = kWriteTimeoutMs;
+    relay::Settings::Set(settings);
+    auto handler = Connect();
+    relay::Settings::Set(usual);
+    ASSERT_EQ(CallInt(handler, 0, kEcho, {1}), 1);
+    server.Kill(SIGSTOP);
+    ASSERT_TRUE(scratch::Eventually([&] { return Stopped(server.Pid()); }));
+
+    std::vector<std::future<std::chrono::steady_clock::duration>> calls;
+    for (int i = 0; i < 3; ++i) {
+        calls.push_back(std::async(std::launch::async, [&, i] {
+            relay::SetThreadCallTimeout(kDeadline);
+            auto text = std::make_unique<std::string>(4 * kMiB, static_cast<char>('a' + i));
+            const auto start = std::chrono::steady_clock::now();
+            const ByteSum got = SumLent(handler, 0, *text);
+            const auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_EQ(got.count, -1);
+            // Written over and freed at once: a write still sending from it would send other
+            // bytes, or (under the address sanitizer) fail.
+            text->assign(text->size(), '\0');
+            text.reset();
+            return took;
+        }));
+    }
+    std::chrono::steady_clock::duration slowest{};
+    for (auto& call : calls) {
+        ASSERT_EQ(call.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+        const auto took = call.get();
+        EXPECT_GE(took, kDeadline);
+        EXPECT_LT(took, std::chrono::milliseconds(kWriteTimeoutMs) + std::chrono::seconds(3));
+        slowest = std::max(slowest, took);
+    }
+    // The call whose bytes were being sent (by its own thread) waited for that send to fail.
+    EXPECT_GE(slowest, std::chrono::milliseconds(kWriteTimeoutMs - 100));
+    server.Kill(SIGCONT);
+    EXPECT_FALSE(handler->IsConnected());
+    EXPECT_EQ(CallInt(Connect(), 0, kEcho, {2}), 2);
+    bool writeRecord = false;
+    for (const auto& record : records_.Fatal("RELAY")) {
+        writeRecord = writeRecord || record.message.find("took nothing") != std::string::npos;
+    }
+    EXPECT_TRUE(writeRecord) << records_.Text();
+}
+
 // Idle connections cost the server no thread: the idle poller watches their sockets, and a thread
 // is taken only when bytes arrive.
 TEST_F(BoundsProcessTest, IdleConnectionsHoldNoThreads) {

@@ -76,6 +76,59 @@ TEST(ByteStream, ReadPastWrittenEndLeavesCursor) {
     EXPECT_EQ(stream->Remaining(), 0u);
 }
 
+// A long run written with WriteLent is referenced on a stream that allows lending, and copied in
+// before anyone reads the stream; elsewhere it is copied at once, as Write would.
+TEST(ByteStream, LentRunsAreReferencedUntilTheStreamIsRead) {
+    constexpr unsigned kLong = ByteStream::kMinLent;
+    struct Case {
+        const char* name;
+        bool lendable;
+        unsigned size;
+        bool secondRun;   // a lent run already written before
+        bool readByData;  // read with Data(), else with Read()
+        bool lent;        // expected: the run is only referenced
+    };
+    const Case cases[] = {
+        {"LongRunOnALendingStream", true, kLong, false, true, true},
+        {"LongRunReadWithRead", true, kLong + 5, false, false, true},
+        {"ShortRun", true, kLong - 1, false, true, false},
+        {"StreamThatDoesNotLend", false, kLong, false, true, false},
+        {"SecondLongRun", true, kLong, true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const unsigned before = c.secondRun ? kLong : 0;
+        std::vector<unsigned char> first(before, 1);
+        std::vector<unsigned char> source(c.size, 7);
+        auto stream = ByteStream::Make(3 + before + c.size + 2);
+        if (c.lendable) stream->AllowLending();
+        stream->Write("abc", 3);
+        if (c.secondRun) stream->WriteLent(first.data(), before);
+        stream->WriteLent(source.data(), c.size);
+        stream->Write("yz", 2);
+        EXPECT_EQ(stream->Size(), 3 + before + c.size + 2);
+        const ByteStream::LentRun run = stream->Lent();
+        // The source changes after the write: a referenced run shows it, a copied one not.
+        source[0] = 9;
+        if (c.lent) {
+            EXPECT_EQ(run.data, source.data());
+            EXPECT_EQ(run.at, 3u);
+            EXPECT_EQ(run.size, c.size);
+        } else if (!c.secondRun) {
+            EXPECT_EQ(run.data, nullptr);
+        }
+        const unsigned char* bytes = c.readByData ? stream->Data() : stream->Read(stream->Size());
+        EXPECT_EQ(stream->Lent().data, nullptr) << "read streams hold all their bytes";
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), 3), "abc");
+        EXPECT_EQ(bytes[3 + before], c.lent ? 9 : 7);
+        EXPECT_EQ(bytes[3 + before + c.size - 1], 7);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes) + 3 + before + c.size, 2), "yz");
+        // Once copied in, the source may go.
+        source.assign(source.size(), 0);
+        EXPECT_EQ(bytes[3 + before + 1], 7);
+    }
+}
+
 TEST(ByteStream, SeekStaysWithinWrittenBytes) {
     auto stream = StreamOf({1, 2, 3});
     stream->Seek(3);

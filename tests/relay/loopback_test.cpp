@@ -265,6 +265,31 @@ TEST_F(Loopback, SixteenThreadsSendingAtOnceEachGetTheirOwnReplies) {
     EXPECT_EQ(wrong, 0);
 }
 
+// The loopback pair serves a request on threads that may outlive its caller: a lent argument is
+// copied in before it is handed over, and arrives whole.
+TEST_F(Loopback, LentArgumentIsCopiedInAndArrivesWhole) {
+    StubMaker maker;
+    int servant = 0;
+    const int id = Serve(maker, &servant);
+    std::string text(relay::ByteStream::kMinLent + 3, 'q');
+    text.back() = 'z';
+    auto request = client->Allocate(9 + 4 + static_cast<int>(text.size()));
+    request->AllowLending();
+    relay::IntMarshaller::Encode(request, id, client);
+    relay::ByteMarshaller::Encode(request, client->GetModuleId("depoti"), client);
+    relay::IntMarshaller::Encode(request, 1, client);
+    relay::StringMarshaller::Encode(request, text, client);
+    ASSERT_NE(request->Lent().data, nullptr);
+    const std::shared_ptr<ByteStream> sent = request;
+    auto reply = client->Send(std::move(request), true);
+    EXPECT_EQ(sent->Lent().data, nullptr) << "copied in before it left the caller";
+    ASSERT_TRUE(reply);
+    const Bytes echoed = Rest(reply);
+    ASSERT_EQ(echoed.size(), 1 + 4 + text.size());
+    EXPECT_EQ(std::string(echoed.begin() + 5, echoed.end()), text);
+    client->Free(reply);
+}
+
 class LoopbackClose : public Loopback, public ::testing::WithParamInterface<bool> {
 protected:
     std::shared_ptr<ConnectionHandler>& Closing() { return GetParam() ? client : server; }

@@ -86,6 +86,33 @@ TEST_F(CallsTest, ManyThreadsOnOneConnectionEachGetTheirOwnReply) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// Long arguments go out from their callers' memory, from many threads at once and between
+// short calls, with and without bytes after them: each arrives whole, and each caller gets its
+// own answer.
+TEST_F(CallsTest, LentArgumentsArriveWholeFromManyThreads) {
+    Serve();
+    auto handler = Connect();
+    const std::size_t sizes[] = {relay::ByteStream::kMinLent, 300000, kMax - 9 - 4 - 4};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 12; ++i) {
+                std::string text(sizes[(t + i) % 3], static_cast<char>('a' + t));
+                text[text.size() / 2] = static_cast<char>(i);
+                const bool after = (t + i) % 2 == 0;
+                const ByteSum got = SumLent(handler, 0, text, after);
+                const ByteSum expected = ExpectedSum(text, after);
+                if (got.count != expected.count || got.sum != expected.sum) ++wrong;
+                if (CallInt(handler, 0, kEcho, {t * 100 + i}) != t * 100 + i) ++wrong;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_TRUE(records_.Fatal("RELAY").empty()) << records_.Text();
+}
+
 // Combined writes on both ends: no caller's requests overtake each other, no reply is lost and
 // none goes to another caller. Each thread sends one-way requests whose order the server checks,
 // each followed by a call that waits until the server has seen it, and calls of its own whose

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -40,6 +41,7 @@ enum Method : int {
     kSequence = 11,
     // (tag, n) -> 1 once request n of `tag` came, all of that tag's in order, else 0 (after 5 s)
     kSequenceChecked = 12,
+    kSumOf = 13,   // (count) -> the sum kSum last gave for that many bytes in this process, or -1
     kRelease = 99  // (count), no reply
 };
 
@@ -67,6 +69,46 @@ inline int CallInt(const std::shared_ptr<ConnectionHandler>& handler, int object
     if (reply && reply->Remaining() >= 4) value = relay::IntMarshaller::Decode(reply, handler);
     handler->Free(std::move(reply));
     return value;
+}
+
+// What kSum answers: the count and the sum of the bytes after the method id.
+struct ByteSum {
+    int count = -1;
+    int sum = -1;
+};
+
+// An int sent after the string by SumLent, so that bytes follow the lent run.
+constexpr int kAfterLent = 0x04030201;
+
+// The bytes kSum adds up for `text` encoded as a string (its length, then its bytes), with
+// kAfterLent after it if `after`.
+inline ByteSum ExpectedSum(const std::string& text, bool after = false) {
+    ByteSum expected{static_cast<int>(4 + text.size() + (after ? 4 : 0)), 0};
+    unsigned sum = after ? 1 + 2 + 3 + 4 : 0;
+    for (int i = 0; i < 4; ++i) sum += (static_cast<unsigned>(text.size()) >> (8 * i)) & 0xFF;
+    for (unsigned char c : text) sum += c;
+    expected.sum = static_cast<int>(sum);
+    return expected;
+}
+
+// kSum of `text` sent as a proxy sends a long argument: lent, not copied in.
+inline ByteSum SumLent(const std::shared_ptr<ConnectionHandler>& handler, int objectId,
+                       const std::string& text, bool after = false) {
+    auto request = handler->Allocate(9 + 4 + static_cast<int>(text.size()) + (after ? 4 : 0));
+    request->AllowLending();
+    relay::IntMarshaller::Encode(request, objectId, handler);
+    relay::ByteMarshaller::Encode(request, handler->GetModuleId(kModule), handler);
+    relay::IntMarshaller::Encode(request, kSum, handler);
+    relay::StringMarshaller::Encode(request, text, handler);
+    if (after) relay::IntMarshaller::Encode(request, kAfterLent, handler);
+    auto reply = handler->Send(std::move(request), true);
+    ByteSum got;
+    if (reply && reply->Remaining() >= 8) {
+        got.count = relay::IntMarshaller::Decode(reply, handler);
+        got.sum = relay::IntMarshaller::Decode(reply, handler);
+    }
+    handler->Free(std::move(reply));
+    return got;
 }
 
 // The proxy of a Node served by the peer; gives its references back when it goes.
@@ -180,10 +222,21 @@ public:
                 const unsigned char* bytes = request->Read(n);
                 unsigned sum = 0;
                 for (unsigned i = 0; i < n; ++i) sum += bytes[i];
+                {
+                    std::lock_guard<std::mutex> lock(SequenceMutex());
+                    Sums()[static_cast<int>(n)] = static_cast<int>(sum);
+                }
                 auto reply = handler->Allocate(8);
                 relay::IntMarshaller::Encode(reply, static_cast<int>(n), handler);
                 relay::IntMarshaller::Encode(reply, static_cast<int>(sum), handler);
                 return reply;
+            }
+            case kSumOf: {
+                const int n = relay::IntMarshaller::Decode(request, handler);
+                std::lock_guard<std::mutex> lock(SequenceMutex());
+                const auto found = Sums().find(n);
+                result = found == Sums().end() ? -1 : found->second;
+                break;
             }
             case kBlob: {
                 const int n = relay::IntMarshaller::Decode(request, handler);
@@ -243,6 +296,11 @@ private:
     static std::map<int, Sequence>& Sequences() {
         static std::map<int, Sequence> sequences;
         return sequences;
+    }
+    // kSum's last sums by byte count; under SequenceMutex.
+    static std::map<int, int>& Sums() {
+        static std::map<int, int> sums;
+        return sums;
     }
     static std::mutex& HangMutex() {
         static std::mutex mutex;

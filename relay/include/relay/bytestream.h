@@ -28,11 +28,37 @@ public:
     // themselves (a transport receiving a frame). Throws StreamError past the allocated size.
     unsigned char* Extend(unsigned n);
 
+    // Lending, for a long argument of a call whose caller waits: its bytes go out straight from
+    // the caller's memory instead of being copied in first. Only the maker of a request whose
+    // caller outlives its sending allows it; a transport that cannot send lent bytes has them
+    // copied in before it takes the stream (ConnectionHandler::Send).
+    static constexpr unsigned kMinLent = 64 * 1024;
+    void AllowLending() { lendable_ = true; }
+    // Appends n bytes, as Write does; on a stream that allows lending, a first run of at least
+    // kMinLent bytes is only referenced, its room reserved. `data` must then stay valid and
+    // unchanged until the stream is sent or dropped.
+    void WriteLent(const void* data, unsigned n);
+    struct LentRun {
+        const unsigned char* data = nullptr;  // null: nothing is lent
+        unsigned at = 0;                      // where the run sits in the stream
+        unsigned size = 0;
+    };
+    LentRun Lent() const { return lent_; }
+    // The stream's own bytes, a lent run's room as it is: for a transport that sends the run
+    // from where it is lent.
+    const unsigned char* OwnBytes() const { return data_; }
+    // Copies a lent run into its room: the stream then holds all its bytes. Reading the stream
+    // (Read, Data) does this first.
+    void OwnLent() const;
+
     unsigned Capacity() const { return capacity_; }
     unsigned Size() const { return size_; }          // bytes written
     unsigned Position() const { return position_; }  // read cursor
     unsigned Remaining() const { return size_ - position_; }
-    const unsigned char* Data() const { return data_; }
+    const unsigned char* Data() const {
+        if (lent_.data != nullptr) OwnLent();
+        return data_;
+    }
 
     // Moves the read cursor to `position` (at most Size()).
     void Seek(unsigned position);
@@ -48,6 +74,8 @@ private:
     unsigned capacity_;
     unsigned size_ = 0;
     unsigned position_ = 0;
+    bool lendable_ = false;
+    mutable LentRun lent_;
 };
 
 }  // namespace vexo::basekit::relay

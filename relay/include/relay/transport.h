@@ -47,6 +47,10 @@ public:
     virtual std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> request,
                                              bool expectReply) = 0;
 
+    // Whether Call with expectReply sends a request's lent bytes (ByteStream::WriteLent) itself,
+    // and uses them no more once it returns. The default: no, they are copied in first.
+    virtual bool SendsLentBytes() const;
+
     // Ends the connection: pending and later calls return empty replies. Idempotent; may be
     // called from any thread, including the transport's own.
     virtual void Close() = 0;
