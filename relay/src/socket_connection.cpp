@@ -494,6 +494,8 @@ std::shared_ptr<ByteStream> SocketConnection::Core::Call(std::shared_ptr<ByteStr
     }
     if (!expectReply) {
         if (closing.load()) return nullptr;
+        // Its caller does not wait for the send: nothing lent may stay in it.
+        request->OwnLent();
         WriteFrame(kOneWay, 0, std::move(request));
         return nullptr;
     }
