@@ -77,17 +77,74 @@ std::shared_ptr<ByteStream> ByteStream::Make(unsigned capacity) {
     return std::allocate_shared<ByteStream>(allocator, Token{}, std::ref(data), capacity);
 }
 
+ByteStream::Source::~Source() = default;
+
 const unsigned char* ByteStream::Read(unsigned n) {
     if (lent_.data != nullptr) OwnLent();
-    // Compared as a difference so that a huge n cannot wrap around.
-    if (n > size_ - position_) {
-        throw StreamError("read of " + std::to_string(n) + " bytes at offset " +
-                          std::to_string(position_) + " passes the end of a " +
-                          std::to_string(size_) + "-byte message");
-    }
+    CheckPresent(position_, n);
+    if (source_ != nullptr && position_ + n > arrived_) Arrive(position_ + n);
     const unsigned char* at = data_ + position_;
     position_ += n;
     return at;
+}
+
+void ByteStream::CheckPresent(unsigned at, unsigned n) const {
+    // Compared as a difference so that a huge n cannot wrap around.
+    if (n > size_ - at) {
+        throw StreamError("read of " + std::to_string(n) + " bytes at offset " +
+                          std::to_string(at) + " passes the end of a " + std::to_string(size_) +
+                          "-byte message");
+    }
+    if (n != 0 && at < absentTo_ && at + n > absentFrom_) {
+        throw StreamError("read of " + std::to_string(n) + " bytes at offset " +
+                          std::to_string(at) + " of a message whose bytes " +
+                          std::to_string(absentFrom_) + " to " + std::to_string(absentTo_) +
+                          " were handed on as they arrived");
+    }
+}
+
+void ByteStream::AwaitRest(Source* source, unsigned arrived) {
+    arrived_ = arrived < size_ ? arrived : size_;
+    source_ = arrived_ < size_ ? source : nullptr;
+}
+
+void ByteStream::Arrive(unsigned end) const {
+    while (arrived_ < end) {
+        // As much as there is: the next reads most likely want it too.
+        arrived_ += source_->Bring(data_ + arrived_, end - arrived_, size_ - arrived_);
+    }
+    if (arrived_ == size_) source_ = nullptr;
+}
+
+void ByteStream::StopArriving() {
+    if (source_ == nullptr) return;
+    if (absentFrom_ == absentTo_) absentFrom_ = arrived_;
+    absentTo_ = size_;
+    source_ = nullptr;
+}
+
+void ByteStream::ReadInto(std::string& out, unsigned n) {
+    if (lent_.data != nullptr) OwnLent();
+    CheckPresent(position_, n);
+    if (source_ != nullptr && position_ > arrived_) Arrive(position_);
+    unsigned here = n;
+    if (source_ != nullptr && position_ + n > arrived_) {
+        here = arrived_ - position_;
+        // A short rest is brought in with what follows it; a long one is worth the straight way.
+        if (n - here < kMinLent) {
+            Arrive(position_ + n);
+            here = n;
+        }
+    }
+    out.append(reinterpret_cast<const char*>(data_ + position_), here);
+    if (here < n) {
+        source_->BringInto(out, n - here);
+        if (absentFrom_ == absentTo_) absentFrom_ = arrived_;
+        arrived_ += n - here;
+        absentTo_ = arrived_;
+        if (arrived_ == size_) source_ = nullptr;
+    }
+    position_ += n;
 }
 
 unsigned char* ByteStream::Extend(unsigned n) {

@@ -465,6 +465,8 @@ std::shared_ptr<ByteStream> ConnectionHandler::Dispatch(std::shared_ptr<ByteStre
         }
         return stub->Receive(std::move(request), std::move(self));
     } catch (const std::exception& e) {
+        // A request whose bytes stopped coming ended the connection, which said why.
+        if (state_->closed) return nullptr;
         ++state_->faults;
         detail::Report(__FILE__, __LINE__, kDispatch, detail::kReceiveFailed,
                        std::string("request failed: ") + e.what());

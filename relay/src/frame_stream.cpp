@@ -1,5 +1,6 @@
 #include "frame_stream.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -167,33 +168,90 @@ ReadStatus FrameReader::ReadHeader(FrameHeader& header, Clock::time_point deadli
 
 ReadStatus FrameReader::ReadPayload(unsigned char* to, std::size_t n,
                                     Clock::duration partialTimeout, std::string& fault) {
+    const std::size_t have = TakeBuffered(to, n);
+    if (have == n) return ReadStatus::Ok;
+    std::size_t got = 0;
+    return ReadSome(to + have, n - have, n - have, Clock::now() + partialTimeout, have, n, got,
+                    fault);
+}
+
+std::size_t FrameReader::TakeBuffered(unsigned char* to, std::size_t most) {
     std::size_t have = end_ - begin_;
-    if (have > n) have = n;
+    if (have > most) have = most;
     if (have != 0) std::memcpy(to, buffer_.get() + begin_, have);
     begin_ += have;
-    if (have == n) return ReadStatus::Ok;
-    const Clock::time_point deadline = Clock::now() + partialTimeout;
+    return have;
+}
+
+ReadStatus FrameReader::ReadSome(unsigned char* to, std::size_t least, std::size_t most,
+                                 Clock::time_point deadline, std::size_t done, std::size_t total,
+                                 std::size_t& got, std::string& fault) {
     drained_ = false;  // read straight into the destination: whether more waits is unknown
-    while (have < n) {
+    got = 0;
+    while (got < least) {
         // A blocking read takes one system call per piece where waiting with poll takes three;
         // it is used while the socket's receive timeout ends before the deadline.
         const bool blocking = Clock::now() + receiveTimeout_ <= deadline;
-        const IoResult got = Receive(to + have, n - have, blocking ? kUntilIdle : deadline);
-        if (got.status == IoStatus::Ok) {
-            have += got.done;
+        const IoResult step = Receive(to + got, most - got, blocking ? kUntilIdle : deadline);
+        if (step.status == IoStatus::Ok) {
+            got += step.done;
             continue;
         }
-        if (got.status == IoStatus::Timeout && blocking) continue;
-        if (got.status == IoStatus::Eof) {
-            fault = "truncated frame: the peer closed the connection after " +
-                    std::to_string(have) + " of " + std::to_string(n) + " payload bytes";
-        } else if (got.status == IoStatus::Timeout) {
+        if (step.status == IoStatus::Timeout && blocking) continue;
+        const std::size_t at = done + got;
+        if (step.status == IoStatus::Eof) {
+            fault = "truncated frame: the peer closed the connection after " + std::to_string(at) +
+                    " of " + std::to_string(total) + " payload bytes";
+        } else if (step.status == IoStatus::Timeout) {
             fault = "a frame stayed incomplete for longer than the partial-frame timeout (" +
-                    std::to_string(have) + " of " + std::to_string(n) + " payload bytes)";
+                    std::to_string(at) + " of " + std::to_string(total) + " payload bytes)";
         } else {
             return ReadStatus::Lost;
         }
         return ReadStatus::Fault;
+    }
+    return ReadStatus::Ok;
+}
+
+namespace {
+
+// Small enough to stay in the cache between the kernel's copy and ours, large enough that a
+// long payload takes few reads.
+constexpr std::size_t kPassSize = 256 * 1024;
+
+unsigned char* PassBuffer() {
+    thread_local std::unique_ptr<unsigned char[]> buffer;
+    if (!buffer) buffer.reset(new unsigned char[kPassSize]);
+    return buffer.get();
+}
+
+}  // namespace
+
+ReadStatus FrameReader::AppendPayload(std::string& out, std::size_t n, Clock::time_point deadline,
+                                      std::size_t done, std::size_t total, std::string& fault) {
+    unsigned char* pass = PassBuffer();
+    std::size_t have = 0;
+    while (have < n) {
+        const std::size_t most = std::min(kPassSize, n - have);
+        std::size_t got = 0;
+        const ReadStatus status = ReadSome(pass, 1, most, deadline, done + have, total, got, fault);
+        if (status != ReadStatus::Ok) return status;
+        out.append(reinterpret_cast<const char*>(pass), got);
+        have += got;
+    }
+    return ReadStatus::Ok;
+}
+
+ReadStatus FrameReader::SkipPayload(std::size_t n, Clock::time_point deadline, std::size_t done,
+                                    std::size_t total, std::string& fault) {
+    unsigned char* pass = PassBuffer();
+    std::size_t have = 0;
+    while (have < n) {
+        const std::size_t most = std::min(kPassSize, n - have);
+        std::size_t got = 0;
+        const ReadStatus status = ReadSome(pass, 1, most, deadline, done + have, total, got, fault);
+        if (status != ReadStatus::Ok) return status;
+        have += got;
     }
     return ReadStatus::Ok;
 }

@@ -47,6 +47,19 @@ public:
     // The n payload bytes that follow a header, into `to`.
     ReadStatus ReadPayload(unsigned char* to, std::size_t n, Clock::duration partialTimeout,
                            std::string& fault);
+    // For a long payload taken as it arrives (the frame's first `done` of `total` bytes are
+    // in; the texts of faults say so). The bytes of the reader's buffer come first:
+    std::size_t TakeBuffered(unsigned char* to, std::size_t most);
+    // then at least `least` and at most `most` bytes into `to` by `deadline` (`got`: how many),
+    ReadStatus ReadSome(unsigned char* to, std::size_t least, std::size_t most,
+                        Clock::time_point deadline, std::size_t done, std::size_t total,
+                        std::size_t& got, std::string& fault);
+    // exactly n appended to `out`, through a small buffer that stays in the cache,
+    ReadStatus AppendPayload(std::string& out, std::size_t n, Clock::time_point deadline,
+                             std::size_t done, std::size_t total, std::string& fault);
+    // or n read and dropped.
+    ReadStatus SkipPayload(std::size_t n, Clock::time_point deadline, std::size_t done,
+                           std::size_t total, std::string& fault);
     // Polls the socket without blocking for up to `window` (or until bytes come); true if
     // bytes came. What came waits in the buffer for the next read.
     bool SpinForBytes(Clock::duration window);

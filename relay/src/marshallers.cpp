@@ -74,6 +74,13 @@ std::string StringMarshaller::Decode(const StreamPtr& stream, const HandlerPtr& 
                           std::to_string(start) + " exceeds the " +
                           std::to_string(stream->Size() - start - 4) + " bytes left");
     }
+    if (stream->Arriving()) {
+        // Part of it is still on its way: it comes straight here, not through the stream.
+        std::string value;
+        value.reserve(static_cast<std::size_t>(length));
+        stream->ReadInto(value, static_cast<unsigned>(length));
+        return value;
+    }
     const unsigned char* bytes = stream->Read(static_cast<unsigned>(length));
     return std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
 }

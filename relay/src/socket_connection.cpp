@@ -72,6 +72,7 @@
 #include <relay/connection_handler.h>
 #include <relay/settings.h>
 
+#include "arriving_payload.h"
 #include "buffer_budget.h"
 #include "call_timeout.h"
 #include "frame_codec.h"
@@ -212,7 +213,16 @@ struct SocketConnection::Core : std::enable_shared_from_this<SocketConnection::C
     void Shutdown() EXCLUDES(mutex);
 
     // --- Reading (by the holder of the reader role, without the lock) ---
-    ReadStatus ReadFrame(Frame& frame, Clock::time_point deadline, std::string& fault);
+    // `mayArrive`: a long request may be handed over before all of it is in (its rest is read
+    // as it is decoded, by this thread, which keeps the role until then).
+    ReadStatus ReadFrame(Frame& frame, Clock::time_point deadline, bool mayArrive,
+                         std::string& fault);
+    // The arriving request `stream` is in, or what its stub left of it is dropped: the role is
+    // lent as for any request in service. False if the connection ended instead.
+    bool EndArrival(const ByteStream* stream) EXCLUDES(mutex);
+    // All of the arriving request comes in, for another thread to serve it. False if the
+    // connection ended instead.
+    bool CompleteArrival() EXCLUDES(mutex);
     // Reads frames until the role is given up; `self` is the calling caller, or null for a
     // worker. Replies held back meanwhile are sent before it returns.
     void ReadLoop(Pending* self) EXCLUDES(mutex, writeMutex);
@@ -361,6 +371,8 @@ struct SocketConnection::Core : std::enable_shared_from_this<SocketConnection::C
 
     // Owned by the holder of the reader role.
     FrameReader reader;
+    // The long request read as it is decoded, if any (see ReadFrame).
+    ArrivingPayload arrival;
     SpinPolicy readSpin;
     SpinPolicy wakeSpin;
 };
@@ -397,6 +409,7 @@ SocketConnection::Core::Core(UniqueFd socketFd, Side side, std::string peerName,
       budget(settings.maxConnectionBuffer < maxMessage ? maxMessage : settings.maxConnectionBuffer,
              settings.maxProcessBuffer),
       reader(socket.Get(), kIdleRead),
+      arrival(reader, [this](const std::string& fault) { Fail(fault); }),
       readSpin(std::chrono::microseconds(settings.spinMicroseconds)),
       wakeSpin(std::chrono::microseconds(settings.spinMicroseconds)) {
     // Bounds a reader's blocking wait between frames, after which it may park the socket.
@@ -706,7 +719,7 @@ void SocketConnection::Core::Shutdown() {
 }
 
 ReadStatus SocketConnection::Core::ReadFrame(Frame& frame, Clock::time_point deadline,
-                                             std::string& fault) {
+                                             bool mayArrive, std::string& fault) {
     FrameHeader header;
     const ReadStatus status = reader.ReadHeader(header, deadline, partialTimeout, fault);
     if (status != ReadStatus::Ok) return status;
@@ -730,7 +743,9 @@ ReadStatus SocketConnection::Core::ReadFrame(Frame& frame, Clock::time_point dea
     frame.budget = BudgetShare(&budget, header.length);
     frame.payload = ByteStream::Make(header.length);
     unsigned char* to = frame.payload->Extend(header.length);
-    if (header.length - reader.Buffered() > kLongPayload) {
+    const bool longOne =
+        header.length > reader.Buffered() && header.length - reader.Buffered() > kLongPayload;
+    if (longOne) {
         // The rest of a long frame comes in many pieces: the poller would be told of each one
         // while this reader waits for it anyway. Parking arms the socket again.
         Lock lock(mutex);
@@ -738,6 +753,12 @@ ReadStatus SocketConnection::Core::ReadFrame(Frame& frame, Clock::time_point dea
             armed = false;
             IdlePoller::Disarm(pollTicket, socket.Get());
         }
+    }
+    if (longOne && mayArrive && (frame.kind == kRequest || frame.kind == kOneWay)) {
+        // Its stub reads the rest as it decodes it; counted once it is in (EndArrival).
+        const std::size_t have = reader.TakeBuffered(to, header.length);
+        arrival.Begin(*frame.payload, have, Clock::now() + partialTimeout);
+        return ReadStatus::Ok;
     }
     const ReadStatus read = reader.ReadPayload(to, header.length, partialTimeout, fault);
     if (read == ReadStatus::Ok) {
@@ -790,7 +811,9 @@ void SocketConnection::Core::ReadFrames(Pending* self, HeldBack& heldBack) {
         // read: bytes that come later are told by the poller, but an end that came with the
         // last bytes is not, so a reader that was told of one reads on until it meets it.
         const bool dry = between == kNoWait && reader.Drained() && !peerEnded.load();
-        const ReadStatus status = dry ? ReadStatus::Timeout : ReadFrame(frame, between, fault);
+        // Only a worker takes a request as it arrives: a caller may have to hand the role on.
+        const ReadStatus status =
+            dry ? ReadStatus::Timeout : ReadFrame(frame, between, self == nullptr, fault);
         if (status == ReadStatus::Timeout) {
             // The calling caller's deadline passed between frames, or a worker found nothing to
             // read for a while: the role is given up, a worker's to the idle poller.
@@ -849,12 +872,24 @@ void SocketConnection::Core::ReadFrames(Pending* self, HeldBack& heldBack) {
             continue;
         }
 
+        bool arriving = arrival.Holds(frame.payload.get());
         Lock lock(mutex);
-        if (!open) return;
         // The bound holds back workers; a caller serves inside its wait whatever the bound
         // (nested calls deeper than it go on without more threads), but only to a depth.
         // Beyond, the request waits for a worker or for a shallower caller.
-        const bool queueIt = self == nullptr ? inService >= bound : servingDepth >= maxNested;
+        bool queueIt = self == nullptr ? inService >= bound : servingDepth >= maxNested;
+        if (open && arriving && queueIt) {
+            // Another thread will serve it: all of it comes in first.
+            lock.Unlock();
+            if (!CompleteArrival()) return;
+            arriving = false;
+            lock.Relock();
+            queueIt = inService >= bound;
+        }
+        if (!open) {
+            if (arriving) arrival.Abandon();
+            return;
+        }
         if (queueIt) {
             // Counted with those in service, which nested calls may hold well beyond a small
             // bound.
@@ -889,8 +924,11 @@ void SocketConnection::Core::ReadFrames(Pending* self, HeldBack& heldBack) {
         const bool holdBack = reader.HasWholeFrame(following) &&
                               (following.kind == kRequest || following.kind == kOneWay);
         ++inService;
-        readerBusy = false;
-        Lend();
+        // An arriving request keeps the role until it is in (EndArrival).
+        if (!arriving) {
+            readerBusy = false;
+            Lend();
+        }
         lock.Unlock();
         Serve(frame, holdBack ? &heldBack : nullptr);
         const bool keep = !server && StubsExist();
@@ -936,6 +974,7 @@ void SocketConnection::Core::Serve(Frame& frame, HeldBack* heldBack) {
         frame.budget.Release();
     }
     std::shared_ptr<ByteStream> reply;
+    const bool arriving = arrival.Holds(request);
     ++servingDepth;
     try {
         reply = owner->Dispatch(std::move(frame.payload));
@@ -946,6 +985,8 @@ void SocketConnection::Core::Serve(Frame& frame, HeldBack* heldBack) {
         reply.reset();
     }
     --servingDepth;
+    // What its stub did not read is dropped before the reply goes: the frame must be whole.
+    if (arriving && !EndArrival(request)) reply.reset();
     if (large) {
         // Not given back by the service: its bytes count no longer once it has been served.
         BudgetShare share;
@@ -982,12 +1023,43 @@ void SocketConnection::Core::Serve(Frame& frame, HeldBack* heldBack) {
 
 void SocketConnection::Core::OnFree(const std::shared_ptr<ByteStream>& stream) {
     if (!stream || stream->Size() < kLargeFrame) return;
+    // A stub gives its request back before it calls the implementation, which then runs only
+    // on a request that came whole.
+    if (arrival.Holds(stream.get()) && !EndArrival(stream.get())) {
+        throw StreamError("the rest of the request did not come");
+    }
     BudgetShare share;
     Lock lock(servingMutex);
     auto found = serving.find(stream.get());
     if (found == serving.end()) return;
     share = std::move(found->second);
     serving.erase(found);
+}
+
+bool SocketConnection::Core::CompleteArrival() {
+    ByteStream* stream = arrival.Stream();
+    try {
+        stream->Data();  // brings all of it in
+    } catch (const StreamError&) {
+        // The connection has been ended by the failed read.
+        arrival.Abandon();
+        return false;
+    }
+    if (!arrival.Finish()) return false;
+    ++framesReceived;
+    bytesReceived += FrameHeader::kSize + arrival.Total();
+    return true;
+}
+
+bool SocketConnection::Core::EndArrival(const ByteStream* stream) {
+    if (!arrival.Holds(stream)) return true;
+    if (!arrival.Finish()) return false;
+    ++framesReceived;
+    bytesReceived += FrameHeader::kSize + arrival.Total();
+    Lock lock(mutex);
+    readerBusy = false;
+    Lend();
+    return true;
 }
 
 bool SocketConnection::Core::StubsExist() {

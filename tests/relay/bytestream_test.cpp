@@ -1,8 +1,10 @@
 // Message buffers and the primitive encodings: exact sizes, exact bytes, and bounds errors that
 // leave the stream as it was.
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -127,6 +129,111 @@ TEST(ByteStream, LentRunsAreReferencedUntilTheStreamIsRead) {
         source.assign(source.size(), 0);
         EXPECT_EQ(bytes[3 + before + 1], 7);
     }
+}
+
+// The bytes of a message that has not all come in, brought by a source as they are read.
+class FakeSource final : public ByteStream::Source {
+public:
+    explicit FakeSource(Bytes rest) : rest_(std::move(rest)) {}
+
+    unsigned Bring(unsigned char* to, unsigned least, unsigned most) override {
+        const unsigned n = std::min<unsigned>(most, static_cast<unsigned>(rest_.size() - at_));
+        if (n < least) throw StreamError("the fake source ran dry");
+        std::copy_n(rest_.begin() + at_, n, to);
+        at_ += n;
+        ++brings;
+        return n;
+    }
+    void BringInto(std::string& out, unsigned n) override {
+        if (n > rest_.size() - at_) throw StreamError("the fake source ran dry");
+        out.append(rest_.begin() + static_cast<std::ptrdiff_t>(at_),
+                   rest_.begin() + static_cast<std::ptrdiff_t>(at_ + n));
+        at_ += n;
+        ++straight;
+    }
+
+    int brings = 0;    // Bring calls
+    int straight = 0;  // BringInto calls
+
+private:
+    Bytes rest_;
+    std::size_t at_ = 0;
+};
+
+// A message of an int, a string of `length` bytes and another int, of which only the first
+// `arrived` bytes are in; the rest comes from `source`.
+struct Arriving {
+    std::shared_ptr<ByteStream> stream;
+    std::unique_ptr<FakeSource> source;
+    std::string text;
+};
+
+Arriving ArrivingMessage(unsigned length, unsigned arrived, unsigned missing = 0) {
+    Arriving out;
+    for (unsigned i = 0; i < length; ++i) out.text.push_back(static_cast<char>('a' + i % 26));
+    auto whole = ByteStream::Make(12 + length);
+    relay::IntMarshaller::Encode(whole, 42, nullptr);
+    relay::StringMarshaller::Encode(whole, out.text, nullptr);
+    relay::IntMarshaller::Encode(whole, 99, nullptr);
+    const unsigned char* bytes = whole->Data();
+    out.stream = ByteStream::Make(whole->Size());
+    std::copy_n(bytes, arrived, out.stream->Extend(whole->Size()));
+    out.source =
+        std::make_unique<FakeSource>(Bytes(bytes + arrived, bytes + whole->Size() - missing));
+    out.stream->AwaitRest(out.source.get(), arrived);
+    return out;
+}
+
+// A long string that has not come goes from the source straight into the std::string; short
+// runs and the bytes around it come into the stream, each read bringing all there is.
+TEST(ByteStream, ArrivingBytesAreBroughtAsTheStreamIsRead) {
+    constexpr unsigned kLong = 3 * ByteStream::kMinLent;
+    struct Case {
+        const char* name;
+        unsigned length;
+        unsigned arrived;
+        int straight;  // expected BringInto calls
+    };
+    const Case cases[] = {
+        {"LongStringMostlyToCome", kLong, 100, 1},
+        {"LongStringWithOnlyItsTailToCome", kLong, kLong, 0},
+        {"ShortString", 1000, 6, 0},
+        {"AllIn", 1000, 1012, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Arriving m = ArrivingMessage(c.length, c.arrived);
+        EXPECT_EQ(m.stream->Arriving(), c.arrived < m.stream->Size());
+        EXPECT_EQ(relay::IntMarshaller::Decode(m.stream, nullptr), 42);
+        EXPECT_EQ(relay::StringMarshaller::Decode(m.stream, nullptr), m.text);
+        EXPECT_EQ(relay::IntMarshaller::Decode(m.stream, nullptr), 99);
+        EXPECT_FALSE(m.stream->Arriving());
+        EXPECT_EQ(m.source->straight, c.straight);
+        EXPECT_LE(m.source->brings, 2);
+        // A string taken straight from the source is not in the stream to be read again.
+        m.stream->Seek(8 + c.length - 1);
+        if (c.straight != 0) {
+            EXPECT_THROW(m.stream->Read(1), StreamError);
+        } else {
+            EXPECT_EQ(*m.stream->Read(1), m.text.back());
+        }
+    }
+}
+
+// Bytes that never come: the read that wants them throws, and so does a read of bytes the
+// source was let go of before they came.
+TEST(ByteStream, ArrivingBytesThatNeverComeAreNeverRead) {
+    Arriving dry = ArrivingMessage(3 * ByteStream::kMinLent, 100, 50);
+    EXPECT_EQ(relay::IntMarshaller::Decode(dry.stream, nullptr), 42);
+    EXPECT_THROW(relay::StringMarshaller::Decode(dry.stream, nullptr), StreamError);
+
+    Arriving stopped = ArrivingMessage(1000, 10);
+    EXPECT_EQ(relay::IntMarshaller::Decode(stopped.stream, nullptr), 42);
+    stopped.stream->StopArriving();
+    EXPECT_FALSE(stopped.stream->Arriving());
+    EXPECT_EQ(*stopped.stream->Read(6), 0xE8);  // the length and two bytes had come
+    EXPECT_THROW(stopped.stream->Read(1), StreamError);
+    EXPECT_EQ(stopped.source->brings, 0);
 }
 
 TEST(ByteStream, SeekStaysWithinWrittenBytes) {

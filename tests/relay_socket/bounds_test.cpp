@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@ using relaytest::CallInt;
 using relaytest::kEcho;
 using relaytest::kHang;
 using relaytest::kNest;
+using relaytest::Node;
 
 class BoundsTest : public SocketFixture {
 protected:
@@ -172,6 +174,135 @@ TEST_F(LongFrameTest, StalledLongFrameIsDroppedAtThePartialFrameTimeout) {
     EXPECT_NE(fatal[0].message.find("partial-frame timeout"), std::string::npos)
         << fatal[0].message;
     EXPECT_EQ(CallInt(Connect(), 0, kEcho, {3}), 3);
+}
+
+// A kStringSum request for a string of n bytes (byte i is i * 13 mod 251), and the answer it
+// should get: the length and the sum of the bytes.
+struct LongString {
+    Bytes frame;
+    std::uint32_t sum = 0;
+};
+
+LongString MakeLongString(std::uint32_t callId, unsigned char module, std::size_t n) {
+    LongString out;
+    Bytes payload = Call(0, module, relaytest::kStringSum, {static_cast<int>(n)});
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto byte = static_cast<unsigned char>(i * 13 % 251);
+        payload.push_back(byte);
+        out.sum += byte;
+    }
+    out.frame = Frame(kRequest, callId, payload);
+    return out;
+}
+
+void ExpectStringSum(Client& raw, std::uint32_t callId, std::size_t n, std::uint32_t sum) {
+    const Client::Received answer = raw.ReadFrame();
+    ASSERT_TRUE(answer.ok) << "call " << callId;
+    EXPECT_EQ(answer.callId, callId);
+    ASSERT_EQ(answer.payload.size(), 8u);
+    EXPECT_EQ(Get32(answer.payload.data()), n);
+    EXPECT_EQ(Get32(answer.payload.data() + 4), sum);
+}
+
+// A long string is read from the socket as its stub decodes it, the pauses of a slow peer
+// included, and reaches the stub whole; the connection reads on from the frame's end.
+TEST_F(LongFrameTest, LongStringComingInPiecesReachesItsStubWhole) {
+    Serve();
+    Client raw(SocketPath("nodes"));
+    unsigned char module = 0;
+    ASSERT_TRUE(raw.Handshake("nodes", relaytest::kModule, module));
+    const int before = Node::strings.load();
+    const LongString slow = MakeLongString(1, module, kPayload + 3);
+    const std::size_t piece = slow.frame.size() / 5 + 1;
+    for (std::size_t at = 0; at < slow.frame.size(); at += piece) {
+        const std::size_t end = std::min(slow.frame.size(), at + piece);
+        ASSERT_TRUE(raw.Send(Bytes(slow.frame.begin() + static_cast<std::ptrdiff_t>(at),
+                                   slow.frame.begin() + static_cast<std::ptrdiff_t>(end))));
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    ExpectStringSum(raw, 1, kPayload + 3, slow.sum);
+    // The next frames, sent with it in one go, are read from where it ends.
+    const LongString fast = MakeLongString(2, module, kPayload - 1);
+    Bytes both = fast.frame;
+    const Bytes echo = Frame(kRequest, 3, Call(0, module, kEcho, {11}));
+    both.insert(both.end(), echo.begin(), echo.end());
+    ASSERT_TRUE(raw.Send(both));
+    // In either order: the echo may be served while the string's sum is worked out.
+    std::map<std::uint32_t, Bytes> answers;
+    for (int i = 0; i < 2; ++i) {
+        const Client::Received answer = raw.ReadFrame();
+        ASSERT_TRUE(answer.ok);
+        answers[answer.callId] = answer.payload;
+    }
+    ASSERT_EQ(answers[2].size(), 8u);
+    EXPECT_EQ(Get32(answers[2].data()), kPayload - 1);
+    EXPECT_EQ(Get32(answers[2].data() + 4), fast.sum);
+    ASSERT_EQ(answers[3].size(), 4u);
+    EXPECT_EQ(Get32(answers[3].data()), 11u);
+    EXPECT_EQ(Node::strings.load() - before, 2);
+    EXPECT_TRUE(records_.Fatal("RELAY").empty()) << records_.Text();
+}
+
+// A long string that stops coming is never handed to its stub: the peer's end or the
+// partial-frame timeout ends the connection, with one record, and others are served.
+TEST_F(LongFrameTest, LongStringThatStopsComingNeverReachesItsStub) {
+    struct Case {
+        const char* name;
+        bool peerCloses;  // else it stalls
+        const char* record;
+    };
+    Serve();
+    for (const Case& c : {Case{"PeerCloses", true, "truncated frame"},
+                          Case{"PeerStalls", false, "partial-frame timeout"}}) {
+        SCOPED_TRACE(c.name);
+        Client raw(SocketPath("nodes"));
+        unsigned char module = 0;
+        ASSERT_TRUE(raw.Handshake("nodes", relaytest::kModule, module));
+        const int before = Node::strings.load();
+        LongString cut = MakeLongString(1, module, kPayload);
+        cut.frame.resize(cut.frame.size() * 3 / 4);
+        ASSERT_TRUE(raw.Send(cut.frame));
+        if (c.peerCloses) raw.EndWriting();
+        EXPECT_TRUE(raw.ClosedByPeer(10000));
+        ASSERT_TRUE(scratch::Eventually([&] { return !records_.Fatal("RELAY").empty(); }));
+        const auto fatal = records_.Fatal("RELAY");
+        ASSERT_EQ(fatal.size(), 1u) << records_.Text();
+        EXPECT_NE(fatal[0].message.find(c.record), std::string::npos) << fatal[0].message;
+        EXPECT_EQ(Node::strings.load(), before);
+        EXPECT_EQ(CallInt(Connect(), 0, kEcho, {3}), 3);
+        records_.Clear();
+    }
+}
+
+// A long request that has to wait for a thread, all of the connection's being in service, is
+// read whole first: the thread that serves it later cannot read the socket.
+class LongFrameAtTheBoundTest : public LongFrameTest {
+protected:
+    void Adjust(relay::Settings& settings) override {
+        LongFrameTest::Adjust(settings);
+        settings.maxRequestsInService = 1;
+    }
+};
+
+TEST_F(LongFrameAtTheBoundTest, LongRequestQueuedBehindTheBoundArrivesWhole) {
+    Serve();
+    Client raw(SocketPath("nodes"));
+    unsigned char module = 0;
+    ASSERT_TRUE(raw.Handshake("nodes", relaytest::kModule, module));
+    ASSERT_TRUE(raw.Send(Frame(kRequest, 1, Call(0, module, kHang, {20000}))));
+    ASSERT_TRUE(scratch::Eventually([] { return Node::hanging.load() == 1; }));
+    const LongString queued = MakeLongString(2, module, kPayload);
+    ASSERT_TRUE(raw.Send(queued.frame));
+    ASSERT_TRUE(raw.Send(Frame(kRequest, 3, Call(0, module, kEcho, {5}))));
+    // Given time to be read and queued before a thread is free for it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Node::Unhang();
+    const Client::Received hung = raw.ReadFrame();
+    ASSERT_TRUE(hung.ok);
+    EXPECT_EQ(hung.callId, 1u);
+    ExpectStringSum(raw, 2, kPayload, queued.sum);
+    ExpectEcho(raw, 3, 5);
+    EXPECT_TRUE(records_.Fatal("RELAY").empty()) << records_.Text();
 }
 
 // Where the deadline comes from: this thread, or the connection.

@@ -41,7 +41,10 @@ enum Method : int {
     kSequence = 11,
     // (tag, n) -> 1 once request n of `tag` came, all of that tag's in order, else 0 (after 5 s)
     kSequenceChecked = 12,
-    kSumOf = 13,   // (count) -> the sum kSum last gave for that many bytes in this process, or -1
+    kSumOf = 13,  // (count) -> the sum kSum last gave for that many bytes in this process, or -1
+    // (string) -> its length and the sum of its bytes, as two ints. Decoded as a stub does,
+    // giving the request back before it works on the string; counted in Node::strings.
+    kStringSum = 14,
     kRelease = 99  // (count), no reply
 };
 
@@ -174,6 +177,7 @@ public:
     static inline std::atomic<int> hanging{0};
     static inline std::atomic<int> mostHanging{0};  // the most kHang calls blocked at once
     static inline std::atomic<int> note{0};
+    static inline std::atomic<int> strings{0};  // kStringSum calls that got their string
 
     std::shared_ptr<ByteStream> Serve(int method, const std::shared_ptr<ByteStream>& request,
                                       const std::shared_ptr<ConnectionHandler>& handler) {
@@ -228,6 +232,17 @@ public:
                 }
                 auto reply = handler->Allocate(8);
                 relay::IntMarshaller::Encode(reply, static_cast<int>(n), handler);
+                relay::IntMarshaller::Encode(reply, static_cast<int>(sum), handler);
+                return reply;
+            }
+            case kStringSum: {
+                const std::string text = relay::StringMarshaller::Decode(request, handler);
+                handler->Free(request);
+                ++strings;
+                unsigned sum = 0;
+                for (unsigned char c : text) sum += c;
+                auto reply = handler->Allocate(8);
+                relay::IntMarshaller::Encode(reply, static_cast<int>(text.size()), handler);
                 relay::IntMarshaller::Encode(reply, static_cast<int>(sum), handler);
                 return reply;
             }

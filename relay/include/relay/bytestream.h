@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include <relay/errors.h>
 #include <relay/export.h>
@@ -51,12 +52,38 @@ public:
     // (Read, Data) does this first.
     void OwnLent() const;
 
+    // Arriving bytes: a transport may hand a long request over before all of it is in, with a
+    // source that brings the rest as the stream is read. The reader must not hand the stream to
+    // another thread meanwhile.
+    class RELAY_API Source {
+    public:
+        virtual ~Source();
+        // Brings at least `least` and at most `most` of the next bytes to `to`; how many came.
+        // Throws StreamError when they do not come.
+        virtual unsigned Bring(unsigned char* to, unsigned least, unsigned most) = 0;
+        // Appends exactly the next n bytes to `out`, or throws StreamError.
+        virtual void BringInto(std::string& out, unsigned n) = 0;
+    };
+    // The stream is written to its full size, but only its first `arrived` bytes are in.
+    void AwaitRest(Source* source, unsigned arrived);
+    bool Arriving() const { return source_ != nullptr; }
+    // The source is done with: bytes that have not come are not in the stream, and reading
+    // them throws.
+    void StopArriving();
+    // Appends the next n bytes to `out`, as Read would give them. A long run that has not come
+    // yet goes straight from the source to `out`, and is not in the stream afterwards: reading
+    // it again (after a Seek) throws.
+    void ReadInto(std::string& out, unsigned n);
+
     unsigned Capacity() const { return capacity_; }
     unsigned Size() const { return size_; }          // bytes written
     unsigned Position() const { return position_; }  // read cursor
     unsigned Remaining() const { return size_ - position_; }
+    // All the bytes (those still arriving brought first; the room of runs that went out as
+    // they arrived holds nothing of theirs).
     const unsigned char* Data() const {
         if (lent_.data != nullptr) OwnLent();
+        if (source_ != nullptr) Arrive(size_);
         return data_;
     }
 
@@ -65,6 +92,10 @@ public:
 
 private:
     struct Token {};
+    // Brings the bytes still arriving up to `end`.
+    void Arrive(unsigned end) const;
+    // Throws if [at, at + n) holds bytes that are not in the stream.
+    void CheckPresent(unsigned at, unsigned n) const;
 
 public:
     ByteStream(Token, unsigned char* data, unsigned capacity) : data_(data), capacity_(capacity) {}
@@ -76,6 +107,11 @@ private:
     unsigned position_ = 0;
     bool lendable_ = false;
     mutable LentRun lent_;
+    mutable Source* source_ = nullptr;
+    mutable unsigned arrived_ = 0;
+    // Bytes that never came into the stream lie within [absentFrom_, absentTo_).
+    unsigned absentFrom_ = 0;
+    unsigned absentTo_ = 0;
 };
 
 }  // namespace vexo::basekit::relay
