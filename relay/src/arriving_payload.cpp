@@ -39,7 +39,7 @@ void ArrivingPayload::BringInto(std::string& out, unsigned n) {
     if (n > left_) throw StreamError("read past the end of an arriving frame");
     std::string fault;
     const ReadStatus status =
-        reader_.AppendPayload(out, n, deadline_, total_ - left_, total_, fault);
+        reader_.PassPayload(&out, n, deadline_, total_ - left_, total_, fault);
     if (status != ReadStatus::Ok) Failed(status, fault);
     left_ -= n;
 }
@@ -59,7 +59,7 @@ bool ArrivingPayload::Finish() {
     if (whole && left_ != 0) {
         std::string fault;
         const ReadStatus status =
-            reader_.SkipPayload(left_, deadline_, total_ - left_, total_, fault);
+            reader_.PassPayload(nullptr, left_, deadline_, total_ - left_, total_, fault);
         if (status == ReadStatus::Ok) {
             left_ = 0;
         } else {

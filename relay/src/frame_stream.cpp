@@ -227,8 +227,8 @@ unsigned char* PassBuffer() {
 
 }  // namespace
 
-ReadStatus FrameReader::AppendPayload(std::string& out, std::size_t n, Clock::time_point deadline,
-                                      std::size_t done, std::size_t total, std::string& fault) {
+ReadStatus FrameReader::PassPayload(std::string* out, std::size_t n, Clock::time_point deadline,
+                                    std::size_t done, std::size_t total, std::string& fault) {
     unsigned char* pass = PassBuffer();
     std::size_t have = 0;
     while (have < n) {
@@ -236,21 +236,7 @@ ReadStatus FrameReader::AppendPayload(std::string& out, std::size_t n, Clock::ti
         std::size_t got = 0;
         const ReadStatus status = ReadSome(pass, 1, most, deadline, done + have, total, got, fault);
         if (status != ReadStatus::Ok) return status;
-        out.append(reinterpret_cast<const char*>(pass), got);
-        have += got;
-    }
-    return ReadStatus::Ok;
-}
-
-ReadStatus FrameReader::SkipPayload(std::size_t n, Clock::time_point deadline, std::size_t done,
-                                    std::size_t total, std::string& fault) {
-    unsigned char* pass = PassBuffer();
-    std::size_t have = 0;
-    while (have < n) {
-        const std::size_t most = std::min(kPassSize, n - have);
-        std::size_t got = 0;
-        const ReadStatus status = ReadSome(pass, 1, most, deadline, done + have, total, got, fault);
-        if (status != ReadStatus::Ok) return status;
+        if (out != nullptr) out->append(reinterpret_cast<const char*>(pass), got);
         have += got;
     }
     return ReadStatus::Ok;

@@ -54,12 +54,10 @@ public:
     ReadStatus ReadSome(unsigned char* to, std::size_t least, std::size_t most,
                         Clock::time_point deadline, std::size_t done, std::size_t total,
                         std::size_t& got, std::string& fault);
-    // exactly n appended to `out`, through a small buffer that stays in the cache,
-    ReadStatus AppendPayload(std::string& out, std::size_t n, Clock::time_point deadline,
-                             std::size_t done, std::size_t total, std::string& fault);
-    // or n read and dropped.
-    ReadStatus SkipPayload(std::size_t n, Clock::time_point deadline, std::size_t done,
-                           std::size_t total, std::string& fault);
+    // or exactly n through a small buffer that stays in the cache, appended to `out` (dropped
+    // if it is null).
+    ReadStatus PassPayload(std::string* out, std::size_t n, Clock::time_point deadline,
+                           std::size_t done, std::size_t total, std::string& fault);
     // Polls the socket without blocking for up to `window` (or until bytes come); true if
     // bytes came. What came waits in the buffer for the next read.
     bool SpinForBytes(Clock::duration window);
