@@ -4,13 +4,15 @@
 
 namespace vexo::basekit::relay::detail {
 
-void ArrivingPayload::Begin(ByteStream& stream, std::size_t arrived, Clock::time_point deadline) {
-    total_ = stream.Size();
+void ArrivingPayload::Begin(std::shared_ptr<ByteStream> stream, std::size_t arrived,
+                            Clock::time_point deadline) {
+    total_ = stream->Size();
     left_ = total_ - arrived;
     deadline_ = deadline;
     failed_ = false;
-    stream.AwaitRest(this, static_cast<unsigned>(arrived));
-    stream_.store(&stream, std::memory_order_release);
+    stream->AwaitRest(this, static_cast<unsigned>(arrived));
+    held_ = std::move(stream);
+    stream_.store(held_.get(), std::memory_order_release);
 }
 
 void ArrivingPayload::Failed(ReadStatus status, const std::string& fault) {
@@ -45,16 +47,15 @@ void ArrivingPayload::BringInto(std::string& out, unsigned n) {
 }
 
 void ArrivingPayload::Abandon() {
-    ByteStream* stream = stream_.load(std::memory_order_relaxed);
-    if (stream == nullptr) return;
+    if (!held_) return;
     failed_ = true;
-    stream->StopArriving();
+    held_->StopArriving();
     stream_.store(nullptr, std::memory_order_release);
+    held_.reset();
 }
 
 bool ArrivingPayload::Finish() {
-    ByteStream* stream = stream_.load(std::memory_order_relaxed);
-    if (stream == nullptr) return !failed_;
+    if (!held_) return !failed_;
     bool whole = !failed_;
     if (whole && left_ != 0) {
         std::string fault;
@@ -68,8 +69,9 @@ bool ArrivingPayload::Finish() {
             onFault_(status == ReadStatus::Fault ? fault : std::string());
         }
     }
-    stream->StopArriving();
+    held_->StopArriving();
     stream_.store(nullptr, std::memory_order_release);
+    held_.reset();
     return whole;
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <relay/bytestream.h>
@@ -22,9 +23,10 @@ public:
     ArrivingPayload(FrameReader& reader, std::function<void(const std::string&)> onFault)
         : reader_(reader), onFault_(std::move(onFault)) {}
 
-    // `stream` has all `total` bytes of room and `arrived` of them in; the rest must come by
-    // `deadline`.
-    void Begin(ByteStream& stream, std::size_t arrived, Clock::time_point deadline);
+    // `stream` has all its bytes of room and `arrived` of them in; the rest must come by
+    // `deadline`. It is kept until Finish or Abandon, which its reader may call after the
+    // stream's last other owner has let go of it.
+    void Begin(std::shared_ptr<ByteStream> stream, std::size_t arrived, Clock::time_point deadline);
     // Whether `stream` is the one still arriving. Any thread may ask.
     bool Holds(const ByteStream* stream) const {
         return stream != nullptr && stream_.load(std::memory_order_acquire) == stream;
@@ -33,7 +35,7 @@ public:
     // False if the frame did not come whole (the connection is then ended). On the reading
     // thread only.
     bool Finish();
-    ByteStream* Stream() const { return stream_.load(std::memory_order_relaxed); }
+    ByteStream* Stream() const { return held_.get(); }
     // Lets go of the stream on a connection that ends: its rest is never read.
     void Abandon();
     // The frame's size, for the counters, once it is in.
@@ -48,7 +50,9 @@ private:
 
     FrameReader& reader_;
     const std::function<void(const std::string&)> onFault_;
-    std::atomic<ByteStream*> stream_{nullptr};
+    std::shared_ptr<ByteStream> held_;
+    // The same, for threads that only compare.
+    std::atomic<const ByteStream*> stream_{nullptr};
     std::size_t total_ = 0;
     std::size_t left_ = 0;
     Clock::time_point deadline_{};

@@ -757,7 +757,7 @@ ReadStatus SocketConnection::Core::ReadFrame(Frame& frame, Clock::time_point dea
     if (longOne && mayArrive && (frame.kind == kRequest || frame.kind == kOneWay)) {
         // Its stub reads the rest as it decodes it; counted once it is in (EndArrival).
         const std::size_t have = reader.TakeBuffered(to, header.length);
-        arrival.Begin(*frame.payload, have, Clock::now() + partialTimeout);
+        arrival.Begin(frame.payload, have, Clock::now() + partialTimeout);
         return ReadStatus::Ok;
     }
     const ReadStatus read = reader.ReadPayload(to, header.length, partialTimeout, fault);
@@ -963,9 +963,17 @@ void SocketConnection::Core::ServeQueued() {
 }
 
 void SocketConnection::Core::Serve(Frame& frame, HeldBack* heldBack) {
-    std::shared_ptr<ConnectionHandler> owner = handler.lock();
-    if (!owner) return;  // the connection is being taken down
     const ByteStream* request = frame.payload.get();
+    const bool arriving = arrival.Holds(request);
+    std::shared_ptr<ConnectionHandler> owner = handler.lock();
+    if (!owner) {
+        // The connection is being taken down; it cannot read on from inside a frame.
+        if (arriving) {
+            arrival.Abandon();
+            Fail(std::string());
+        }
+        return;
+    }
     const bool large = request != nullptr && request->Size() >= kLargeFrame;
     if (large) {
         Lock lock(servingMutex);
@@ -974,7 +982,6 @@ void SocketConnection::Core::Serve(Frame& frame, HeldBack* heldBack) {
         frame.budget.Release();
     }
     std::shared_ptr<ByteStream> reply;
-    const bool arriving = arrival.Holds(request);
     ++servingDepth;
     try {
         reply = owner->Dispatch(std::move(frame.payload));
