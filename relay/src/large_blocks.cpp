@@ -6,6 +6,24 @@
 
 #include "platform/pages.h"
 
+// Blocks kept for reuse are poisoned under AddressSanitizer, which does not see these pages as
+// allocations of their own: a stream used after it was freed is then still caught.
+#if defined(__SANITIZE_ADDRESS__)
+#define RELAY_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RELAY_ASAN 1
+#endif
+#endif
+#ifdef RELAY_ASAN
+#include <sanitizer/asan_interface.h>
+#define RELAY_POISON(block, size) ASAN_POISON_MEMORY_REGION(block, size)
+#define RELAY_UNPOISON(block, size) ASAN_UNPOISON_MEMORY_REGION(block, size)
+#else
+#define RELAY_POISON(block, size) ((void)(block), (void)(size))
+#define RELAY_UNPOISON(block, size) ((void)(block), (void)(size))
+#endif
+
 namespace vexo::basekit::relay::detail {
 namespace {
 
@@ -48,6 +66,7 @@ void* TakeLargeBlock(std::size_t bytes) noexcept {
                 void* block = it->first;
                 cache.bytes -= size;
                 cache.blocks.erase(it);
+                RELAY_UNPOISON(block, size);
                 return block;
             }
         }
@@ -65,6 +84,7 @@ void GiveLargeBlock(void* block, std::size_t bytes) noexcept {
         std::lock_guard<std::mutex> lock(cache.mutex);
         if (size <= kCacheBytes && cache.blocks.size() < cache.blocks.capacity()) {
             // The newest block stays: the oldest go first until it fits.
+            RELAY_POISON(block, size);
             cache.blocks.emplace_back(block, size);
             cache.bytes += size;
             while (cache.bytes > kCacheBytes || cache.blocks.size() > kCacheBlocks) {
@@ -76,7 +96,11 @@ void GiveLargeBlock(void* block, std::size_t bytes) noexcept {
             freed[count++] = {block, size};
         }
     }
-    for (std::size_t i = 0; i < count; ++i) platform::FreePages(freed[i].first, freed[i].second);
+    for (std::size_t i = 0; i < count; ++i) {
+        // The pages go back to the system, which may hand them out again unpoisoned.
+        RELAY_UNPOISON(freed[i].first, freed[i].second);
+        platform::FreePages(freed[i].first, freed[i].second);
+    }
 }
 
 }  // namespace vexo::basekit::relay::detail
