@@ -32,12 +32,16 @@ struct Poller {
         GUARDED_BY(mutex);
 };
 
-// Sockets are spread over a few epoll sets, each with threads of its own, so that the threads
-// of busy connections do not all queue on the one lock of a single set.
+// Sockets are spread over epoll sets, each with threads of its own, so that on many cores the
+// threads of busy connections do not all queue on the one lock of a single set. Few sets: a
+// stream of requests from many connections in turn wakes the warm thread of one set, where with
+// a set per two cores every request woke another, cold one (1,000 connections called in turn,
+// 15 cores: 7 sets cost the server 1.46 to 1.87 times one connection's CPU per call, one set
+// 1.17 to 1.40, with the same rate for 16 connections busy at once).
 int ShardCount() {
     static const int count = [] {
         const int cores = platform::UsableCores();
-        return std::clamp(cores / 2, 1, IdlePoller::kMaxShards);
+        return std::clamp(cores / 16, 1, IdlePoller::kMaxShards);
     }();
     return count;
 }

@@ -5,7 +5,7 @@
 // socket stays in its epoll set for its whole life, so that handing it over costs no system
 // call.
 //
-// The sockets are spread by descriptor over a few shards (half the cores, at most kMaxShards),
+// The sockets are spread by descriptor over shards (one per 16 cores, at most kMaxShards),
 // each an epoll set with threads of its own, so that busy connections do not all queue on the
 // lock of one set. A shard's threads take turns (leader/follower): every one waits on the
 // shard's set, the one that waited last gets the next socket (its stack and caches are warm),
