@@ -223,6 +223,9 @@ struct SocketConnection::Core : std::enable_shared_from_this<SocketConnection::C
     // All of the arriving request comes in, for another thread to serve it. False if the
     // connection ended instead.
     bool CompleteArrival() EXCLUDES(mutex);
+    // The arrival's rest is read or dropped, and the frame counted. False if the connection
+    // ended instead.
+    bool FinishArrival();
     // Reads frames until the role is given up; `self` is the calling caller, or null for a
     // worker. Replies held back meanwhile are sent before it returns.
     void ReadLoop(Pending* self) EXCLUDES(mutex, writeMutex);
@@ -1052,6 +1055,10 @@ bool SocketConnection::Core::CompleteArrival() {
         arrival.Abandon();
         return false;
     }
+    return FinishArrival();
+}
+
+bool SocketConnection::Core::FinishArrival() {
     if (!arrival.Finish()) return false;
     ++framesReceived;
     bytesReceived += FrameHeader::kSize + arrival.Total();
@@ -1060,9 +1067,7 @@ bool SocketConnection::Core::CompleteArrival() {
 
 bool SocketConnection::Core::EndArrival(const ByteStream* stream) {
     if (!arrival.Holds(stream)) return true;
-    if (!arrival.Finish()) return false;
-    ++framesReceived;
-    bytesReceived += FrameHeader::kSize + arrival.Total();
+    if (!FinishArrival()) return false;
     Lock lock(mutex);
     readerBusy = false;
     Lend();
