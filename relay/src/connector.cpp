@@ -10,10 +10,10 @@
 #include <relay/connection_handler.h>
 #include <relay/errors.h>
 
-#include "loopback.h"
+#include "endpoints.h"
+#include "loopback/loopback.h"
 #include "module_ids.h"
 #include "records.h"
-#include "socket_transport.h"
 
 namespace vexo::basekit::relay {
 namespace {
@@ -67,7 +67,7 @@ struct Connector::State {
     // Never changed once made, so that it is shared out under the lock and read without it.
     std::shared_ptr<const Registration> registration;
     std::uint64_t generation = 0;  // counts registrations and unregistrations
-    std::unique_ptr<detail::SocketListener> listener;
+    std::unique_ptr<detail::EndpointListener> listener;
     std::vector<std::shared_ptr<ConnectionHandler>> connections;
 };
 
@@ -184,7 +184,7 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(std::string serverName
         }
     }
     std::vector<std::pair<std::string, unsigned char>> ids;
-    auto transport = detail::ConnectSocket(serverName, connectString, modules, ids);
+    auto transport = detail::ConnectEndpoint(serverName, connectString, modules, ids);
     auto client = ConnectionHandler::Make(false, std::move(ids));
     client->Attach(std::move(transport));
     return client;
@@ -210,7 +210,7 @@ void Connector::RegisterServerImpl(std::string serverName, bool registrationFlag
     auto registration = std::make_shared<const State::Registration>(
         State::Registration{serverName, registrationFlag, std::move(interfaceName), servant,
                             std::move(factory), modules});
-    std::unique_ptr<detail::SocketListener> previousListener;
+    std::unique_ptr<detail::EndpointListener> previousListener;
     std::shared_ptr<const State::Registration> previous;
     std::string checksum;
     std::uint64_t generation = 0;
@@ -237,9 +237,9 @@ void Connector::RegisterServerImpl(std::string serverName, bool registrationFlag
     previousListener.reset();
     previous.reset();
 
-    std::unique_ptr<detail::SocketListener> listener;
+    std::unique_ptr<detail::EndpointListener> listener;
     try {
-        listener = detail::SocketListener::Start(
+        listener = detail::EndpointListener::Start(
             detail::ServerInfo{serverName, std::move(modules), std::move(checksum)}, self);
     } catch (...) {
         // Without its endpoint the server is not registered at all.
@@ -263,7 +263,7 @@ void Connector::RegisterServerImpl(std::string serverName, bool registrationFlag
 
 void Connector::UnregisterServerImpl() {
     const std::weak_ptr<Connector> self = weak_from_this();
-    std::unique_ptr<detail::SocketListener> listener;
+    std::unique_ptr<detail::EndpointListener> listener;
     std::shared_ptr<const State::Registration> registration;
     {
         Registry& registry = TheRegistry();

@@ -17,6 +17,7 @@ IStub::~IStub() = default;
 IReceiver::~IReceiver() = default;
 
 namespace Ipc {
+TransportOwner::~TransportOwner() = default;
 DataConnection::~DataConnection() = default;
 void DataConnection::OnFree(const std::shared_ptr<ByteStream>&) {}
 

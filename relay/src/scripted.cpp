@@ -28,7 +28,7 @@ class ScriptedTransport final : public Ipc::DataConnection {
 public:
     explicit ScriptedTransport(std::shared_ptr<Script> script) : script_(std::move(script)) {}
 
-    void Start(std::weak_ptr<ConnectionHandler>) override {}
+    void Start(std::weak_ptr<Ipc::TransportOwner>) override {}
 
     std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> request,
                                      bool expectReply) override {

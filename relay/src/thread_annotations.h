@@ -15,26 +15,26 @@
 #define RELAY_TSA(x)
 #endif
 
-#define CAPABILITY(x) RELAY_TSA(capability(x))
-#define SCOPED_CAPABILITY RELAY_TSA(scoped_lockable)
-#define GUARDED_BY(x) RELAY_TSA(guarded_by(x))
-#define PT_GUARDED_BY(x) RELAY_TSA(pt_guarded_by(x))
-#define REQUIRES(...) RELAY_TSA(requires_capability(__VA_ARGS__))
-#define EXCLUDES(...) RELAY_TSA(locks_excluded(__VA_ARGS__))
-#define ACQUIRE(...) RELAY_TSA(acquire_capability(__VA_ARGS__))
-#define RELEASE(...) RELAY_TSA(release_capability(__VA_ARGS__))
-#define TRY_ACQUIRE(...) RELAY_TSA(try_acquire_capability(__VA_ARGS__))
-#define RETURN_CAPABILITY(x) RELAY_TSA(lock_returned(x))
-#define NO_THREAD_SAFETY_ANALYSIS RELAY_TSA(no_thread_safety_analysis)
+#define RELAY_CAPABILITY(x) RELAY_TSA(capability(x))
+#define RELAY_SCOPED_CAPABILITY RELAY_TSA(scoped_lockable)
+#define RELAY_GUARDED_BY(x) RELAY_TSA(guarded_by(x))
+#define RELAY_PT_GUARDED_BY(x) RELAY_TSA(pt_guarded_by(x))
+#define RELAY_REQUIRES(...) RELAY_TSA(requires_capability(__VA_ARGS__))
+#define RELAY_EXCLUDES(...) RELAY_TSA(locks_excluded(__VA_ARGS__))
+#define RELAY_ACQUIRE(...) RELAY_TSA(acquire_capability(__VA_ARGS__))
+#define RELAY_RELEASE(...) RELAY_TSA(release_capability(__VA_ARGS__))
+#define RELAY_TRY_ACQUIRE(...) RELAY_TSA(try_acquire_capability(__VA_ARGS__))
+#define RELAY_RETURN_CAPABILITY(x) RELAY_TSA(lock_returned(x))
+#define RELAY_NO_THREAD_SAFETY_ANALYSIS RELAY_TSA(no_thread_safety_analysis)
 
 namespace vexo::basekit::relay::detail {
 
 // A std::mutex the analysis knows about.
-class CAPABILITY("mutex") Mutex {
+class RELAY_CAPABILITY("mutex") Mutex {
 public:
     // Tries a while before it blocks: the runtime holds its locks for well under a
     // microsecond, while a thread that blocks on one sleeps for far longer.
-    void Lock() ACQUIRE() {
+    void Lock() RELAY_ACQUIRE() {
         for (int i = 0; i < kSpins; ++i) {
             if (mutex_.try_lock()) return;
 #if defined(__x86_64__) || defined(__i386__)
@@ -43,17 +43,17 @@ public:
         }
         mutex_.lock();
     }
-    void Unlock() RELEASE() {
+    void Unlock() RELAY_RELEASE() {
         mutex_.unlock();
     }
     // The standard names, for std::lock_guard and std::unique_lock.
-    void lock() ACQUIRE() {
+    void lock() RELAY_ACQUIRE() {
         Lock();
     }
-    void unlock() RELEASE() {
+    void unlock() RELAY_RELEASE() {
         Unlock();
     }
-    bool try_lock() TRY_ACQUIRE(true) {
+    bool try_lock() RELAY_TRY_ACQUIRE(true) {
         return mutex_.try_lock();
     }
     // For condition variables, which need the standard type.
@@ -67,18 +67,18 @@ private:
 };
 
 // Holds a Mutex for a scope; may let go of it and take it again inside the scope.
-class SCOPED_CAPABILITY Lock {
+class RELAY_SCOPED_CAPABILITY Lock {
 public:
-    explicit Lock(Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) {
+    explicit Lock(Mutex& mutex) RELAY_ACQUIRE(mutex) : mutex_(mutex) {
         mutex_.Lock();
         lock_ = std::unique_lock<std::mutex>(mutex_.Native(), std::adopt_lock);
     }
-    ~Lock() RELEASE() {}
+    ~Lock() RELAY_RELEASE() {}
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 
-    void Unlock() RELEASE() { lock_.unlock(); }
-    void Relock() ACQUIRE() {
+    void Unlock() RELAY_RELEASE() { lock_.unlock(); }
+    void Relock() RELAY_ACQUIRE() {
         mutex_.Lock();
         lock_ = std::unique_lock<std::mutex>(mutex_.Native(), std::adopt_lock);
     }

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "frame_codec.h"
+#include "core/frame_codec.h"
 
 namespace {
 

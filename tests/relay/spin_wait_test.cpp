@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/spin_wait.h"
 #include "platform/process.h"
-#include "spin_wait.h"
 
 #if defined(__linux__)
 #include <sched.h>

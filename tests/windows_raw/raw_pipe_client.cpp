@@ -15,8 +15,8 @@
 
 #include <windows.h>
 
-#include "frame_codec.h"
-#include "handshake_codec.h"
+#include "core/frame_codec.h"
+#include "core/handshake_codec.h"
 
 namespace {
 

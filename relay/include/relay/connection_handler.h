@@ -20,14 +20,15 @@ namespace vexo::basekit::relay {
 // One end of a connection: message buffers, sending, and the tables of the proxies and stubs of
 // this end. Always held by a shared pointer. All operations are thread-safe, and none holds the
 // handler's lock while a proxy or stub is made, destroyed or called.
-class RELAY_API ConnectionHandler : public std::enable_shared_from_this<ConnectionHandler> {
+class RELAY_API ConnectionHandler : public std::enable_shared_from_this<ConnectionHandler>,
+                                    public Ipc::TransportOwner {
 public:
     // `moduleIds` are the ids negotiated for this connection (never 0). Attach a transport
     // before use.
     static std::shared_ptr<ConnectionHandler> Make(
         bool isServer, std::vector<std::pair<std::string, unsigned char>> moduleIds);
 
-    ~ConnectionHandler();
+    ~ConnectionHandler() override;
     ConnectionHandler(const ConnectionHandler&) = delete;
     ConnectionHandler& operator=(const ConnectionHandler&) = delete;
 
@@ -74,10 +75,10 @@ public:
     // Serves one incoming request, placed on its object id: finds the stub and calls its Receive.
     // Bad input, a missing stub or an exception out of Receive is logged and gives an empty result
     // (no reply).
-    std::shared_ptr<ByteStream> Dispatch(std::shared_ptr<ByteStream> request);
+    std::shared_ptr<ByteStream> Dispatch(std::shared_ptr<ByteStream> request) override;
     // Called once by the transport when the peer is gone: later sends fail at once, and every
     // stub of this connection is let go. Then the disconnect callback runs.
-    void OnTransportClosed();
+    void OnTransportClosed() override;
     // Called once after the connection was lost (by the connector that made it).
     void SetDisconnectCallback(std::function<void(std::shared_ptr<ConnectionHandler>)> callback);
     // Ends the connection from this side; the same as a loss from the peer's point of view.
@@ -99,7 +100,7 @@ public:
     bool RemoveLossCallback(std::uint64_t token);
     // For transports: whether the peer must be watched while nothing is being called, because
     // it may call stubs of this end or notices of loss wait for it to go.
-    bool NeedsWatching() const;
+    bool NeedsWatching() const override;
 
     // --- Introspection, for tests and diagnostics ---
     std::size_t StubCount() const;

@@ -11,9 +11,22 @@
 
 namespace vexo::basekit::relay {
 
-class ConnectionHandler;
-
 namespace Ipc {
+
+// What a transport calls of the connection it carries (ConnectionHandler is one): so that a
+// carrier depends on these three calls, not on the whole handler.
+class RELAY_API TransportOwner {
+public:
+    virtual ~TransportOwner();
+
+    // Serves one request of the peer, placed on its first byte; an empty result means "no
+    // reply". May be called from many threads at once.
+    virtual std::shared_ptr<ByteStream> Dispatch(std::shared_ptr<ByteStream> request) = 0;
+    // The peer is gone, or the connection was closed: called once.
+    virtual void OnTransportClosed() = 0;
+    // Whether the peer must be watched while nothing is being called (see WatchForLoss).
+    virtual bool NeedsWatching() const = 0;
+};
 
 // What a transport counted on one connection; see DataConnection::Statistics.
 struct TransportStatistics {
@@ -29,7 +42,7 @@ struct TransportStatistics {
 
 // One end of a transport: it carries requests to the peer and their replies back, hands every
 // request that arrives from the peer to its handler's Dispatch, and tells the handler once when
-// the peer is gone (ConnectionHandler::OnTransportClosed).
+// the peer is gone (TransportOwner::OnTransportClosed).
 //
 // A transport keeps its handler only weakly: the handler owns the transport, and the transport's
 // threads must not keep a connection alive that nobody uses any more.
@@ -38,7 +51,7 @@ public:
     virtual ~DataConnection();
 
     // Called once, by ConnectionHandler::Attach, before any other operation.
-    virtual void Start(std::weak_ptr<ConnectionHandler> handler) = 0;
+    virtual void Start(std::weak_ptr<TransportOwner> owner) = 0;
 
     // Sends a request. With expectReply, blocks until its reply and returns it placed on its first
     // byte, or returns an empty pointer when the peer answered "no reply" or the connection was
@@ -60,7 +73,7 @@ public:
     // Called by the handler when someone waits for the loss of the connection (the first notice
     // of loss was registered), outside the handler's lock. A transport that notices a lost peer
     // only while it reads must from now on read while idle too, for as long as
-    // ConnectionHandler::NeedsWatching() holds. The default does nothing.
+    // TransportOwner::NeedsWatching() holds. The default does nothing.
     virtual void WatchForLoss();
 
     // What the transport knows of its peer and has counted so far, for status snapshots. The

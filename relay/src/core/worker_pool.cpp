@@ -1,0 +1,113 @@
+#include "core/worker_pool.h"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "records.h"
+
+namespace vexo::basekit::relay::detail {
+
+// Shared by the pool and each of its threads, so that a worker that outlives the pool (it was
+// running the task that destroyed the pool) still has valid state to leave by.
+struct WorkerPool::State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Task> queue;
+    std::vector<std::thread> threads;
+    std::size_t idle = 0;
+    bool stopping = false;
+};
+
+namespace {
+
+void RunTask(WorkerPool::Task& task) {
+    try {
+        task();
+    } catch (const std::exception& e) {
+        Report(__FILE__, __LINE__, "vexo::basekit::relay::detail::WorkerPool::Run",
+               kWorkerTaskFailed, std::string("worker task failed: ") + e.what());
+    } catch (...) {
+        Report(__FILE__, __LINE__, "vexo::basekit::relay::detail::WorkerPool::Run",
+               kWorkerTaskFailed, "worker task failed with an unknown exception");
+    }
+}
+
+void Work(std::shared_ptr<WorkerPool::State> state) {
+    std::unique_lock<std::mutex> lock(state->mutex);
+    for (;;) {
+        while (state->queue.empty() && !state->stopping) {
+            ++state->idle;
+            state->wake.wait(lock);
+            --state->idle;
+        }
+        if (state->stopping) return;
+        WorkerPool::Task task = std::move(state->queue.front());
+        state->queue.pop_front();
+        lock.unlock();
+        RunTask(task);
+        // Released before relocking: the task's captures may own the pool, and destroying the
+        // pool takes this mutex.
+        task = nullptr;
+        lock.lock();
+    }
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool() : state_(std::make_shared<State>()) {}
+
+WorkerPool::~WorkerPool() {
+    std::vector<std::thread> threads;
+    std::deque<Task> dropped;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->stopping = true;
+        threads.swap(state_->threads);
+        dropped.swap(state_->queue);
+    }
+    state_->wake.notify_all();
+    dropped.clear();
+    const std::thread::id self = std::this_thread::get_id();
+    for (std::thread& thread : threads) {
+        if (thread.get_id() == self) {
+            thread.detach();
+        } else {
+            thread.join();
+        }
+    }
+}
+
+void WorkerPool::Submit(Task task) {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->queue.push_back(std::move(task));
+    // Each idle worker takes one queued task; start one more when they cannot cover the queue.
+    if (state_->queue.size() <= state_->idle) {
+        lock.unlock();
+        state_->wake.notify_one();
+        return;
+    }
+    try {
+        state_->threads.emplace_back(Work, state_);
+    } catch (...) {
+        // With other workers the task still runs once one is free; with none it never would.
+        if (state_->threads.empty()) {
+            Task undone = std::move(state_->queue.back());
+            state_->queue.pop_back();
+            lock.unlock();
+            throw;
+        }
+    }
+}
+
+std::size_t WorkerPool::ThreadCount() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->threads.size();
+}
+
+}  // namespace vexo::basekit::relay::detail

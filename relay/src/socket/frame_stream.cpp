@@ -1,0 +1,245 @@
+#include "socket/frame_stream.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <poll.h>
+
+#include "core/spin_wait.h"
+
+namespace vexo::basekit::relay::detail {
+namespace {
+
+int MillisecondsLeft(Clock::time_point deadline) {
+    // A blocking read that met the socket's receive timeout waits on without one.
+    if (deadline == kNoDeadline || deadline == kUntilIdle) return -1;
+    const Clock::time_point now = Clock::now();
+    if (deadline <= now) return 0;
+    const auto left = deadline - now;
+    // Rounded up, so that a poll never ends just short of the deadline.
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
+    return ms > 60000 ? 60000 : static_cast<int>(ms);
+}
+
+ssize_t Step(int fd, Direction direction, msghdr& message, int flags) {
+    return direction == Direction::In ? ::recvmsg(fd, &message, flags)
+                                      : ::sendmsg(fd, &message, flags | MSG_NOSIGNAL);
+}
+
+}  // namespace
+
+IoResult TransferSome(int fd, Direction direction, msghdr& message, Clock::time_point deadline) {
+    IoResult result;
+    for (;;) {
+        // Without a deadline the call itself blocks: one system call per step on the fast path.
+        const bool blocking = deadline == kNoDeadline || deadline == kUntilIdle;
+        const int flags = blocking ? 0 : MSG_DONTWAIT;
+        const ssize_t moved = Step(fd, direction, message, flags);
+        if (moved > 0 || (moved == 0 && direction == Direction::Out)) {
+            result.done = static_cast<std::size_t>(moved);
+            return result;
+        }
+        if (moved == 0) {
+            result.status = IoStatus::Eof;
+            return result;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            result.status = IoStatus::Error;
+            result.error = errno;
+            return result;
+        }
+        if (deadline == kUntilIdle) {
+            result.status = IoStatus::Timeout;
+            return result;
+        }
+        for (;;) {
+            const int wait = MillisecondsLeft(deadline);
+            if (wait == 0) {
+                result.status = IoStatus::Timeout;
+                return result;
+            }
+            pollfd entry{fd, static_cast<short>(direction == Direction::In ? POLLIN : POLLOUT), 0};
+            const int ready = ::poll(&entry, 1, wait);
+            if (ready > 0) break;  // ready, hung up or in error: the next step says which
+            if (ready < 0 && errno != EINTR) {
+                result.status = IoStatus::Error;
+                result.error = errno;
+                return result;
+            }
+        }
+    }
+}
+
+IoResult SendParts(int fd, iovec* parts, std::size_t count, Clock::time_point deadline,
+                   std::size_t& first) {
+    IoResult result;
+    while (first < count) {
+        msghdr message{};
+        message.msg_iov = parts + first;
+        message.msg_iovlen = count - first;
+        const IoResult step = TransferSome(fd, Direction::Out, message, deadline);
+        if (step.status != IoStatus::Ok) return step;
+        result.done += step.done;
+        std::size_t left = step.done;
+        while (first < count && left >= parts[first].iov_len) {
+            left -= parts[first].iov_len;
+            ++first;
+        }
+        if (first < count) {
+            parts[first].iov_base = static_cast<unsigned char*>(parts[first].iov_base) + left;
+            parts[first].iov_len -= left;
+        }
+    }
+    return result;
+}
+
+// NOLINTNEXTLINE(readability-non-const-parameter): the bytes are written through the iovec
+IoResult FrameReader::Receive(unsigned char* to, std::size_t n, Clock::time_point deadline) {
+    iovec part{to, n};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    return TransferSome(fd_, Direction::In, message, deadline);
+}
+
+bool FrameReader::SpinForBytes(Clock::duration window) {
+    if (!buffer_) buffer_.reset(new unsigned char[kBufferSize]);
+    if (begin_ == end_) begin_ = end_ = 0;
+    if (end_ == kBufferSize) return true;
+    // Also ends at once on end of file or an error, which the next read then meets.
+    bool ended = false;
+    const bool came = SpinUntil(window, [&] {
+        const ssize_t got = ::recv(fd_, buffer_.get() + end_, kBufferSize - end_, MSG_DONTWAIT);
+        if (got > 0) {
+            drained_ = static_cast<std::size_t>(got) < kBufferSize - end_;
+            if (begin_ == end_) framesOfLastRead_ = 0;
+            end_ += static_cast<std::size_t>(got);
+            return true;
+        }
+        ended = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        return ended;
+    });
+    return came && !ended;
+}
+
+ReadStatus FrameReader::ReadHeader(FrameHeader& header, Clock::time_point deadline,
+                                   Clock::duration partialTimeout, std::string& fault) {
+    if (!buffer_) buffer_.reset(new unsigned char[kBufferSize]);
+    constexpr std::size_t wanted = FrameHeader::kSize;
+    Clock::time_point partialDeadline = kNoDeadline;
+    while (end_ - begin_ < wanted) {
+        if (begin_ == end_) {
+            begin_ = end_ = 0;
+        } else if (kBufferSize - begin_ < wanted) {
+            std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        const bool begun = end_ != begin_;
+        if (begun && partialDeadline == kNoDeadline)
+            partialDeadline = Clock::now() + partialTimeout;
+        const IoResult got =
+            Receive(buffer_.get() + end_, kBufferSize - end_, begun ? partialDeadline : deadline);
+        if (got.status == IoStatus::Ok) {
+            drained_ = got.done < kBufferSize - end_;
+            if (!begun) framesOfLastRead_ = 0;
+            end_ += got.done;
+            continue;
+        }
+        if (!begun) return got.status == IoStatus::Timeout ? ReadStatus::Timeout : ReadStatus::Lost;
+        if (got.status == IoStatus::Eof) {
+            fault = "truncated frame: the peer closed the connection inside a frame header (" +
+                    std::to_string(end_ - begin_) + " of " + std::to_string(wanted) + " bytes)";
+            return ReadStatus::Fault;
+        }
+        if (got.status == IoStatus::Timeout) {
+            fault = "a frame header stayed incomplete for longer than the partial-frame timeout";
+            return ReadStatus::Fault;
+        }
+        return ReadStatus::Lost;
+    }
+    header = DecodeFrameHeader(buffer_.get() + begin_);
+    begin_ += wanted;
+    ++framesOfLastRead_;
+    return ReadStatus::Ok;
+}
+
+ReadStatus FrameReader::ReadPayload(unsigned char* to, std::size_t n,
+                                    Clock::duration partialTimeout, std::string& fault) {
+    const std::size_t have = TakeBuffered(to, n);
+    if (have == n) return ReadStatus::Ok;
+    std::size_t got = 0;
+    return ReadSome(to + have, n - have, n - have, Clock::now() + partialTimeout, have, n, got,
+                    fault);
+}
+
+std::size_t FrameReader::TakeBuffered(unsigned char* to, std::size_t most) {
+    std::size_t have = end_ - begin_;
+    if (have > most) have = most;
+    if (have != 0) std::memcpy(to, buffer_.get() + begin_, have);
+    begin_ += have;
+    return have;
+}
+
+ReadStatus FrameReader::ReadSome(unsigned char* to, std::size_t least, std::size_t most,
+                                 Clock::time_point deadline, std::size_t done, std::size_t total,
+                                 std::size_t& got, std::string& fault) {
+    drained_ = false;  // read straight into the destination: whether more waits is unknown
+    got = 0;
+    while (got < least) {
+        // A blocking read takes one system call per piece where waiting with poll takes three;
+        // it is used while the socket's receive timeout ends before the deadline.
+        const bool blocking = Clock::now() + receiveTimeout_ <= deadline;
+        const IoResult step = Receive(to + got, most - got, blocking ? kUntilIdle : deadline);
+        if (step.status == IoStatus::Ok) {
+            got += step.done;
+            continue;
+        }
+        if (step.status == IoStatus::Timeout && blocking) continue;
+        const std::size_t at = done + got;
+        if (step.status == IoStatus::Eof) {
+            fault = "truncated frame: the peer closed the connection after " + std::to_string(at) +
+                    " of " + std::to_string(total) + " payload bytes";
+        } else if (step.status == IoStatus::Timeout) {
+            fault = "a frame stayed incomplete for longer than the partial-frame timeout (" +
+                    std::to_string(at) + " of " + std::to_string(total) + " payload bytes)";
+        } else {
+            return ReadStatus::Lost;
+        }
+        return ReadStatus::Fault;
+    }
+    return ReadStatus::Ok;
+}
+
+namespace {
+
+// Small enough to stay in the cache between the kernel's copy and ours, large enough that a
+// long payload takes few reads.
+constexpr std::size_t kPassSize = 256 * 1024;
+
+unsigned char* PassBuffer() {
+    thread_local std::unique_ptr<unsigned char[]> buffer;
+    if (!buffer) buffer.reset(new unsigned char[kPassSize]);
+    return buffer.get();
+}
+
+}  // namespace
+
+ReadStatus FrameReader::PassPayload(std::string* out, std::size_t n, Clock::time_point deadline,
+                                    std::size_t done, std::size_t total, std::string& fault) {
+    unsigned char* pass = PassBuffer();
+    std::size_t have = 0;
+    while (have < n) {
+        const std::size_t most = std::min(kPassSize, n - have);
+        std::size_t got = 0;
+        const ReadStatus status = ReadSome(pass, 1, most, deadline, done + have, total, got, fault);
+        if (status != ReadStatus::Ok) return status;
+        if (out != nullptr) out->append(reinterpret_cast<const char*>(pass), got);
+        have += got;
+    }
+    return ReadStatus::Ok;
+}
+
+}  // namespace vexo::basekit::relay::detail

@@ -1,0 +1,101 @@
+// Frames in and out of a connected socket: the one blocking I/O loop for both directions, the
+// reader's buffer, and sending a header with its payload in one system call.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <sys/socket.h>
+
+#include "core/frame_codec.h"
+#include "socket/socket_io.h"
+
+namespace vexo::basekit::relay::detail {
+
+constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+// For a read: wait as long as the socket's receive timeout (SO_RCVTIMEO), then time out.
+constexpr Clock::time_point kUntilIdle = Clock::time_point::max() - Clock::duration(1);
+// Never wait: time out at once when nothing is there.
+constexpr Clock::time_point kNoWait = Clock::time_point::min();
+
+// Moves at least one byte of `message` (recvmsg or sendmsg), waiting until `deadline`;
+// Timeout when it passes with nothing moved, Eof when the peer closed (reads only). Retries on
+// EINTR and never raises SIGPIPE.
+enum class Direction { In, Out };
+IoResult TransferSome(int fd, Direction direction, msghdr& message, Clock::time_point deadline);
+
+enum class ReadStatus {
+    Ok,
+    Timeout,  // the deadline for the next frame passed before any byte of it came
+    Lost,     // the socket ended or failed between frames
+    Fault     // the protocol was broken (the text says how)
+};
+
+// What the holder of the reader role reads through. Small frames arrive with their header in
+// one read; the rest of a long one goes straight into its destination.
+class FrameReader {
+public:
+    // `receiveTimeout` is the socket's SO_RCVTIMEO: a blocking read ends after it at the latest.
+    FrameReader(int fd, Clock::duration receiveTimeout)
+        : fd_(fd), receiveTimeout_(receiveTimeout) {}
+
+    // The next header. `deadline` bounds the wait for its first byte; once a frame has begun,
+    // every further wait is bounded by `partialTimeout` from then.
+    ReadStatus ReadHeader(FrameHeader& header, Clock::time_point deadline,
+                          Clock::duration partialTimeout, std::string& fault);
+    // The n payload bytes that follow a header, into `to`.
+    ReadStatus ReadPayload(unsigned char* to, std::size_t n, Clock::duration partialTimeout,
+                           std::string& fault);
+    // For a long payload taken as it arrives (the frame's first `done` of `total` bytes are
+    // in; the texts of faults say so). The bytes of the reader's buffer come first:
+    std::size_t TakeBuffered(unsigned char* to, std::size_t most);
+    // then at least `least` and at most `most` bytes into `to` by `deadline` (`got`: how many),
+    ReadStatus ReadSome(unsigned char* to, std::size_t least, std::size_t most,
+                        Clock::time_point deadline, std::size_t done, std::size_t total,
+                        std::size_t& got, std::string& fault);
+    // or exactly n through a small buffer that stays in the cache, appended to `out` (dropped
+    // if it is null).
+    ReadStatus PassPayload(std::string* out, std::size_t n, Clock::time_point deadline,
+                           std::size_t done, std::size_t total, std::string& fault);
+    // Polls the socket without blocking for up to `window` (or until bytes come); true if
+    // bytes came. What came waits in the buffer for the next read.
+    bool SpinForBytes(Clock::duration window);
+    // Whether bytes of a next frame are already here.
+    bool HasBuffered() const { return begin_ != end_; }
+    std::size_t Buffered() const { return end_ - begin_; }
+    // Whether all that was here has been taken, and the last read of the socket gave less than
+    // there was room for and only one frame: a peer that sends one frame at a time is a round
+    // trip away from the next, and a read now would most likely find nothing. (After a batch,
+    // more may be on the way.)
+    bool Drained() const { return drained_ && begin_ == end_ && framesOfLastRead_ <= 1; }
+    // The socket is handed to the poller, which wakes its reader only once bytes are there.
+    void ForgetDrained() { drained_ = false; }
+    // Whether a whole next frame, header and payload, is already here; its header in `header`.
+    // Reading it then takes no system call.
+    bool HasWholeFrame(FrameHeader& header) const {
+        if (end_ - begin_ < FrameHeader::kSize) return false;
+        header = DecodeFrameHeader(buffer_.get() + begin_);
+        return header.length <= end_ - begin_ - FrameHeader::kSize;
+    }
+
+private:
+    static constexpr std::size_t kBufferSize = 32 * 1024;
+
+    IoResult Receive(unsigned char* to, std::size_t n, Clock::time_point deadline);
+
+    const int fd_;
+    const Clock::duration receiveTimeout_;
+    std::unique_ptr<unsigned char[]> buffer_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    bool drained_ = false;
+    int framesOfLastRead_ = 0;
+};
+
+// Sends the parts, from part `first` on (advanced as they go out), waiting until `deadline`
+// (Clock::time_point::min(): never waits, Timeout when the socket is full).
+IoResult SendParts(int fd, iovec* parts, std::size_t count, Clock::time_point deadline,
+                   std::size_t& first);
+
+}  // namespace vexo::basekit::relay::detail
