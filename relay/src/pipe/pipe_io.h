@@ -8,10 +8,9 @@
 
 #include <windows.h>  // the build defines NOMINMAX and WIN32_LEAN_AND_MEAN
 
-namespace vexo::basekit::relay::detail {
+#include "core/byte_carrier.h"
 
-using Clock = std::chrono::steady_clock;
-constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+namespace vexo::basekit::relay::detail {
 
 // Owns one handle (a pipe or an event); closes it when destroyed.
 class UniqueHandle {

@@ -13,12 +13,6 @@
 
 namespace vexo::basekit::relay::detail {
 
-constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
-// For a read: wait as long as the socket's receive timeout (SO_RCVTIMEO), then time out.
-constexpr Clock::time_point kUntilIdle = Clock::time_point::max() - Clock::duration(1);
-// Never wait: time out at once when nothing is there.
-constexpr Clock::time_point kNoWait = Clock::time_point::min();
-
 // Moves at least one byte of `message` (recvmsg or sendmsg), waiting until `deadline`;
 // Timeout when it passes with nothing moved, Eof when the peer closed (reads only). Retries on
 // EINTR and never raises SIGPIPE.

@@ -9,11 +9,10 @@
 
 #include <relay/little_endian.h>
 
+#include "core/byte_carrier.h"
 #include "records.h"  // the transports' record codes
 
 namespace vexo::basekit::relay::detail {
-
-using Clock = std::chrono::steady_clock;
 
 // Owns one file descriptor; closes it when destroyed.
 class UniqueFd {
@@ -41,14 +40,6 @@ private:
 
 using le::GetU32;
 using le::PutU32;
-
-enum class IoStatus { Ok, Eof, Timeout, Error };
-
-struct IoResult {
-    IoStatus status = IoStatus::Ok;
-    std::size_t done = 0;  // bytes moved before the end, the timeout or the error
-    int error = 0;         // errno for IoStatus::Error
-};
 
 // Reads exactly n bytes unless end of file, the deadline or an error comes first. The
 // descriptor may be blocking: every read is preceded by a poll bounded by the deadline.
