@@ -5,6 +5,8 @@
 #include <relay/objects.h>
 #include <relay/transport.h>
 
+#include <utility>
+
 namespace vexo::basekit::relay {
 
 StreamError::~StreamError() = default;
@@ -19,6 +21,10 @@ IReceiver::~IReceiver() = default;
 namespace Ipc {
 TransportOwner::~TransportOwner() = default;
 DataConnection::~DataConnection() = default;
+std::shared_ptr<ByteStream> DataConnection::CallWithLateReply(std::shared_ptr<ByteStream> request,
+                                                              LateReply /*onLate*/) {
+    return Call(std::move(request), true);
+}
 void DataConnection::OnFree(const std::shared_ptr<ByteStream>&) {}
 
 void DataConnection::SetCallTimeout(std::chrono::milliseconds) {}

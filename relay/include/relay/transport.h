@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -59,6 +60,15 @@ public:
     // May be called from many threads at once and from inside Dispatch (nested calls).
     virtual std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> request,
                                              bool expectReply) = 0;
+
+    // What a call that gives up at its deadline leaves for its reply, should that still come:
+    // run once with it (on the transport's thread that read it, no runtime lock held), so that
+    // what the reply names can be given back; never run when the connection ends first.
+    using LateReply = std::function<void(std::shared_ptr<ByteStream> reply)>;
+    // Call with expectReply, and `onLate` kept should the call give up. The default drops
+    // `onLate` (a transport without deadlines never has a late reply).
+    virtual std::shared_ptr<ByteStream> CallWithLateReply(std::shared_ptr<ByteStream> request,
+                                                          LateReply onLate);
 
     // Whether Call with expectReply sends a request's lent bytes (ByteStream::WriteLent) itself,
     // and uses them no more once it returns. The default: no, they are copied in first.
