@@ -24,8 +24,6 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
   "depoti shared libraries: the Depot binding (libdepoti), its messaging runtime (librelay)\n\
 and diagnostics (libkio)")
-# A shlibs file for packages built against it, and ldconfig run on install and removal.
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libdepoti-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
@@ -38,12 +36,22 @@ set(CPACK_COMPONENT_TOOLS_DESCRIPTION
   "depotd, a Depot service over real working files, and depotctl, its command-line client")
 
 # The system libraries the packaged programs need (libc, libstdc++, libsqlite3) become
-# dependencies; depoti's own are named by the component dependencies above.
+# dependencies, and the runtime package gets a shlibs file and runs ldconfig; depoti's own
+# libraries are named by the component dependencies above. This takes dpkg-shlibdeps (dpkg-dev),
+# file and readelf.
 find_program(DEPOTI_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(DEPOTI_DPKG_SHLIBDEPS)
+find_program(DEPOTI_FILE file)
+find_program(DEPOTI_READELF readelf)
+if(DEPOTI_DPKG_SHLIBDEPS AND DEPOTI_FILE AND DEPOTI_READELF)
+  set(DEPOTI_DEB_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   # The tools' own libraries are those just built (the runtime package brings them).
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/lib)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+else()
+  set(DEPOTI_DEB_SHLIBS OFF)
+  message(STATUS "Debian packages without system dependencies: dpkg-shlibdeps, file or "
+    "readelf is missing")
 endif()
 
 include(CPack)
