@@ -1,17 +1,26 @@
-# Configures a parent project that embeds depoti and checks what it gets: depoti's libraries
-# without its tests and tools, and no warning or sanitizer flags on the parent's own sources.
+# Configures a parent project that embeds depoti next to targets of its own named "relay" and
+# "kio", and checks what it gets: depoti's libraries without its tests and tools, and no warning
+# or sanitizer flags on the parent's own sources. With BUILD_PARENT, embeds it once more through
+# FetchContent, builds and runs the parent's programs, and installs the parent: only its own
+# files are installed, and depoti's libraries were built in depoti's own folder.
+cmake_policy(VERSION 3.20)
 file(REMOVE_RECURSE ${WORK})
-execute_process(COMMAND ${CMAKE_COMMAND} -S ${PARENT} -B ${WORK} -DDEPOTI_SOURCE=${SOURCE}
-  -DDEPOTI_SANITIZE=address,undefined RESULT_VARIABLE rc OUTPUT_QUIET)
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${PARENT} -B ${WORK}/embedded
+  -DDEPOTI_SOURCE=${SOURCE} -DDEPOTI_SANITIZE=address,undefined RESULT_VARIABLE rc
+  OUTPUT_QUIET)
 if(rc)
   message(FATAL_ERROR "configuring the parent project failed: ${rc}")
 endif()
-# The parent's build type stays the parent's choice.
-file(STRINGS ${WORK}/CMakeCache.txt build_type REGEX "^CMAKE_BUILD_TYPE:")
-if(NOT build_type MATCHES "=$")
-  message(FATAL_ERROR "depoti set the parent's build type: ${build_type}")
+file(STRINGS ${WORK}/embedded/CMakeCache.txt cache
+  REGEX "^(CMAKE_BUILD_TYPE|DEPOTI_INSTALL):")
+# The parent's build type stays the parent's choice, and so does what it installs.
+if(NOT "CMAKE_BUILD_TYPE:STRING=" IN_LIST cache)
+  message(FATAL_ERROR "depoti set the parent's build type: ${cache}")
 endif()
-file(READ ${WORK}/compile_commands.json commands)
+if(NOT "DEPOTI_INSTALL:BOOL=OFF" IN_LIST cache)
+  message(FATAL_ERROR "an embedded depoti installs itself by default: ${cache}")
+endif()
+file(READ ${WORK}/embedded/compile_commands.json commands)
 string(JSON count LENGTH "${commands}")
 math(EXPR last "${count} - 1")
 set(parent_seen OFF)
@@ -19,7 +28,7 @@ set(depoti_seen OFF)
 foreach(i RANGE ${last})
   string(JSON file GET "${commands}" ${i} file)
   string(JSON command GET "${commands}" ${i} command)
-  if(file MATCHES "/consumer/main.cpp$")
+  if(file MATCHES "/consumer/main.cpp$" OR file MATCHES "^${PARENT}/")
     set(parent_seen ON)
     if(command MATCHES "-Wall|-Wextra|-fsanitize")
       message(FATAL_ERROR "the parent's own source got depoti's flags: ${command}")
@@ -29,7 +38,7 @@ foreach(i RANGE ${last})
     if(NOT command MATCHES "-Wall" OR NOT command MATCHES "-fsanitize=address,undefined")
       message(FATAL_ERROR "depoti's own source lacks its flags: ${command}")
     endif()
-  elseif(file MATCHES "/(tests|examples|fuzz)/")
+  elseif(file MATCHES "^${SOURCE}/(tests|examples|fuzz)/")
     message(FATAL_ERROR "an embedded depoti builds ${file}")
   endif()
 endforeach()
@@ -37,3 +46,41 @@ if(NOT parent_seen OR NOT depoti_seen)
   message(FATAL_ERROR "compile_commands.json lacks the parent's or depoti's sources")
 endif()
 message(STATUS "an embedded depoti builds its libraries only, with its flags on its own targets")
+if(NOT BUILD_PARENT)
+  return()
+endif()
+
+set(build ${WORK}/fetched)
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${PARENT} -B ${build} -DDEPOTI_SOURCE=${SOURCE}
+  -DPARENT_USES_FETCHCONTENT=ON -DCMAKE_BUILD_TYPE=Release RESULT_VARIABLE rc OUTPUT_QUIET)
+if(rc)
+  message(FATAL_ERROR "configuring the parent project with FetchContent failed: ${rc}")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${build} --parallel 3
+  --target parent parent_tool RESULT_VARIABLE rc OUTPUT_QUIET)
+if(rc)
+  message(FATAL_ERROR "building the parent project failed: ${rc}")
+endif()
+foreach(program parent parent_tool)
+  execute_process(COMMAND ${build}/${program} RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+  message(STATUS "${program} said: ${out}")
+  if(rc)
+    message(FATAL_ERROR "the parent's ${program} failed: ${rc}")
+  endif()
+endforeach()
+file(GLOB depoti_libraries ${build}/_deps/depoti-build/lib/libdepoti.so*)
+if(NOT depoti_libraries OR EXISTS ${build}/lib)
+  message(FATAL_ERROR "depoti's libraries are not in its own folder: ${depoti_libraries}")
+endif()
+
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${build} --prefix ${WORK}/prefix
+  RESULT_VARIABLE rc OUTPUT_QUIET)
+if(rc)
+  message(FATAL_ERROR "installing the parent project failed: ${rc}")
+endif()
+file(GLOB_RECURSE installed RELATIVE ${WORK}/prefix ${WORK}/prefix/*)
+list(SORT installed)
+if(NOT installed STREQUAL "bin/parent;bin/parent_tool")
+  message(FATAL_ERROR "the parent's install holds ${installed}, not only its own programs")
+endif()
+message(STATUS "the parent built, ran and installed only itself")

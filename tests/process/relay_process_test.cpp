@@ -96,7 +96,10 @@ TEST_P(NestedProcessTest, NestedCallsBothWaysComplete) {
     EXPECT_TRUE(scratch::Eventually([&] { return server_->ConnectionCount() == 0; }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Bounds, NestedProcessTest, testing::Values(64, 2));
+INSTANTIATE_TEST_SUITE_P(Bounds, NestedProcessTest, testing::Values(64, 2),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return "Bound" + std::to_string(info.param);
+                         });
 
 TEST_F(ProcessTest, SixteenClientProcessesCallingAtOnce) {
     Serve();

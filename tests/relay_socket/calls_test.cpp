@@ -59,7 +59,10 @@ TEST_P(PayloadSizeTest, RequestAndReplyArriveWhole) {
 // Around the header, the transport's 32 KiB read buffer, and the largest message allowed.
 INSTANTIATE_TEST_SUITE_P(Sizes, PayloadSizeTest,
                          testing::Values(0u, 1u, 8u, 9u, 100u, 32u * 1024 - 18, 32u * 1024,
-                                         32u * 1024 + 1, 300000u, kMax - 9));
+                                         32u * 1024 + 1, 300000u, kMax - 9),
+                         [](const testing::TestParamInfo<unsigned>& info) {
+                             return "Bytes" + std::to_string(info.param);
+                         });
 
 using CallsTest = SocketFixture;
 
@@ -274,7 +277,10 @@ TEST_P(BoundTest, RequestsInServiceStayWithinTheBound) {
     EXPECT_LE(Node::mostHanging.load(), GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Bounds, BoundTest, testing::Values(1, 2, 64));
+INSTANTIATE_TEST_SUITE_P(Bounds, BoundTest, testing::Values(1, 2, 64),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return "Bound" + std::to_string(info.param);
+                         });
 
 TEST_F(CallsTest, OneWayRequestIsServedWithoutReply) {
     Serve();

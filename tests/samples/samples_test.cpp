@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -505,10 +506,22 @@ TEST_P(BadNameTest, IsRefusedWithARecordAndTouchesNothing) {
     EXPECT_EQ(records, 2u) << err;
 }
 
-INSTANTIATE_TEST_SUITE_P(LeavingTheRoot, BadNameTest,
-                         testing::Values("../escape.prn", "..", ".", "", "sub/job.prn",
-                                         "/etc/passwd", "..\\escape.prn",
-                                         "../../../../../../tmp/escape.prn"));
+// Each case is named by the characters of its name, spelled out.
+INSTANTIATE_TEST_SUITE_P(
+    LeavingTheRoot, BadNameTest,
+    testing::Values("../escape.prn", "..", ".", "", "sub/job.prn", "/etc/passwd", "..\\escape.prn",
+                    "../../../../../../tmp/escape.prn"),
+    [](const testing::TestParamInfo<const char*>& info) {
+        std::string spelled;
+        for (const char* c = info.param; *c != 0; ++c) {
+            if (std::isalnum(static_cast<unsigned char>(*c))) {
+                spelled += *c;
+            } else {
+                spelled += *c == '.' ? "Dot" : *c == '/' ? "Slash" : *c == '\\' ? "Backslash" : "_";
+            }
+        }
+        return spelled.empty() ? std::string("Empty") : spelled;
+    });
 
 // NUL cannot pass through a command line; the API carries it.
 TEST_F(SampleTest, NameWithNulIsRefusedThroughTheApi) {
@@ -701,7 +714,17 @@ TEST_P(StopTest, SignalUnregistersAndLeavesNoSocket) {
     EXPECT_EQ(Ctl({"disk"}).status, kNoService);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopTest, testing::Values(SIGINT, SIGTERM));
+INSTANTIATE_TEST_SUITE_P(Signals, StopTest, testing::Values(SIGINT, SIGTERM),
+                         [](const testing::TestParamInfo<int>& info) {
+                             switch (info.param) {
+                                 case SIGINT:
+                                     return std::string("SIGINT");
+                                 case SIGTERM:
+                                     return std::string("SIGTERM");
+                                 default:
+                                     return "Signal" + std::to_string(info.param);
+                             }
+                         });
 
 TEST_F(SampleTest, DefaultRootIsAFreshFolderUnderTmpdir) {
     StartService({"--quiet"});
