@@ -33,6 +33,12 @@ void Report(int line, const char* function, const std::string& what) {
                 kio_sds_fatal(2, kBadRequest, "%s", what.c_str()));
 }
 
+// Not the client's doing: the service could not do what a good request asked.
+void Fault(int line, const char* function, const std::string& what) {
+    kio_sds_log("depot_service.cpp", line, function, kTag,
+                kio_sds_fatal(2, kFault, "%s", what.c_str()));
+}
+
 // Client text as it goes into the log: control bytes escaped, so that a name cannot rewrite the
 // terminal that shows the log.
 std::string Printable(const std::string& text) {
@@ -328,7 +334,7 @@ public:
                 }
             }
         }
-        if (replaced) Report(__LINE__, "depotd::File::openFile", line);
+        if (replaced) Fault(__LINE__, "depotd::File::openFile", line);
         state_->Log(line);
         return granted;
     }
@@ -386,7 +392,7 @@ public:
             }
         }
         if (!refused.empty() && refused != "unknown id") {
-            Report(__LINE__, "depotd::Session::tryIncrementFilePersistency", refused);
+            Fault(__LINE__, "depotd::Session::tryIncrementFilePersistency", refused);
         }
         state_->Log("keep(" + std::to_string(value) + ")" +
                     (refused.empty() ? " -> persistency " + std::to_string(count)
@@ -412,7 +418,7 @@ public:
             std::lock_guard<std::mutex> lock(state_->mutex);
             readable = Scan(fileType, recovered, problem);
         }
-        if (!problem.empty()) Report(__LINE__, "depotd::Session::method16", problem);
+        if (!problem.empty()) Fault(__LINE__, "depotd::Session::method16", problem);
         state_->Log("recovery(" + ToString(fileType) + "): " + std::to_string(recovered.size()) +
                     " file(s)" + (readable ? "" : ", folder not readable"));
 
@@ -523,7 +529,7 @@ std::shared_ptr<Depot> Depot::Make(const Options& options) {
     state->log = options.log;
     state->maxFilesPerType = options.maxFilesPerType;
     state->group = options.group;
-    state->fileMode = options.group == static_cast<gid_t>(-1) ? 0600 : 0640;
+    state->fileMode = options.group == static_cast<gid_t>(-1) ? 0600 : 0660;
     state->rootFd = OpenFolder(AT_FDCWD, given, given);
     state->rootIdentity = IdentityOf(state->rootFd);
     char* absolute = realpath(given.c_str(), nullptr);
@@ -640,10 +646,12 @@ std::shared_ptr<IFile> Depot::createFile(FileType fileType, int& outValue) {
     std::shared_ptr<IFile> file;
     std::string name;
     std::string failed;
+    bool full = false;  // the client's doing; anything else is the service's fault
     {
         // Held across the creation so that a recovery never sees a file before it has its entry.
         std::lock_guard<std::mutex> lock(state_->mutex);
         if (state_->counts[fileType] >= state_->maxFilesPerType) {
+            full = true;
             failed = "the folder holds the most files allowed (" +
                      std::to_string(state_->maxFilesPerType) + ")";
         } else if (!state_->Intact(fileType)) {
@@ -669,8 +677,8 @@ std::shared_ptr<IFile> Depot::createFile(FileType fileType, int& outValue) {
         }
     }
     if (!file) {
-        Report(__LINE__, "depotd::Depot::createFile",
-               "cannot create a " + ToString(fileType) + " file: " + failed);
+        (full ? Report : Fault)(__LINE__, "depotd::Depot::createFile",
+                                "cannot create a " + ToString(fileType) + " file: " + failed);
         state_->Log("createFile(" + ToString(fileType) + ") refused: " + failed);
         return nullptr;
     }
@@ -695,9 +703,11 @@ std::shared_ptr<IFile> Depot::createFileWithName(FileType fileType, const std::s
     }
     std::shared_ptr<IFile> file;
     std::string failed;
+    bool refused = false;  // full, or the name taken: the client's doing
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         if (state_->counts[fileType] >= state_->maxFilesPerType) {
+            refused = true;
             failed = "the folder holds the most files allowed (" +
                      std::to_string(state_->maxFilesPerType) + ")";
         } else if (!state_->Intact(fileType)) {
@@ -708,6 +718,7 @@ std::shared_ptr<IFile> Depot::createFileWithName(FileType fileType, const std::s
             // No overwriting: the name may belong to another job's file.
             failed =
                 id < 0 ? std::strerror(EOVERFLOW) : state_->Create(fileType, fileName, id, taken);
+            refused = taken;
             if (failed.empty()) {
                 file = Handed(id);
                 outValue = id;
@@ -715,7 +726,8 @@ std::shared_ptr<IFile> Depot::createFileWithName(FileType fileType, const std::s
         }
     }
     if (!file) {
-        Report(__LINE__, function, "cannot create " + Printable(fileName) + ": " + failed);
+        (refused ? Report : Fault)(__LINE__, function,
+                                   "cannot create " + Printable(fileName) + ": " + failed);
         state_->Log("createFileWithName(" + ToString(fileType) + ", " + Printable(fileName) +
                     ") refused: " + failed);
         return nullptr;
@@ -745,7 +757,7 @@ std::string Depot::getFileName(FileType fileType, const std::string& text, int v
         }
     }
     if (replaced) {
-        Report(__LINE__, function, "refused " + Printable(text) + ": the folder was replaced");
+        Fault(__LINE__, function, "refused " + Printable(text) + ": the folder was replaced");
     }
     state_->Log("getFileName(" + ToString(fileType) + ", " + Printable(text) + ", " +
                 std::to_string(value) + ")" + (path.empty() ? " -> no such file" : ""));
@@ -753,13 +765,15 @@ std::string Depot::getFileName(FileType fileType, const std::string& text, int v
 }
 
 // Removes what may be removed of `ids`, in one commit; `one` is method7's single id, logged and
-// reported as before, else one log line and at most one record for the whole list.
+// reported as before, else one log line and at most one record of each kind (refusals, faults)
+// for the whole list.
 void Depot::Remove(const std::vector<int>& ids, bool one) {
     std::string line;
     std::vector<int> unknown;
     std::vector<int> kept;
     std::vector<std::string> removedNames;
     std::vector<std::pair<int, std::string>> failed;  // id, why
+    std::string unsaved;                              // why the removals were not committed
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         Store::Change change;
@@ -787,26 +801,32 @@ void Depot::Remove(const std::vector<int>& ids, bool one) {
             try {
                 state_->store->Commit(change);
             } catch (const StoreError& error) {
-                // The files are gone from disk all the same; the next start forgets them.
-                failed.emplace_back(change.removed.front(), error.what());
+                // The files are gone from disk all the same, so they are removed: forgotten here,
+                // and by the next start, which finds them missing.
+                unsaved = error.what();
             }
             for (int id : change.removed) state_->Erase(id);
         }
     }
 
     const char* function = one ? "depotd::Depot::method7" : "depotd::Depot::method9";
-    std::string record;
     if (!unknown.empty()) {
-        record = one ? "no file with id " + std::to_string(unknown.front())
-                     : Summary(unknown.size(), "unknown id", unknown.front());
+        Report(__LINE__, function,
+               one ? "no file with id " + std::to_string(unknown.front())
+                   : Summary(unknown.size(), "unknown id", unknown.front()));
     }
+    std::string fault;
     if (!failed.empty()) {
-        record += (record.empty() ? "" : "; ") +
-                  (one ? "cannot remove file " + std::to_string(failed.front().first)
-                       : Summary(failed.size(), "removal failed", failed.front().first)) +
-                  ": " + failed.front().second;
+        fault = (one ? "cannot remove file " + std::to_string(failed.front().first)
+                     : Summary(failed.size(), "removal failed", failed.front().first)) +
+                ": " + failed.front().second;
     }
-    if (!record.empty()) Report(__LINE__, function, record);
+    if (!unsaved.empty()) {
+        fault += (fault.empty() ? "" : "; ") + std::to_string(removedNames.size()) +
+                 " file(s) removed, but not from the state: " + unsaved;
+    }
+    if (!fault.empty()) Fault(__LINE__, function, fault);
+    const std::string notSaved = unsaved.empty() ? "" : " (not saved in the state)";
 
     if (one) {
         const std::string head = "remove(" + std::to_string(ids.front()) + ")";
@@ -817,12 +837,12 @@ void Depot::Remove(const std::vector<int>& ids, bool one) {
         } else if (!failed.empty()) {
             state_->Log(head + " failed: " + failed.front().second);
         } else {
-            state_->Log(head + " removed " + removedNames.front());
+            state_->Log(head + " removed " + removedNames.front() + notSaved);
         }
         return;
     }
     state_->Log("remove(" + std::to_string(ids.size()) +
-                " id(s)): " + std::to_string(removedNames.size()) + " removed, " +
+                " id(s)): " + std::to_string(removedNames.size()) + " removed" + notSaved + ", " +
                 std::to_string(kept.size()) + " kept, " + std::to_string(unknown.size()) +
                 " unknown, " + std::to_string(failed.size()) + " failed");
 }
@@ -858,7 +878,7 @@ void Depot::method8(int value) {
         Report(__LINE__, "depotd::Depot::method8", "no file with id " + std::to_string(value));
         line += " refused: unknown id";
     } else if (!failed.empty()) {
-        Report(__LINE__, "depotd::Depot::method8", failed);
+        Fault(__LINE__, "depotd::Depot::method8", failed);
         line += " failed: " + failed;
     }
     state_->Log(line);

@@ -22,9 +22,12 @@ using EventLog = std::function<void(const std::string&)>;
 // Most recovered files reported in one IFilesRecoveredListener::method18 call.
 constexpr int kRecoveryBatch = 128;
 
-// The diagnostics tag and code of the records the service writes about bad requests.
+// The diagnostics tag and codes of the records the service writes: about requests it refuses
+// (the client's doing), and about what it failed to do although the request was good (a full
+// disk, a folder swapped under it).
 constexpr char kTag[] = "DEPOTD";
 constexpr int kBadRequest = 4001;
+constexpr int kFault = 4002;
 
 // The folder of a file type below the root ("bitmaps", "spool", "jdfjmf"); empty for a value
 // outside the enumeration.
@@ -48,7 +51,8 @@ struct Options {
     // highest one handed out before.
     bool freshState = false;
     int maxFilesPerType = kDefaultMaxFilesPerType;
-    // A group that may read the files: they get that group and mode 0640 (else 0600).
+    // A group whose members may use the files (clients of it are granted writes too): they get
+    // that group and mode 0660 (else 0600).
     gid_t group = static_cast<gid_t>(-1);
     EventLog log;
 };

@@ -312,7 +312,10 @@ void Store::Commit(const Change& change) {
             sqlite3_bind_int(next_, 1, change.nextId);
             run(next_);
         }
-        Exec("COMMIT");
+        // Not Exec: the text below names the database once.
+        if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            throw StoreError(Error(db_));
+        }
     } catch (const StoreError& error) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         throw StoreError("cannot commit to the state database " + path_ + ": " + error.what());

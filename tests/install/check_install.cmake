@@ -79,8 +79,9 @@ expect_consumer_runs(${WORK}/consumer-pc pkg-config)
 
 # The tools run from the prefix and, with their man pages and completion, are their own component.
 if(TOOLS)
-  set(tool_files bin/depotd bin/depotctl share/man/man1/depotd.1 share/man/man1/depotctl.1
-    share/bash-completion/completions/depotd share/bash-completion/completions/depotctl)
+  set(tool_files bin/depotd bin/depotctl share/man/man8/depotd.8 share/man/man1/depotctl.1
+    share/bash-completion/completions/depotd share/bash-completion/completions/depotctl
+    lib/systemd/system/depotd.service share/doc/depoti/depotd.env)
   foreach(tool depotd depotctl)
     execute_process(COMMAND ${prefix}/bin/${tool} --version RESULT_VARIABLE rc
       OUTPUT_VARIABLE out)

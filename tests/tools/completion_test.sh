@@ -58,7 +58,7 @@ mkdir "${root}/folder-a"
 expect "${root}/folder-a" depotd --root "${root}/fo"
 rm -rf "${root}"
 
-for page in "${examples}/depotctl/depotctl.1" "${examples}/depotd/depotd.1"; do
+for page in "${examples}/depotctl/depotctl.1" "${examples}/depotd/depotd.8"; do
   if ! out=$(groff -man -ww -z "${page}" 2>&1) || [[ -n ${out} ]]; then
     echo "FAIL: ${page} does not format cleanly: ${out}"
     failures=$((failures + 1))
