@@ -1,5 +1,6 @@
 // The sample service's state on disk: one SQLite database that holds what the service must answer
-// the same after a restart (the files it knows, their ids and persistency, the next id).
+// the same after a restart (the files it knows, their ids and persistency, the next id), and a
+// lock file beside it (PATH.lock) that one service at a time holds.
 #pragma once
 
 #include <memory>
@@ -37,10 +38,23 @@ public:
         int nextId = 0;                                // 0: unchanged
     };
 
-    // Opens the database at `path`, made (mode 0600) when it does not exist. Throws StoreError
-    // when the file cannot be opened, is a symbolic link, is no state database of depotd or fails
+    // What a database holds, as read by List.
+    struct Listing {
+        std::vector<File> files;  // by id
+        int nextId = 1;
+        // A service holds the database now: the listing is what it had committed when read.
+        bool serviceRunning = false;
+    };
+
+    // Opens the database at `path`, made (mode 0600) when it does not exist, and holds its lock
+    // file until the store is destroyed. Throws StoreError when another process holds the lock,
+    // or the file cannot be opened, is a symbolic link, is no state database of depotd or fails
     // its integrity check.
     static std::unique_ptr<Store> Open(const std::string& path);
+
+    // Reads the database at `path` without changing it, also while a service holds it. Throws
+    // StoreError when it cannot be read or is no state database of depotd.
+    static Listing List(const std::string& path);
 
     // Starts with an empty state, whatever is at `path`: an old database is moved aside to
     // `path` + ".old" (with its journal files), and the next id is the one above the highest id it
@@ -63,12 +77,14 @@ public:
     void Commit(const Change& change);
 
 private:
-    Store(std::string path, sqlite3* db);
+    Store(std::string path, sqlite3* db, int lockFd);
+    static std::unique_ptr<Store> OpenLocked(const std::string& path, int lockFd);
     void Prepare();
     void Exec(const char* sql);
 
     std::string path_;
     sqlite3* db_ = nullptr;
+    int lockFd_ = -1;
     sqlite3_stmt* insert_ = nullptr;
     sqlite3_stmt* remove_ = nullptr;
     sqlite3_stmt* keep_ = nullptr;

@@ -712,9 +712,11 @@ TEST_F(SampleTest, DefaultRootIsAFreshFolderUnderTmpdir) {
     const fs::path root = match[1].str();
     EXPECT_EQ(root.parent_path(), dir_);
     EXPECT_EQ(root.filename().string().rfind("depotd-", 0), 0u);
-    // The type folders and the state database with its write-ahead log.
+    // The type folders and the state database with its write-ahead log, the log's index and
+    // the lock file.
     EXPECT_EQ(Names(root),
-              (std::set<std::string>{"bitmaps", "depotd.db", "depotd.db-wal", "jdfjmf", "spool"}));
+              (std::set<std::string>{"bitmaps", "depotd.db", "depotd.db-shm", "depotd.db-wal",
+                                     "depotd.db.lock", "jdfjmf", "spool"}));
     const Results disk = CtlJson({"disk"});
     ASSERT_EQ(disk.size(), 1u);
     EXPECT_EQ(disk[0]["path"].Str(), (root / "jdfjmf").string());

@@ -11,8 +11,10 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "depot_store.h"
 #include "samples/service_fixture.h"
 
 namespace {
@@ -204,6 +206,48 @@ TEST_F(StateTest, SecondServiceOnTheSameStateIsRefused) {
     int next = -1;
     ASSERT_NE(depot->createFile(FILETYPE_SPOOL, next), nullptr);
     EXPECT_EQ(next, id + 1);
+}
+
+TEST_F(StateTest, TheStateIsListedReadOnlyWhileTheServiceRuns) {
+    WriteFile(root_ / "jdfjmf" / "order.jdf");
+    ASSERT_TRUE(Start());
+    std::shared_ptr<IDepot> depot = Connect();
+    int created = -1;
+    int removed = -1;
+    ASSERT_NE(depot->createFile(FILETYPE_SPOOL, created), nullptr);
+    ASSERT_NE(depot->createFileWithName(FILETYPE_BITMAP, "gone.tif", removed), nullptr);
+    depot->method7(removed);
+    const std::vector<RecoveredFile> kept = Recover(depot, FILETYPE_JDFJMF, true);
+    ASSERT_EQ(kept.size(), 1u);
+    const int keptId = kept.front().getId();
+
+    const std::string state = (root_ / "depotd.db").string();
+    using Row = std::tuple<int, int, std::string, int>;
+    auto rows = [](const depotd::Store::Listing& listing) {
+        std::vector<Row> rows;
+        for (const auto& file : listing.files) {
+            rows.emplace_back(file.id, file.type, file.name, file.persistency);
+        }
+        return rows;
+    };
+    depotd::Store::Listing listing = depotd::Store::List(state);
+    EXPECT_TRUE(listing.serviceRunning);
+    EXPECT_EQ(
+        rows(listing),
+        (std::vector<Row>{{created, FILETYPE_SPOOL, "spool-" + std::to_string(created) + ".prn", 0},
+                          {keptId, FILETYPE_JDFJMF, "order.jdf", 1}}));
+    EXPECT_EQ(listing.nextId, keptId + 1);
+
+    // The service goes on committing after it was read, and a listing after its stop says so.
+    int after = -1;
+    ASSERT_NE(depot->createFile(FILETYPE_BITMAP, after), nullptr);
+    EXPECT_EQ(after, listing.nextId);
+    depot.reset();
+    EXPECT_EQ(Stop(SIGTERM), 0);
+    listing = depotd::Store::List(state);
+    EXPECT_FALSE(listing.serviceRunning);
+    EXPECT_EQ(listing.files.size(), 3u);
+    EXPECT_EQ(listing.nextId, after + 1);
 }
 
 struct BadState {
