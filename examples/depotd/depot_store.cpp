@@ -295,7 +295,10 @@ std::unique_ptr<Store> Store::OpenFresh(const std::string& path, std::string& no
 }
 
 Store::Store(std::string path, sqlite3* db, int lockFd)
-    : path_(std::move(path)), db_(db), lockFd_(lockFd) {}
+    : path_(std::move(path)),
+      db_(db),
+      lockFd_(lockFd),
+      commits_([this](const std::vector<const Change*>& changes) { return Write(changes); }) {}
 
 Store::~Store() {
     for (sqlite3_stmt* statement : {insert_, remove_, keep_, next_}) sqlite3_finalize(statement);
@@ -390,44 +393,88 @@ Store::Listing Store::List(const std::string& path) {
 }
 
 void Store::Commit(const Change& change) {
+    const std::string error = Wait(Stage(change));
+    if (!error.empty()) throw StoreError(error);
+}
+
+Store::Ticket Store::Stage(Change change) {
+    return commits_.Stage(std::move(change));
+}
+
+std::string Store::Wait(const Ticket& ticket) {
+    return commits_.Wait(ticket);
+}
+
+void Store::Apply(const Change& change) {
     auto run = [this](sqlite3_stmt* statement) {
         const int step = sqlite3_step(statement);
         sqlite3_reset(statement);
         sqlite3_clear_bindings(statement);
         if (step != SQLITE_DONE) throw StoreError(Error(db_));
     };
-    try {
-        Exec("BEGIN IMMEDIATE");
-    } catch (const StoreError& error) {
-        throw StoreError(std::string("cannot commit: ") + error.what());
+    for (const File& file : change.added) {
+        sqlite3_bind_int(insert_, 1, file.id);
+        sqlite3_bind_int(insert_, 2, file.type);
+        sqlite3_bind_blob(insert_, 3, file.name.data(), static_cast<int>(file.name.size()),
+                          SQLITE_STATIC);
+        sqlite3_bind_int(insert_, 4, file.persistency);
+        run(insert_);
     }
-    try {
-        for (const File& file : change.added) {
-            sqlite3_bind_int(insert_, 1, file.id);
-            sqlite3_bind_int(insert_, 2, file.type);
-            sqlite3_bind_blob(insert_, 3, file.name.data(), static_cast<int>(file.name.size()),
-                              SQLITE_STATIC);
-            sqlite3_bind_int(insert_, 4, file.persistency);
-            run(insert_);
-        }
-        for (int id : change.removed) {
-            sqlite3_bind_int(remove_, 1, id);
-            run(remove_);
-        }
-        for (const auto& kept : change.persistency) {
-            sqlite3_bind_int(keep_, 1, kept.second);
-            sqlite3_bind_int(keep_, 2, kept.first);
-            run(keep_);
-        }
-        if (change.nextId > 0) {
-            sqlite3_bind_int(next_, 1, change.nextId);
-            run(next_);
-        }
-        Exec("COMMIT");
-    } catch (const StoreError& error) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw StoreError("cannot commit to the state database " + path_ + ": " + error.what());
+    for (int id : change.removed) {
+        sqlite3_bind_int(remove_, 1, id);
+        run(remove_);
     }
+    for (const auto& kept : change.persistency) {
+        sqlite3_bind_int(keep_, 1, kept.second);
+        sqlite3_bind_int(keep_, 2, kept.first);
+        run(keep_);
+    }
+    if (change.nextId > 0) {
+        sqlite3_bind_int(next_, 1, change.nextId);
+        run(next_);
+    }
+}
+
+std::vector<std::string> Store::Write(const std::vector<const Change*>& changes) {
+    const std::string failed = "cannot commit to the state database " + path_ + ": ";
+    auto exec = [this](const char* sql) {
+        return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    };
+    std::vector<std::string> results(changes.size());
+    if (!exec("BEGIN IMMEDIATE")) {
+        results.assign(changes.size(), failed + Error(db_));
+        return results;
+    }
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        if (!exec("SAVEPOINT change")) {
+            results[i] = failed + Error(db_);
+            continue;
+        }
+        try {
+            Apply(*changes[i]);
+            exec("RELEASE change");
+        } catch (const StoreError& error) {
+            results[i] = failed + error.what();
+            if (sqlite3_get_autocommit(db_) != 0) {
+                // SQLite rolled the whole transaction back (a full disk, an I/O error): nothing
+                // of the batch is in, and the rest would run outside it.
+                for (std::string& result : results) {
+                    if (result.empty()) result = failed + error.what();
+                }
+                return results;
+            }
+            exec("ROLLBACK TO change");
+            exec("RELEASE change");
+        }
+    }
+    if (!exec("COMMIT")) {
+        const std::string why = Error(db_);
+        exec("ROLLBACK");
+        for (std::string& result : results) {
+            if (result.empty()) result = failed + why;
+        }
+    }
+    return results;
 }
 
 }  // namespace depotd

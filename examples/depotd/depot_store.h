@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "group_commit.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -72,15 +74,27 @@ public:
     // The id that the next new file gets; never below 1.
     int NextId();
 
-    // Commits the change before it returns; throws StoreError (and leaves the database as it was)
-    // when it cannot.
+    // Commits the change before it returns, in one commit with the changes that other threads
+    // hand in meanwhile; throws StoreError (and leaves the database as it was) when it cannot.
     void Commit(const Change& change);
+
+    // Commit in two halves, for a caller that applies its change to its own state under its own
+    // lock and waits for the disk after it let go of that lock: Stage, under the lock, queues the
+    // change behind those staged before; Wait returns once it is committed (an empty string) or
+    // could not be (why not, and the change is not in the database). A change fails alone: the
+    // others of its commit stand.
+    using Ticket = GroupCommit<Change>::Ticket;
+    Ticket Stage(Change change);
+    std::string Wait(const Ticket& ticket);
 
 private:
     Store(std::string path, sqlite3* db, int lockFd);
     static std::unique_ptr<Store> OpenLocked(const std::string& path, int lockFd);
     void Prepare();
     void Exec(const char* sql);
+    // One transaction for the batch, a savepoint for each change.
+    std::vector<std::string> Write(const std::vector<const Change*>& changes);
+    void Apply(const Change& change);
 
     std::string path_;
     sqlite3* db_ = nullptr;
@@ -89,6 +103,7 @@ private:
     sqlite3_stmt* remove_ = nullptr;
     sqlite3_stmt* keep_ = nullptr;
     sqlite3_stmt* next_ = nullptr;
+    GroupCommit<Change> commits_;
 };
 
 }  // namespace depotd

@@ -6,11 +6,15 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -137,6 +141,72 @@ TEST_F(StateTest, IdsKeptFilesAndRemovalsSurviveSigkill) {
     int named9 = -1;
     ASSERT_NE(depot->createFileWithName(FILETYPE_SPOOL, "after.prn", named9), nullptr);
     EXPECT_GT(named9, highest);
+}
+
+// Many clients at once share commits, and the service is killed while their calls are in flight:
+// every id a client was told still names its file after the restart.
+TEST_F(StateTest, EveryIdToldUnderConcurrentCallsSurvivesSigkill) {
+    ASSERT_TRUE(Start());
+    constexpr int kClients = 8;
+    constexpr std::size_t kEnough = 400;
+    std::mutex mutex;
+    std::map<int, std::string> told;     // id -> the name of its file
+    std::map<int, std::string> removed;  // asked to be removed, served or not
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int client = 0; client < kClients; ++client) {
+        clients.emplace_back([&, client] {
+            std::shared_ptr<IDepot> depot = IDepot::Connect();
+            for (int i = 0; depot && !stop; ++i) {
+                const std::string name =
+                    "c" + std::to_string(client) + "-" + std::to_string(i) + ".prn";
+                int id = -1;
+                if (!depot->createFileWithName(FILETYPE_SPOOL, name, id)) break;
+                const bool remove = i % 3 == 2;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    (remove ? removed : told)[id] = name;
+                }
+                if (remove) depot->method7(id);
+            }
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (told.size() >= kEnough) break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Killed while calls are in flight.
+    EXPECT_EQ(Stop(SIGKILL), kKilled);
+    stop = true;
+    for (std::thread& client : clients) client.join();
+    ASSERT_GE(told.size(), kEnough);
+
+    ASSERT_TRUE(Start());
+    std::shared_ptr<IDepot> depot = Connect();
+    int lost = 0;
+    for (const auto& entry : told) {
+        const std::string now = PathOf(depot, entry.first);
+        lost += now == (root_ / "spool" / entry.second).string() ? 0 : 1;
+    }
+    EXPECT_EQ(lost, 0) << "of " << told.size() << " ids told name another file or none";
+    // A removal may or may not have been served before the end: its id names its own file or
+    // none, never another.
+    for (const auto& entry : removed) {
+        const std::string now = PathOf(depot, entry.first);
+        EXPECT_TRUE(now.empty() || now == (root_ / "spool" / entry.second).string())
+            << entry.first << " names " << now;
+    }
+    int next = -1;
+    ASSERT_NE(depot->createFile(FILETYPE_BITMAP, next), nullptr);
+    EXPECT_GT(next, told.rbegin()->first);
+    if (!removed.empty()) {
+        EXPECT_GT(next, removed.rbegin()->first);
+    }
 }
 
 TEST_F(StateTest, TheDatabaseIsSqliteInTheRootAndStaysAcrossStops) {
