@@ -165,6 +165,8 @@ struct Depot::State {
         std::string name;
         int persistency = 0;
         int opens[3] = {0, 0, 0};  // by OpenMode, of all clients together
+        // The commit of a new file, until its creator saw it through: others wait for it too.
+        Store::Ticket made;
     };
 
     ~State() {
@@ -237,9 +239,10 @@ struct Depot::State {
         files.erase(it);
     }
 
-    // Makes the file, and commits it with the next id; an empty string, or the reason it could
-    // not (`taken` when a file of that name exists).
-    std::string Create(FileType type, const std::string& name, int id, bool& taken) {
+    // Makes the file, and stages its commit with the next id (see Made); an empty string, or the
+    // reason it could not (`taken` when a file of that name exists).
+    std::string Create(FileType type, const std::string& name, int id, bool& taken,
+                       Store::Ticket& made) {
         const int fd = openat(folderFds[type], name.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode);
         taken = fd < 0 && errno == EEXIST;
@@ -256,18 +259,32 @@ struct Depot::State {
             Store::Change change;
             change.added.push_back({id, type, name, 0});
             change.nextId = nextId;
-            try {
-                store->Commit(change);
-            } catch (const StoreError& e) {
-                failed = e.what();
-            }
+            made = store->Stage(std::move(change));
         }
         if (!failed.empty()) {
             unlinkat(folderFds[type], name.c_str(), 0);
             return failed;
         }
         Add({id, type, name, 0});
+        files[id].made = made;
         return {};
+    }
+
+    // Waits, without the lock, for the commit of a file that Create made, so that concurrent
+    // creations share one; when it failed, the file is removed and forgotten again and the reason
+    // returned.
+    std::string Made(const Store::Ticket& made, int id) {
+        std::string failed = store->Wait(made);
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = files.find(id);
+        if (it == files.end()) return failed;  // removed meanwhile, with its file
+        if (failed.empty()) {
+            it->second.made = {};
+        } else {
+            unlinkat(folderFds[it->second.type], it->second.name.c_str(), 0);
+            Erase(id);
+        }
+        return failed;
     }
 };
 
@@ -626,7 +643,17 @@ void Depot::method2(const std::string& text) {
 
 std::shared_ptr<IFile> Depot::getFile(int value) {
     std::shared_ptr<IFile> file;
+    Store::Ticket made;
     {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        auto it = state_->files.find(value);
+        if (it != state_->files.end()) {
+            made = it->second.made;
+            if (!made) file = Handed(value);
+        }
+    }
+    // Never told of a file before it is on disk, as its creator is not.
+    if (made && state_->store->Wait(made).empty()) {
         std::lock_guard<std::mutex> lock(state_->mutex);
         if (state_->files.count(value) != 0) file = Handed(value);
     }
@@ -647,6 +674,7 @@ std::shared_ptr<IFile> Depot::createFile(FileType fileType, int& outValue) {
     std::string name;
     std::string failed;
     bool full = false;  // the client's doing; anything else is the service's fault
+    Store::Ticket made;
     {
         // Held across the creation so that a recovery never sees a file before it has its entry.
         std::lock_guard<std::mutex> lock(state_->mutex);
@@ -666,7 +694,7 @@ std::shared_ptr<IFile> Depot::createFile(FileType fileType, int& outValue) {
             }
             name = std::string(Prefix(fileType)) + "-" + std::to_string(id) + Extension(fileType);
             bool taken = false;
-            const std::string error = state_->Create(fileType, name, id, taken);
+            const std::string error = state_->Create(fileType, name, id, taken, made);
             if (taken) continue;
             if (!error.empty()) {
                 failed = error;
@@ -675,6 +703,11 @@ std::shared_ptr<IFile> Depot::createFile(FileType fileType, int& outValue) {
             file = Handed(id);
             outValue = id;
         }
+    }
+    if (file) failed = state_->Made(made, outValue);
+    if (!failed.empty()) {
+        file.reset();
+        outValue = -1;
     }
     if (!file) {
         (full ? Report : Fault)(__LINE__, "depotd::Depot::createFile",
@@ -704,6 +737,7 @@ std::shared_ptr<IFile> Depot::createFileWithName(FileType fileType, const std::s
     std::shared_ptr<IFile> file;
     std::string failed;
     bool refused = false;  // full, or the name taken: the client's doing
+    Store::Ticket made;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         if (state_->counts[fileType] >= state_->maxFilesPerType) {
@@ -716,14 +750,19 @@ std::shared_ptr<IFile> Depot::createFileWithName(FileType fileType, const std::s
             const int id = state_->NewId();
             bool taken = false;
             // No overwriting: the name may belong to another job's file.
-            failed =
-                id < 0 ? std::strerror(EOVERFLOW) : state_->Create(fileType, fileName, id, taken);
+            failed = id < 0 ? std::strerror(EOVERFLOW)
+                            : state_->Create(fileType, fileName, id, taken, made);
             refused = taken;
             if (failed.empty()) {
                 file = Handed(id);
                 outValue = id;
             }
         }
+    }
+    if (file) failed = state_->Made(made, outValue);
+    if (!failed.empty()) {
+        file.reset();
+        outValue = -1;
     }
     if (!file) {
         (refused ? Report : Fault)(__LINE__, function,
@@ -773,10 +812,10 @@ void Depot::Remove(const std::vector<int>& ids, bool one) {
     std::vector<int> kept;
     std::vector<std::string> removedNames;
     std::vector<std::pair<int, std::string>> failed;  // id, why
-    std::string unsaved;                              // why the removals were not committed
+    Store::Change change;
+    Store::Ticket committed;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
-        Store::Change change;
         for (int id : ids) {
             auto it = state_->files.find(id);
             if (it == state_->files.end()) {
@@ -798,16 +837,14 @@ void Depot::Remove(const std::vector<int>& ids, bool one) {
             }
         }
         if (!change.removed.empty()) {
-            try {
-                state_->store->Commit(change);
-            } catch (const StoreError& error) {
-                // The files are gone from disk all the same, so they are removed: forgotten here,
-                // and by the next start, which finds them missing.
-                unsaved = error.what();
-            }
+            committed = state_->store->Stage(change);
             for (int id : change.removed) state_->Erase(id);
         }
     }
+    // Outside the lock, so that concurrent removals share the commit. The files are gone from
+    // disk all the same, so they are removed even when it fails: forgotten here, and by the next
+    // start, which finds them missing.
+    const std::string unsaved = state_->store->Wait(committed);
 
     const char* function = one ? "depotd::Depot::method7" : "depotd::Depot::method9";
     if (!unknown.empty()) {

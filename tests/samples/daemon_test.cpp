@@ -100,6 +100,11 @@ TEST_P(DefaultRootTest, KeepsItsIdsAcrossRestarts) {
         ASSERT_GT(id, 0) << service_->Err();
         if (start == 0) {
             first = id;
+            // The type folders, the state database with its write-ahead log and the log's index,
+            // and the lock file.
+            EXPECT_EQ(NamesIn(root), (std::set<std::string>{"bitmaps", "depotd.db", "depotd.db-shm",
+                                                            "depotd.db-wal", "depotd.db.lock",
+                                                            "jdfjmf", "spool"}));
         } else {
             // The second start knows the first one's file and hands out a new id.
             EXPECT_GT(id, first);
