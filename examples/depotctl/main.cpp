@@ -18,7 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
+
 #include <string>
 #include <vector>
 
@@ -30,6 +30,8 @@
 #include <relay/status.h>
 
 #include "connect_failure.h"
+#include "default_root.h"
+#include "depot_store.h"
 #include "json_writer.h"
 #include "printable.h"
 #include "process_name.h"
@@ -64,6 +66,9 @@ const char kUsage[] =
     "  ping                         check that the service answers, and how fast\n"
     "  status                       the service's connections and the files each keeps\n"
     "                               alive (asked of the service's runtime)\n"
+    "  list [--root DIR | --state PATH]\n"
+    "                               the files the service knows, read from its state\n"
+    "                               database (default: depotd's default root); changes nothing\n"
     "\n"
     "Options (before or after the command; '--' ends them):\n"
     "  --json           one JSON object per result, one a line, instead of text\n"
@@ -257,11 +262,23 @@ std::chrono::milliseconds ParseTimeout(const std::string& text) {
 using Args = std::vector<std::string>;
 
 // The options of single commands: given anywhere, they must belong to the command.
-const std::map<std::string, std::string>& CommandFlags() {
-    static const std::map<std::string, std::string> flags{{"--existing", "name"},
-                                                          {"--keep", "recover"}};
-    return flags;
+struct CommandOption {
+    const char* command;
+    const char* value;  // what its value is; null for a flag
+};
+
+const std::map<std::string, CommandOption>& CommandOptions() {
+    static const std::map<std::string, CommandOption> options{
+        {"--existing", {"name", nullptr}},
+        {"--keep", {"recover", nullptr}},
+        {"--root", {"list", "a folder"}},
+        {"--state", {"list", "a path"}},
+    };
+    return options;
 }
+
+// A command's options and their values ("" for a flag).
+using Flags = std::map<std::string, std::string>;
 
 struct Options {
     bool json = false;
@@ -269,8 +286,8 @@ struct Options {
     bool version = false;
     int verbosity = 0;
     std::chrono::milliseconds timeout = std::chrono::seconds(25);
-    Args args;                    // the command and its arguments
-    std::set<std::string> flags;  // its own options, from CommandFlags
+    Args args;    // the command and its arguments
+    Flags flags;  // its own options, from CommandOptions
 };
 
 // One pass over the command line: a slip gets the same text wherever it stands.
@@ -304,10 +321,22 @@ Options ParseOptions(const Args& given) {
             value = arg.substr(equals + 1);
             inlineValue = true;
         }
+        const auto own = CommandOptions().find(name);
         const bool flag = name == "--json" || name == "--help" || name == "-h" ||
                           name == "--version" || name == "--verbose" ||
-                          CommandFlags().count(name) != 0;
+                          (own != CommandOptions().end() && own->second.value == nullptr);
         if (flag && inlineValue) throw UsageError{name + " takes no value"};
+        // The next argument, unless it is the next option: "--timeout --json" forgot the value.
+        const auto take = [&](const char* what) {
+            if (!inlineValue) {
+                if (i + 1 >= given.size() || given[i + 1].compare(0, 2, "--") == 0) {
+                    throw UsageError{name + " needs a value (" + what + ")"};
+                }
+                value = given[++i];
+            }
+            if (value.empty()) throw UsageError{name + " needs a value (" + what + ")"};
+            return value;
+        };
         if (name == "--json") {
             options.json = true;
         } else if (name == "--help" || name == "-h") {
@@ -320,15 +349,9 @@ Options ParseOptions(const Args& given) {
             // -v, -vv, -vvv: one level a letter.
             options.verbosity += static_cast<int>(name.size()) - 1;
         } else if (name == "--timeout") {
-            if (!inlineValue) {
-                if (i + 1 >= given.size() || given[i + 1].compare(0, 2, "--") == 0) {
-                    throw UsageError{"--timeout needs a value (seconds)"};
-                }
-                value = given[++i];
-            }
-            options.timeout = ParseTimeout(value);
-        } else if (CommandFlags().count(name) != 0) {
-            options.flags.insert(name);
+            options.timeout = ParseTimeout(take("seconds"));
+        } else if (own != CommandOptions().end()) {
+            options.flags[name] = own->second.value == nullptr ? "" : take(own->second.value);
         } else {
             throw UsageError{"unknown option '" + name + "'"};
         }
@@ -473,7 +496,7 @@ int ReportFile(JsonObject json, const std::string& call, const std::shared_ptr<I
     return ok ? kOk : kFailed;
 }
 
-Action Create(const Args& args) {
+Action Create(const Args& args, const Flags&) {
     Expect(args, 2, 2);
     const FileType type = ParseType(args[1]);
     return [type](Session& session) {
@@ -485,7 +508,7 @@ Action Create(const Args& args) {
     };
 }
 
-Action CreateNamed(const Args& args) {
+Action CreateNamed(const Args& args, const Flags&) {
     Expect(args, 3, 3);
     const FileType type = ParseType(args[1]);
     return [type, name = args[2]](Session& session) {
@@ -502,7 +525,7 @@ Action CreateNamed(const Args& args) {
     };
 }
 
-Action Get(const Args& args) {
+Action Get(const Args& args, const Flags&) {
     Expect(args, 2, 2);
     const int id = ParseId(args[1]);
     return [id](Session& session) {
@@ -519,8 +542,9 @@ Action Get(const Args& args) {
     };
 }
 
-Action Name(const Args& args, bool existing) {
+Action Name(const Args& args, const Flags& flags) {
     Expect(args, 3, 3);
+    const bool existing = flags.count("--existing") != 0;
     const FileType type = ParseType(args[1]);
     return [type, name = args[2], existing](Session& session) {
         const std::string path = Timed("getFileName", [&] {
@@ -544,7 +568,7 @@ Action Name(const Args& args, bool existing) {
     };
 }
 
-Action Open(const Args& args) {
+Action Open(const Args& args, const Flags&) {
     Expect(args, 2, 3);
     const int id = ParseId(args[1]);
     const OpenMode mode = args.size() == 3 ? ParseMode(args[2]) : OPENMODE_READ;
@@ -580,7 +604,7 @@ Action Open(const Args& args) {
     };
 }
 
-Action Disk(const Args& args) {
+Action Disk(const Args& args, const Flags&) {
     Expect(args, 1, 1);
     return [](Session& session) {
         const std::string disk =
@@ -638,8 +662,9 @@ int RunRecovery(Session& session, FileType type, bool keep) {
     return status;
 }
 
-Action Recover(const Args& args, bool keep) {
+Action Recover(const Args& args, const Flags& flags) {
     Expect(args, 2, 2);
+    const bool keep = flags.count("--keep") != 0;
     const FileType type = ParseType(args[1]);
     return [type, keep](Session& session) { return RunRecovery(session, type, keep); };
 }
@@ -650,7 +675,7 @@ int Sent(JsonObject json, const std::string& call) {
     return kOk;
 }
 
-Action Unkeep(const Args& args) {
+Action Unkeep(const Args& args, const Flags&) {
     Expect(args, 2, 2);
     const int id = ParseId(args[1]);
     return [id](Session& session) {
@@ -660,7 +685,7 @@ Action Unkeep(const Args& args) {
     };
 }
 
-Action Remove(const Args& args) {
+Action Remove(const Args& args, const Flags&) {
     Expect(args, 2, SIZE_MAX);
     FilesList ids;
     for (std::size_t i = 1; i < args.size(); ++i) ids.push_back(ParseId(args[i]));
@@ -678,7 +703,7 @@ Action Remove(const Args& args) {
     };
 }
 
-Action NoteCommand(const Args& args) {
+Action NoteCommand(const Args& args, const Flags&) {
     Expect(args, 2, 2);
     return [text = args[1]](Session& session) {
         Timed("method2", [&] { session.depot->method2(text); });
@@ -688,7 +713,7 @@ Action NoteCommand(const Args& args) {
 }
 
 // A health check: connected, and a call answered (getJdfJmfDisk asks nothing of the disk).
-Action Ping(const Args& args) {
+Action Ping(const Args& args, const Flags&) {
     Expect(args, 1, 1);
     return [](Session& session) {
         const Clock::time_point start = Clock::now();
@@ -714,7 +739,7 @@ Action Ping(const Args& args) {
 }
 
 // Asks the service's runtime, not the Depot interface: it is given the connection itself.
-Action Status(const Args& args) {
+Action Status(const Args& args, const Flags&) {
     Expect(args, 1, 1);
     return [](Session& session) {
         vexo::basekit::relay::ProcessStatus status;
@@ -733,29 +758,71 @@ Action Status(const Args& args) {
     };
 }
 
-using Parse = Action (*)(const Args&, const std::set<std::string>&);
+// The files the service knows, read from its state database without the service: nothing
+// changes, and it works while the service runs.
+Action List(const Args& args, const Flags& flags) {
+    Expect(args, 1, 1);
+    const auto state = flags.find("--state");
+    const auto root = flags.find("--root");
+    if (state != flags.end() && root != flags.end()) {
+        throw UsageError{"--root and --state name the same thing: give one"};
+    }
+    return [given = state != flags.end() ? state->second : std::string(),
+            root = root != flags.end() ? root->second : std::string()](Session&) {
+        depotd::Store::Listing listing;
+        std::string path = given;
+        try {
+            if (path.empty()) {
+                path = (root.empty() ? depotd::DefaultRootPath() : root) + "/depotd.db";
+            }
+            listing = depotd::Store::List(path);
+        } catch (const std::exception& error) {
+            Complain(std::string("cannot list the files: ") + error.what());
+            return kFailed;
+        }
+        JsonArray files;
+        std::string text = "state " + Printable(path) + " (" +
+                           (listing.serviceRunning ? "a service holds it" : "no service holds it") +
+                           "): " + std::to_string(listing.files.size()) + " file(s), next id " +
+                           std::to_string(listing.nextId);
+        for (const depotd::Store::File& file : listing.files) {
+            const std::string type = ToString(static_cast<FileType>(file.type));
+            files.Add(JsonObject()
+                          .Set("id", file.id)
+                          .Set("type", type)
+                          .Set("name", file.name)
+                          .Set("persistency", file.persistency));
+            text += "\n  " + std::to_string(file.id) + "  " + type + "  " + Quoted(file.name) +
+                    (file.persistency > 0 ? "  kept " + std::to_string(file.persistency) : "");
+        }
+        Emit(JsonObject()
+                 .Set("call", "list")
+                 .Set("state", path)
+                 .Set("serviceRunning", listing.serviceRunning)
+                 .Set("nextId", listing.nextId)
+                 .Set("files", files)
+                 .Set("ok", true),
+             text);
+        return kOk;
+    };
+}
 
-const std::map<std::string, Parse>& Commands() {
-    static const std::map<std::string, Parse> commands{
-        {"create", [](const Args& a, const std::set<std::string>&) { return Create(a); }},
-        {"create-named",
-         [](const Args& a, const std::set<std::string>&) { return CreateNamed(a); }},
-        {"get", [](const Args& a, const std::set<std::string>&) { return Get(a); }},
-        {"name",
-         [](const Args& a, const std::set<std::string>& f) {
-             return Name(a, f.count("--existing") != 0);
-         }},
-        {"open", [](const Args& a, const std::set<std::string>&) { return Open(a); }},
-        {"disk", [](const Args& a, const std::set<std::string>&) { return Disk(a); }},
-        {"recover",
-         [](const Args& a, const std::set<std::string>& f) {
-             return Recover(a, f.count("--keep") != 0);
-         }},
-        {"unkeep", [](const Args& a, const std::set<std::string>&) { return Unkeep(a); }},
-        {"remove", [](const Args& a, const std::set<std::string>&) { return Remove(a); }},
-        {"note", [](const Args& a, const std::set<std::string>&) { return NoteCommand(a); }},
-        {"ping", [](const Args& a, const std::set<std::string>&) { return Ping(a); }},
-        {"status", [](const Args& a, const std::set<std::string>&) { return Status(a); }},
+using Parse = Action (*)(const Args&, const Flags&);
+
+struct Command {
+    Parse parse;
+    bool connects;  // false: it works without the service
+};
+
+const std::map<std::string, Command>& Commands() {
+    static const std::map<std::string, Command> commands{
+        {"create", {Create, true}},   {"create-named", {CreateNamed, true}},
+        {"get", {Get, true}},         {"name", {Name, true}},
+        {"open", {Open, true}},       {"disk", {Disk, true}},
+        {"recover", {Recover, true}}, {"unkeep", {Unkeep, true}},
+        {"remove", {Remove, true}},   {"note", {NoteCommand, true}},
+        {"ping", {Ping, true}},       {"status", {Status, true}},
+        {"list", {List, false}},
     };
     return commands;
 }
@@ -830,12 +897,12 @@ int Run(const Options& options) {
     // Arguments are checked before connecting, so that a typo never waits on a service.
     Action action;
     try {
-        for (const std::string& flag : options.flags) {
-            if (CommandFlags().at(flag) != args[0]) {
-                throw UsageError{"unknown option '" + flag + "' for '" + args[0] + "'"};
+        for (const auto& flag : options.flags) {
+            if (CommandOptions().at(flag.first).command != args[0]) {
+                throw UsageError{"unknown option '" + flag.first + "' for '" + args[0] + "'"};
             }
         }
-        action = command->second(args, options.flags);
+        action = command->second.parse(args, options.flags);
     } catch (const UsageError& error) {
         Complain(error.text + " (see depotctl --help)");
         return kUsageError;
@@ -853,8 +920,10 @@ int Run(const Options& options) {
 
     Session session;
     session.timeout = options.timeout;
-    const int connected = Connect(session);
-    if (connected != kOk) return connected;
+    if (command->second.connects) {
+        const int connected = Connect(session);
+        if (connected != kOk) return connected;
+    }
     int status = kFailed;
     try {
         status = action(session);

@@ -48,16 +48,12 @@ void MakeParents(const std::string& path, mode_t mode) {
 
 }  // namespace
 
-std::string DefaultRoot() {
+std::string DefaultRootPath() {
     // Set by the service manager for StateDirectory=, which it has made: several are
     // separated by ':'.
-    std::string managed = AbsoluteVariable("STATE_DIRECTORY");
+    const std::string managed = AbsoluteVariable("STATE_DIRECTORY");
     if (!managed.empty()) return managed.substr(0, managed.find(':'));
-    if (geteuid() == 0) {
-        const std::string root = "/var/lib/depotd";
-        MakeParents(root, 0755);
-        return root;
-    }
+    if (geteuid() == 0) return "/var/lib/depotd";
     std::string base = AbsoluteVariable("XDG_STATE_HOME");
     if (base.empty()) {
         const std::string home = Home();
@@ -68,8 +64,13 @@ std::string DefaultRoot() {
         base = home + "/.local/state";
     }
     while (base.size() > 1 && base.back() == '/') base.pop_back();
-    const std::string root = base + "/depotd";
-    MakeParents(root, 0700);
+    return base + "/depotd";
+}
+
+std::string DefaultRoot() {
+    const std::string root = DefaultRootPath();
+    // The user's base folders are the user's only; /var/lib is there already.
+    MakeParents(root, geteuid() == 0 ? 0755 : 0700);
     return root;
 }
 
