@@ -32,6 +32,7 @@
 #include "connect_failure.h"
 #include "default_root.h"
 #include "depot_store.h"
+#include "holdings_query.h"
 #include "json_writer.h"
 #include "printable.h"
 #include "process_name.h"
@@ -752,7 +753,19 @@ Action Status(const Args& args, const Flags&) {
             Complain("no status from the service: " + error);
             return kFailed;
         }
-        const depotctl::StatusView view = depotctl::ViewOf(status);
+        depotctl::StatusView view = depotctl::ViewOf(status);
+        // depotd tells which files its File stubs stand for; another service may not.
+        for (const auto& endpoint : status.endpoints) {
+            if (endpoint.serverName != depotd::admin::kServerName) continue;
+            depotd::admin::Holdings holdings;
+            std::string why;
+            if (Timed("holdings",
+                      [&] { return depotctl::AskHoldings(endpoint.address, holdings, why); })) {
+                depotctl::AddHoldings(view, holdings);
+            } else {
+                Note("no file holdings from " + endpoint.address + ": " + why);
+            }
+        }
         Print(jsonOutput ? depotctl::StatusJson(view) : depotctl::StatusText(view));
         return kOk;
     };

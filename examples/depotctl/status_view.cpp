@@ -123,6 +123,31 @@ StatusView ViewOf(const relay::ProcessStatus& status) {
     return view;
 }
 
+void AddHoldings(StatusView& view, const depotd::admin::Holdings& holdings) {
+    view.serviceVersion = holdings.version;
+    if (!holdings.process.empty()) view.names[view.status.pid] = holdings.process;
+    using Key = std::pair<std::int64_t, std::int64_t>;
+    std::map<Key, int> shown;  // how many connections of the status have the key
+    for (const relay::ConnectionStatus& connection : view.status.connections) {
+        ++shown[{connection.peerPid, connection.sinceMs}];
+    }
+    std::map<Key, int> told;
+    for (const depotd::admin::HeldConnection& held : holdings.connections) {
+        ++told[{held.peerPid, held.sinceMs}];
+    }
+    view.files.resize(view.status.connections.size());
+    for (const depotd::admin::HeldConnection& held : holdings.connections) {
+        if (!held.peerProcess.empty()) view.names[held.peerPid] = held.peerProcess;
+        const Key key{held.peerPid, held.sinceMs};
+        if (shown[key] != 1 || told[key] != 1) continue;
+        for (std::size_t i = 0; i < view.status.connections.size(); ++i) {
+            const relay::ConnectionStatus& connection = view.status.connections[i];
+            if (Key{connection.peerPid, connection.sinceMs} != key) continue;
+            for (const auto& file : held.files) view.files[i][file.first] = file.second;
+        }
+    }
+}
+
 std::string StatusText(const StatusView& view) {
     const relay::ProcessStatus& status = view.status;
     const std::string service = NameOf(view, status.pid);

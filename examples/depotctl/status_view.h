@@ -10,6 +10,8 @@
 
 #include <relay/status.h>
 
+#include "holdings_wire.h"
+
 namespace depotctl {
 
 struct StatusView {
@@ -24,6 +26,11 @@ struct StatusView {
 
 // The view of a snapshot with the names of the processes on this machine.
 StatusView ViewOf(const vexo::basekit::relay::ProcessStatus& status);
+
+// Adds what depotd tells of its holdings: its version, the processes' names as it sees them,
+// and the file ids of File stubs. A connection is known by its peer's pid and the time it was
+// made; two that share both are left without file ids rather than given each other's.
+void AddHoldings(StatusView& view, const depotd::admin::Holdings& holdings);
 
 // For people: local dates, one line per connection and its objects under it. No newline at the
 // end.

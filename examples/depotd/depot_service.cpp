@@ -179,6 +179,7 @@ struct Depot::State {
     std::string root;
     std::string note;
     EventLog log;
+    const std::shared_ptr<Holdings> holdings = std::make_shared<Holdings>();
     int maxFilesPerType = kDefaultMaxFilesPerType;
     gid_t group = static_cast<gid_t>(-1);
     mode_t fileMode = 0600;
@@ -298,7 +299,10 @@ class File final : public IFile {
 public:
     File(std::shared_ptr<State> state, int id) : state_(std::move(state)), id_(id) {}
 
+    int Id() const { return id_; }
+
     ~File() override {
+        state_->holdings->Forget(this);
         int closed = 0;
         {
             std::lock_guard<std::mutex> lock(state_->mutex);
@@ -515,6 +519,18 @@ private:
 // client's.
 class ClientBroker final : public InterfaceBroker {
 public:
+    explicit ClientBroker(std::shared_ptr<Holdings> holdings) : holdings_(std::move(holdings)) {}
+
+    // Tells the holdings which file the new stub stands for, on which connection.
+    StubPtr makeFileStub(void* servant, int objectId, HandlerPtr connection, BrokersPtr brokers,
+                         std::shared_ptr<IFile> implementation) override {
+        if (const auto* file = dynamic_cast<const File*>(implementation.get())) {
+            holdings_->Record(connection, objectId, file->Id(), file);
+        }
+        return InterfaceBroker::makeFileStub(servant, objectId, std::move(connection),
+                                             std::move(brokers), std::move(implementation));
+    }
+
     StubPtr makeDepotStub(void* servant, int objectId, HandlerPtr connection, BrokersPtr brokers,
                           std::shared_ptr<IDepot> implementation) override {
         if (auto depot = std::dynamic_pointer_cast<Depot>(implementation)) {
@@ -523,6 +539,9 @@ public:
         return InterfaceBroker::makeDepotStub(servant, objectId, std::move(connection),
                                               std::move(brokers), std::move(implementation));
     }
+
+private:
+    const std::shared_ptr<Holdings> holdings_;
 };
 
 }  // namespace
@@ -597,7 +616,7 @@ std::shared_ptr<Depot> Depot::Make(const Options& options) {
 
 void Depot::Register() {
     auto brokers = std::make_shared<InterfaceBrokers>();
-    brokers->broker = std::make_unique<ClientBroker>();
+    brokers->broker = std::make_unique<ClientBroker>(state_->holdings);
     RegisterServerUsingBrokers(shared_from_this(), std::move(brokers));
 }
 
@@ -619,6 +638,10 @@ const std::string& Depot::StatePath() const {
 
 const std::string& Depot::StartNote() const {
     return state_->note;
+}
+
+std::shared_ptr<Holdings> Depot::FileHoldings() const {
+    return state_->holdings;
 }
 
 // Under the state's lock.

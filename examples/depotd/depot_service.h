@@ -11,6 +11,8 @@
 
 #include <depoti/depoti.h>
 
+#include "holdings.h"
+
 namespace depotd {
 
 namespace dp = vexo::iface::depoti;
@@ -79,6 +81,8 @@ public:
     const std::string& StatePath() const;
     // What the start did to the state ("N file(s) known, ...").
     const std::string& StartNote() const;
+    // Which files each client's connection holds, for operators.
+    std::shared_ptr<Holdings> FileHoldings() const;
 
     // Tells the client's note to the log.
     void method2(const std::string& text) override;

@@ -24,6 +24,7 @@
 #include "default_root.h"
 #include "depot_service.h"
 #include "depot_store.h"
+#include "holdings_endpoint.h"
 #include "service_manager.h"
 
 namespace {
@@ -183,12 +184,18 @@ const char* SignalName(int number) {
     }
 }
 
-// Where clients reach the service, as its runtime lists it.
-std::string EndpointAddress() {
+// Where clients reach the server, as the runtime lists it.
+std::string EndpointAddress(const std::string& server) {
     for (const auto& endpoint : vexo::basekit::relay::TakeProcessStatus().endpoints) {
-        if (endpoint.serverName == "DEPOTI") return endpoint.address;
+        if (endpoint.serverName == server) return endpoint.address;
     }
     return "(no endpoint)";
+}
+
+std::string Versions() {
+    return std::string("depotd ") + DEPOTI_TOOL_VERSION + " (library depoti " +
+           vexo::iface::depoti::LibraryVersion() + ", interface Depot " +
+           vexo::iface::depoti::InterfaceVersion() + ")";
 }
 
 void Notify(const std::string& state) {
@@ -246,6 +253,7 @@ int main(int argc, char** argv) {
 
     depotd::Options& options = command.options;
     std::shared_ptr<depotd::Depot> depot;
+    std::unique_ptr<depotd::HoldingsEndpoint> holdings;
     std::string address;
     try {
         if (options.root.empty()) options.root = depotd::DefaultRoot();
@@ -253,15 +261,11 @@ int main(int argc, char** argv) {
             options.log = [](const std::string& line) { Log::Write(Level::Info, line); };
         }
         depot = depotd::Depot::Make(options);
-        Log::Write(Level::Notice, std::string("depotd ") + DEPOTI_TOOL_VERSION +
-                                      " (library depoti " + vexo::iface::depoti::LibraryVersion() +
-                                      ", interface Depot " +
-                                      vexo::iface::depoti::InterfaceVersion() + "), pid " +
-                                      std::to_string(getpid()));
+        Log::Write(Level::Notice, Versions() + ", pid " + std::to_string(getpid()));
         Log::Write(Level::Notice, "root " + depot->Root());
         Log::Write(Level::Notice, depot->StartNote());
         depot->Register();
-        address = EndpointAddress();
+        address = EndpointAddress("DEPOTI");
     } catch (const depotd::StoreError& error) {
         Log::Write(Level::Error, error.what());
         Log::Write(Level::Error, StateHint(error.what()));
@@ -271,6 +275,15 @@ int main(int argc, char** argv) {
         return kCannotServe;
     }
     Log::Write(Level::Notice, "listening at " + address);
+    // Only for operators: the service serves without it.
+    try {
+        holdings = std::make_unique<depotd::HoldingsEndpoint>(depot->FileHoldings(), Versions());
+        Log::Write(Level::Notice, "file holdings for depotctl status at " +
+                                      EndpointAddress(depotd::admin::kServerName));
+    } catch (const std::exception& error) {
+        Log::Write(Level::Warning,
+                   std::string("no file holdings for depotctl status: ") + error.what());
+    }
     Log::Write(Level::Notice, "ready");
     Notify("READY=1\nSTATUS=serving at " + address);
 
@@ -283,6 +296,7 @@ int main(int argc, char** argv) {
     }
     Log::Write(Level::Notice, std::string("stopping on ") + SignalName(received));
     Notify("STOPPING=1");
+    holdings.reset();
     depotd::Depot::Unregister();
     depot.reset();
     Log::Write(Level::Notice, "stopped");

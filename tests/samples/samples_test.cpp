@@ -707,11 +707,16 @@ struct StopSignal {
     const char* name;
 };
 
+void PrintTo(const StopSignal& signal, std::ostream* out) {
+    *out << signal.name;
+}
+
 class StopTest : public SampleTest, public testing::WithParamInterface<StopSignal> {};
 
 TEST_P(StopTest, SignalUnregistersAndLeavesNoSocket) {
     StartService();
-    EXPECT_EQ(Sockets(runtime_), 1);
+    // The service's and the one of depotd's file holdings.
+    EXPECT_EQ(Sockets(runtime_), 2);
     EXPECT_EQ(StopService(GetParam().number), 0);
     EXPECT_NE(ServiceOut().find(std::string("depotd: stopping on ") + GetParam().name + "\n"),
               std::string::npos)
