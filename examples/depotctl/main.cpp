@@ -113,9 +113,19 @@ void Complain(const std::string& line) {
     std::fprintf(stderr, "depotctl: %s\n", line.c_str());
 }
 
-// A result: the JSON object in --json mode, else the line for people.
+// A call that gave up waiting for its reply: the runtime says so in a record of its own.
+constexpr int kCallTimedOutRecord = 2106;
+std::atomic<bool> callTimedOut{false};
+
+// A result: the JSON object in --json mode, else the line for people. A call that got no reply
+// in time has no result: main tells the timeout instead.
 void Emit(const JsonObject& json, const std::string& text) {
-    Print(jsonOutput ? json.Text() : text);
+    if (!callTimedOut) Print(jsonOutput ? json.Text() : text);
+}
+
+// What a result means when it counts as a failure; as for Emit, nothing after a timeout.
+void Failed(const std::string& line) {
+    if (!callTimedOut) Complain(line);
 }
 
 // Progress that only people see.
@@ -177,10 +187,6 @@ auto Timed(const std::string& name, Call&& call) -> decltype(call()) {
     } told{name, start};
     return call();
 }
-
-// A call that gave up waiting for its reply: the runtime says so in a record of its own.
-constexpr int kCallTimedOutRecord = 2106;
-std::atomic<bool> callTimedOut{false};
 
 // Records of the library and the runtime reach the user as depotctl's own lines. A call that
 // timed out is told once, by main, not by the records it leaves (the runtime's and the lost
@@ -493,7 +499,7 @@ int ReportFile(JsonObject json, const std::string& call, const std::shared_ptr<I
     }
     if (id != nullptr) json.Set("id", *id);
     Emit(json.Set("file", static_cast<bool>(file)).Set("ok", ok), text);
-    if (!ok) Complain("the service gave no file");
+    if (!ok) Failed("the service gave no file");
     return ok ? kOk : kFailed;
 }
 
@@ -538,7 +544,7 @@ Action Get(const Args& args, const Flags&) {
                  .Set("file", static_cast<bool>(file))
                  .Set("ok", static_cast<bool>(file)),
              call + (file ? " -> file " + std::to_string(id) : " -> no file"));
-        if (!file) Complain("the service gave no file");
+        if (!file) Failed("the service gave no file");
         return file ? kOk : kFailed;
     };
 }
@@ -562,7 +568,7 @@ Action Name(const Args& args, const Flags& flags) {
                  (existing ? ", existing" : "") + ") -> " +
                  (path.empty() ? "no path" : Printable(path)));
         if (path.empty()) {
-            Complain("the service resolved no name");
+            Failed("the service resolved no name");
             return kFailed;
         }
         return kOk;
@@ -585,7 +591,7 @@ Action Open(const Args& args, const Flags&) {
                      .Set("closed", false)
                      .Set("ok", false),
                  call + " -> no file");
-            Complain("the service gave no file");
+            Failed("the service gave no file");
             return kFailed;
         }
         std::string path;
@@ -600,7 +606,7 @@ Action Open(const Args& args, const Flags&) {
              call + (opened
                          ? " -> " + Printable(path) + "\nmethod21(" + ToString(mode) + ") -> closed"
                          : " -> refused"));
-        if (!opened) Complain("the service did not open the file");
+        if (!opened) Failed("the service did not open the file");
         return opened ? kOk : kFailed;
     };
 }
@@ -613,7 +619,7 @@ Action Disk(const Args& args, const Flags&) {
         Emit(JsonObject().Set("call", "getJdfJmfDisk").Set("path", disk).Set("ok", !disk.empty()),
              "getJdfJmfDisk() -> " + (disk.empty() ? "no disk" : Printable(disk)));
         if (disk.empty()) {
-            Complain("the service named no disk");
+            Failed("the service named no disk");
             return kFailed;
         }
         return kOk;
@@ -627,7 +633,7 @@ int RunRecovery(Session& session, FileType type, bool keep) {
     Timed("method11", [&] { session.depot->method11(listener); });
     // The service may also answer after method11 has returned.
     if (!files->WaitDone(session.timeout)) {
-        Complain("the recovery did not finish");
+        Failed("the recovery did not finish");
         return kFailed;
     }
     const std::vector<RecoveredFile> recovered = files->Files();
@@ -641,7 +647,7 @@ int RunRecovery(Session& session, FileType type, bool keep) {
          "recovered " + std::to_string(recovered.size()) + " " + ToString(type) + " file(s)");
     int status = kOk;
     if (!readable) {
-        Complain("the service could not read the folder of " + ToString(type));
+        Failed("the service could not read the folder of " + ToString(type));
         status = kFailed;
     }
     std::shared_ptr<IFileRecoverySession> recovery = listener->Session();
@@ -734,7 +740,7 @@ Action Ping(const Args& args, const Flags&) {
                  (process.empty() ? "" : " (" + process + ")") + ": connected in " +
                  Milliseconds(session.connectTime) + ", " +
                  (answered ? "answered in " + Milliseconds(call) : "no answer"));
-        if (!answered) Complain("the service did not answer the call");
+        if (!answered) Failed("the service did not answer the call");
         return answered ? kOk : kFailed;
     };
 }
@@ -750,7 +756,7 @@ Action Status(const Args& args, const Flags&) {
                                                            error);
         });
         if (!answered) {
-            Complain("no status from the service: " + error);
+            Failed("no status from the service: " + error);
             return kFailed;
         }
         depotctl::StatusView view = depotctl::ViewOf(status);
