@@ -68,7 +68,7 @@ std::string DefaultRootPath() {
 }
 
 std::string DefaultRoot() {
-    const std::string root = DefaultRootPath();
+    std::string root = DefaultRootPath();
     // The user's base folders are the user's only; /var/lib is there already.
     MakeParents(root, geteuid() == 0 ? 0755 : 0700);
     return root;
