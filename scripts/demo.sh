@@ -79,14 +79,16 @@ step disk
 echo
 echo "=== starting depotd --root ${root}"
 echo "    (lines marked | are the service's log)"
-"${depotd}" --root "${root}" >"${log}" 2>&1 &
+# --log-level info: every call in the log, for the demo (the default logs start, stop, faults
+# and refusals).
+"${depotd}" --root "${root}" --log-level info >"${log}" 2>&1 &
 service=$!
 for _ in $(seq 200); do
-  grep -q '^depotd: ready$' "${log}" && break
+  grep -q ' depotd: ready$' "${log}" && break
   kill -0 "${service}" 2>/dev/null || { cat "${log}"; echo "depotd did not start" >&2; exit 1; }
   sleep 0.05
 done
-grep -q '^depotd: ready$' "${log}" || { echo "depotd did not get ready" >&2; exit 1; }
+grep -q ' depotd: ready$' "${log}" || { echo "depotd did not get ready" >&2; exit 1; }
 service_says
 
 echo

@@ -7,15 +7,24 @@ _depotctl() {
         words=("${COMP_WORDS[@]}")
         cword=${COMP_CWORD}
     }
-    local options="--json -v -vv --version --help"
-    local commands="create create-named get name open disk recover unkeep remove note status"
+    local options="--json --timeout -v -vv -vvv --verbose --version --help"
+    local commands="create create-named get name open disk recover unkeep remove note ping status list"
     local types="bitmap spool jdfjmf"
     local modes="write read exclusiveread"
 
-    # The command is the first word that is no option; its arguments count from there.
+    # Options that take the next word as their value.
+    case ${prev} in
+        --timeout) COMPREPLY=(); return ;;
+        --root) COMPREPLY=($(compgen -d -- "${cur}")); return ;;
+        --state) COMPREPLY=($(compgen -f -- "${cur}")); return ;;
+    esac
+
+    # The command is the first word that is no option nor an option's value; its arguments count
+    # from there.
     local command= at=0 i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
+            --timeout | --root | --state) ((i++)) ;;
             -*) ;;
             *) command=${words[i]}; at=$i; break ;;
         esac
@@ -24,6 +33,7 @@ _depotctl() {
         case ${command} in
             name) options+=" --existing" ;;
             recover) options+=" --keep" ;;
+            list) options+=" --root --state" ;;
         esac
         COMPREPLY=($(compgen -W "${options}" -- "${cur}"))
         return
@@ -35,7 +45,11 @@ _depotctl() {
     # Position of the current word among the command's arguments, options not counted.
     local position=0
     for ((i = at + 1; i < cword; i++)); do
-        [[ ${words[i]} == -* ]] || ((position++))
+        case ${words[i]} in
+            --timeout | --root | --state) ((i++)) ;;
+            -*) ;;
+            *) ((position++)) ;;
+        esac
     done
     case ${command}:${position} in
         create:0 | create-named:0 | name:0 | recover:0)

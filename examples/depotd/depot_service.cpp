@@ -33,6 +33,12 @@ void Report(int line, const char* function, const std::string& what) {
                 kio_sds_fatal(2, kBadRequest, "%s", what.c_str()));
 }
 
+// Not the client's doing: the service could not do what a good request asked.
+void Fault(int line, const char* function, const std::string& what) {
+    kio_sds_log("depot_service.cpp", line, function, kTag,
+                kio_sds_fatal(2, kFault, "%s", what.c_str()));
+}
+
 // Client text as it goes into the log: control bytes escaped, so that a name cannot rewrite the
 // terminal that shows the log.
 std::string Printable(const std::string& text) {
@@ -159,6 +165,8 @@ struct Depot::State {
         std::string name;
         int persistency = 0;
         int opens[3] = {0, 0, 0};  // by OpenMode, of all clients together
+        // The commit of a new file, until its creator saw it through: others wait for it too.
+        Store::Ticket made;
     };
 
     ~State() {
@@ -171,6 +179,7 @@ struct Depot::State {
     std::string root;
     std::string note;
     EventLog log;
+    const std::shared_ptr<Holdings> holdings = std::make_shared<Holdings>();
     int maxFilesPerType = kDefaultMaxFilesPerType;
     gid_t group = static_cast<gid_t>(-1);
     mode_t fileMode = 0600;
@@ -231,9 +240,10 @@ struct Depot::State {
         files.erase(it);
     }
 
-    // Makes the file, and commits it with the next id; an empty string, or the reason it could
-    // not (`taken` when a file of that name exists).
-    std::string Create(FileType type, const std::string& name, int id, bool& taken) {
+    // Makes the file, and stages its commit with the next id (see Made); an empty string, or the
+    // reason it could not (`taken` when a file of that name exists).
+    std::string Create(FileType type, const std::string& name, int id, bool& taken,
+                       Store::Ticket& made) {
         const int fd = openat(folderFds[type], name.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode);
         taken = fd < 0 && errno == EEXIST;
@@ -250,18 +260,32 @@ struct Depot::State {
             Store::Change change;
             change.added.push_back({id, type, name, 0});
             change.nextId = nextId;
-            try {
-                store->Commit(change);
-            } catch (const StoreError& e) {
-                failed = e.what();
-            }
+            made = store->Stage(std::move(change));
         }
         if (!failed.empty()) {
             unlinkat(folderFds[type], name.c_str(), 0);
             return failed;
         }
         Add({id, type, name, 0});
+        files[id].made = made;
         return {};
+    }
+
+    // Waits, without the lock, for the commit of a file that Create made, so that concurrent
+    // creations share one; when it failed, the file is removed and forgotten again and the reason
+    // returned.
+    std::string Made(const Store::Ticket& made, int id) {
+        std::string failed = store->Wait(made);
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = files.find(id);
+        if (it == files.end()) return failed;  // removed meanwhile, with its file
+        if (failed.empty()) {
+            it->second.made = {};
+        } else {
+            unlinkat(folderFds[it->second.type], it->second.name.c_str(), 0);
+            Erase(id);
+        }
+        return failed;
     }
 };
 
@@ -275,7 +299,10 @@ class File final : public IFile {
 public:
     File(std::shared_ptr<State> state, int id) : state_(std::move(state)), id_(id) {}
 
+    int Id() const { return id_; }
+
     ~File() override {
+        state_->holdings->Forget(this);
         int closed = 0;
         {
             std::lock_guard<std::mutex> lock(state_->mutex);
@@ -328,7 +355,7 @@ public:
                 }
             }
         }
-        if (replaced) Report(__LINE__, "depotd::File::openFile", line);
+        if (replaced) Fault(__LINE__, "depotd::File::openFile", line);
         state_->Log(line);
         return granted;
     }
@@ -386,7 +413,7 @@ public:
             }
         }
         if (!refused.empty() && refused != "unknown id") {
-            Report(__LINE__, "depotd::Session::tryIncrementFilePersistency", refused);
+            Fault(__LINE__, "depotd::Session::tryIncrementFilePersistency", refused);
         }
         state_->Log("keep(" + std::to_string(value) + ")" +
                     (refused.empty() ? " -> persistency " + std::to_string(count)
@@ -412,7 +439,7 @@ public:
             std::lock_guard<std::mutex> lock(state_->mutex);
             readable = Scan(fileType, recovered, problem);
         }
-        if (!problem.empty()) Report(__LINE__, "depotd::Session::method16", problem);
+        if (!problem.empty()) Fault(__LINE__, "depotd::Session::method16", problem);
         state_->Log("recovery(" + ToString(fileType) + "): " + std::to_string(recovered.size()) +
                     " file(s)" + (readable ? "" : ", folder not readable"));
 
@@ -492,6 +519,18 @@ private:
 // client's.
 class ClientBroker final : public InterfaceBroker {
 public:
+    explicit ClientBroker(std::shared_ptr<Holdings> holdings) : holdings_(std::move(holdings)) {}
+
+    // Tells the holdings which file the new stub stands for, on which connection.
+    StubPtr makeFileStub(void* servant, int objectId, HandlerPtr connection, BrokersPtr brokers,
+                         std::shared_ptr<IFile> implementation) override {
+        if (const auto* file = dynamic_cast<const File*>(implementation.get())) {
+            holdings_->Record(connection, objectId, file->Id(), file);
+        }
+        return InterfaceBroker::makeFileStub(servant, objectId, std::move(connection),
+                                             std::move(brokers), std::move(implementation));
+    }
+
     StubPtr makeDepotStub(void* servant, int objectId, HandlerPtr connection, BrokersPtr brokers,
                           std::shared_ptr<IDepot> implementation) override {
         if (auto depot = std::dynamic_pointer_cast<Depot>(implementation)) {
@@ -500,6 +539,9 @@ public:
         return InterfaceBroker::makeDepotStub(servant, objectId, std::move(connection),
                                               std::move(brokers), std::move(implementation));
     }
+
+private:
+    const std::shared_ptr<Holdings> holdings_;
 };
 
 }  // namespace
@@ -523,7 +565,7 @@ std::shared_ptr<Depot> Depot::Make(const Options& options) {
     state->log = options.log;
     state->maxFilesPerType = options.maxFilesPerType;
     state->group = options.group;
-    state->fileMode = options.group == static_cast<gid_t>(-1) ? 0600 : 0640;
+    state->fileMode = options.group == static_cast<gid_t>(-1) ? 0600 : 0660;
     state->rootFd = OpenFolder(AT_FDCWD, given, given);
     state->rootIdentity = IdentityOf(state->rootFd);
     char* absolute = realpath(given.c_str(), nullptr);
@@ -574,7 +616,7 @@ std::shared_ptr<Depot> Depot::Make(const Options& options) {
 
 void Depot::Register() {
     auto brokers = std::make_shared<InterfaceBrokers>();
-    brokers->broker = std::make_unique<ClientBroker>();
+    brokers->broker = std::make_unique<ClientBroker>(state_->holdings);
     RegisterServerUsingBrokers(shared_from_this(), std::move(brokers));
 }
 
@@ -596,6 +638,10 @@ const std::string& Depot::StatePath() const {
 
 const std::string& Depot::StartNote() const {
     return state_->note;
+}
+
+std::shared_ptr<Holdings> Depot::FileHoldings() const {
+    return state_->holdings;
 }
 
 // Under the state's lock.
@@ -620,7 +666,17 @@ void Depot::method2(const std::string& text) {
 
 std::shared_ptr<IFile> Depot::getFile(int value) {
     std::shared_ptr<IFile> file;
+    Store::Ticket made;
     {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        auto it = state_->files.find(value);
+        if (it != state_->files.end()) {
+            made = it->second.made;
+            if (!made) file = Handed(value);
+        }
+    }
+    // Never told of a file before it is on disk, as its creator is not.
+    if (made && state_->store->Wait(made).empty()) {
         std::lock_guard<std::mutex> lock(state_->mutex);
         if (state_->files.count(value) != 0) file = Handed(value);
     }
@@ -640,10 +696,13 @@ std::shared_ptr<IFile> Depot::createFile(FileType fileType, int& outValue) {
     std::shared_ptr<IFile> file;
     std::string name;
     std::string failed;
+    bool full = false;  // the client's doing; anything else is the service's fault
+    Store::Ticket made;
     {
         // Held across the creation so that a recovery never sees a file before it has its entry.
         std::lock_guard<std::mutex> lock(state_->mutex);
         if (state_->counts[fileType] >= state_->maxFilesPerType) {
+            full = true;
             failed = "the folder holds the most files allowed (" +
                      std::to_string(state_->maxFilesPerType) + ")";
         } else if (!state_->Intact(fileType)) {
@@ -658,7 +717,7 @@ std::shared_ptr<IFile> Depot::createFile(FileType fileType, int& outValue) {
             }
             name = std::string(Prefix(fileType)) + "-" + std::to_string(id) + Extension(fileType);
             bool taken = false;
-            const std::string error = state_->Create(fileType, name, id, taken);
+            const std::string error = state_->Create(fileType, name, id, taken, made);
             if (taken) continue;
             if (!error.empty()) {
                 failed = error;
@@ -668,9 +727,14 @@ std::shared_ptr<IFile> Depot::createFile(FileType fileType, int& outValue) {
             outValue = id;
         }
     }
+    if (file) failed = state_->Made(made, outValue);
+    if (!failed.empty()) {
+        file.reset();
+        outValue = -1;
+    }
     if (!file) {
-        Report(__LINE__, "depotd::Depot::createFile",
-               "cannot create a " + ToString(fileType) + " file: " + failed);
+        (full ? Report : Fault)(__LINE__, "depotd::Depot::createFile",
+                                "cannot create a " + ToString(fileType) + " file: " + failed);
         state_->Log("createFile(" + ToString(fileType) + ") refused: " + failed);
         return nullptr;
     }
@@ -695,9 +759,12 @@ std::shared_ptr<IFile> Depot::createFileWithName(FileType fileType, const std::s
     }
     std::shared_ptr<IFile> file;
     std::string failed;
+    bool refused = false;  // full, or the name taken: the client's doing
+    Store::Ticket made;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         if (state_->counts[fileType] >= state_->maxFilesPerType) {
+            refused = true;
             failed = "the folder holds the most files allowed (" +
                      std::to_string(state_->maxFilesPerType) + ")";
         } else if (!state_->Intact(fileType)) {
@@ -706,16 +773,23 @@ std::shared_ptr<IFile> Depot::createFileWithName(FileType fileType, const std::s
             const int id = state_->NewId();
             bool taken = false;
             // No overwriting: the name may belong to another job's file.
-            failed =
-                id < 0 ? std::strerror(EOVERFLOW) : state_->Create(fileType, fileName, id, taken);
+            failed = id < 0 ? std::strerror(EOVERFLOW)
+                            : state_->Create(fileType, fileName, id, taken, made);
+            refused = taken;
             if (failed.empty()) {
                 file = Handed(id);
                 outValue = id;
             }
         }
     }
+    if (file) failed = state_->Made(made, outValue);
+    if (!failed.empty()) {
+        file.reset();
+        outValue = -1;
+    }
     if (!file) {
-        Report(__LINE__, function, "cannot create " + Printable(fileName) + ": " + failed);
+        (refused ? Report : Fault)(__LINE__, function,
+                                   "cannot create " + Printable(fileName) + ": " + failed);
         state_->Log("createFileWithName(" + ToString(fileType) + ", " + Printable(fileName) +
                     ") refused: " + failed);
         return nullptr;
@@ -745,7 +819,7 @@ std::string Depot::getFileName(FileType fileType, const std::string& text, int v
         }
     }
     if (replaced) {
-        Report(__LINE__, function, "refused " + Printable(text) + ": the folder was replaced");
+        Fault(__LINE__, function, "refused " + Printable(text) + ": the folder was replaced");
     }
     state_->Log("getFileName(" + ToString(fileType) + ", " + Printable(text) + ", " +
                 std::to_string(value) + ")" + (path.empty() ? " -> no such file" : ""));
@@ -753,16 +827,18 @@ std::string Depot::getFileName(FileType fileType, const std::string& text, int v
 }
 
 // Removes what may be removed of `ids`, in one commit; `one` is method7's single id, logged and
-// reported as before, else one log line and at most one record for the whole list.
+// reported as before, else one log line and at most one record of each kind (refusals, faults)
+// for the whole list.
 void Depot::Remove(const std::vector<int>& ids, bool one) {
     std::string line;
     std::vector<int> unknown;
     std::vector<int> kept;
     std::vector<std::string> removedNames;
     std::vector<std::pair<int, std::string>> failed;  // id, why
+    Store::Change change;
+    Store::Ticket committed;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
-        Store::Change change;
         for (int id : ids) {
             auto it = state_->files.find(id);
             if (it == state_->files.end()) {
@@ -784,29 +860,33 @@ void Depot::Remove(const std::vector<int>& ids, bool one) {
             }
         }
         if (!change.removed.empty()) {
-            try {
-                state_->store->Commit(change);
-            } catch (const StoreError& error) {
-                // The files are gone from disk all the same; the next start forgets them.
-                failed.emplace_back(change.removed.front(), error.what());
-            }
+            committed = state_->store->Stage(change);
             for (int id : change.removed) state_->Erase(id);
         }
     }
+    // Outside the lock, so that concurrent removals share the commit. The files are gone from
+    // disk all the same, so they are removed even when it fails: forgotten here, and by the next
+    // start, which finds them missing.
+    const std::string unsaved = state_->store->Wait(committed);
 
     const char* function = one ? "depotd::Depot::method7" : "depotd::Depot::method9";
-    std::string record;
     if (!unknown.empty()) {
-        record = one ? "no file with id " + std::to_string(unknown.front())
-                     : Summary(unknown.size(), "unknown id", unknown.front());
+        Report(__LINE__, function,
+               one ? "no file with id " + std::to_string(unknown.front())
+                   : Summary(unknown.size(), "unknown id", unknown.front()));
     }
+    std::string fault;
     if (!failed.empty()) {
-        record += (record.empty() ? "" : "; ") +
-                  (one ? "cannot remove file " + std::to_string(failed.front().first)
-                       : Summary(failed.size(), "removal failed", failed.front().first)) +
-                  ": " + failed.front().second;
+        fault = (one ? "cannot remove file " + std::to_string(failed.front().first)
+                     : Summary(failed.size(), "removal failed", failed.front().first)) +
+                ": " + failed.front().second;
     }
-    if (!record.empty()) Report(__LINE__, function, record);
+    if (!unsaved.empty()) {
+        fault += (fault.empty() ? "" : "; ") + std::to_string(removedNames.size()) +
+                 " file(s) removed, but not from the state: " + unsaved;
+    }
+    if (!fault.empty()) Fault(__LINE__, function, fault);
+    const std::string notSaved = unsaved.empty() ? "" : " (not saved in the state)";
 
     if (one) {
         const std::string head = "remove(" + std::to_string(ids.front()) + ")";
@@ -817,12 +897,12 @@ void Depot::Remove(const std::vector<int>& ids, bool one) {
         } else if (!failed.empty()) {
             state_->Log(head + " failed: " + failed.front().second);
         } else {
-            state_->Log(head + " removed " + removedNames.front());
+            state_->Log(head + " removed " + removedNames.front() + notSaved);
         }
         return;
     }
     state_->Log("remove(" + std::to_string(ids.size()) +
-                " id(s)): " + std::to_string(removedNames.size()) + " removed, " +
+                " id(s)): " + std::to_string(removedNames.size()) + " removed" + notSaved + ", " +
                 std::to_string(kept.size()) + " kept, " + std::to_string(unknown.size()) +
                 " unknown, " + std::to_string(failed.size()) + " failed");
 }
@@ -858,7 +938,7 @@ void Depot::method8(int value) {
         Report(__LINE__, "depotd::Depot::method8", "no file with id " + std::to_string(value));
         line += " refused: unknown id";
     } else if (!failed.empty()) {
-        Report(__LINE__, "depotd::Depot::method8", failed);
+        Fault(__LINE__, "depotd::Depot::method8", failed);
         line += " failed: " + failed;
     }
     state_->Log(line);

@@ -11,6 +11,8 @@
 
 #include <depoti/depoti.h>
 
+#include "holdings.h"
+
 namespace depotd {
 
 namespace dp = vexo::iface::depoti;
@@ -22,9 +24,12 @@ using EventLog = std::function<void(const std::string&)>;
 // Most recovered files reported in one IFilesRecoveredListener::method18 call.
 constexpr int kRecoveryBatch = 128;
 
-// The diagnostics tag and code of the records the service writes about bad requests.
+// The diagnostics tag and codes of the records the service writes: about requests it refuses
+// (the client's doing), and about what it failed to do although the request was good (a full
+// disk, a folder swapped under it).
 constexpr char kTag[] = "DEPOTD";
 constexpr int kBadRequest = 4001;
+constexpr int kFault = 4002;
 
 // The folder of a file type below the root ("bitmaps", "spool", "jdfjmf"); empty for a value
 // outside the enumeration.
@@ -48,7 +53,8 @@ struct Options {
     // highest one handed out before.
     bool freshState = false;
     int maxFilesPerType = kDefaultMaxFilesPerType;
-    // A group that may read the files: they get that group and mode 0640 (else 0600).
+    // A group whose members may use the files (clients of it are granted writes too): they get
+    // that group and mode 0660 (else 0600).
     gid_t group = static_cast<gid_t>(-1);
     EventLog log;
 };
@@ -75,6 +81,8 @@ public:
     const std::string& StatePath() const;
     // What the start did to the state ("N file(s) known, ...").
     const std::string& StartNote() const;
+    // Which files each client's connection holds, for operators.
+    std::shared_ptr<Holdings> FileHoldings() const;
 
     // Tells the client's note to the log.
     void method2(const std::string& text) override;

@@ -1,6 +1,7 @@
 #include "depot_store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,9 +72,8 @@ sqlite3* OpenDb(const std::string& path, int flags) {
     return db;
 }
 
-// The highest id that the database at `path` ever handed out, when it can be read at all;
-// `busy` when another process holds it.
-bool HighestId(const std::string& path, long long& highest, bool& busy) {
+// The highest id that the database at `path` ever handed out, when it can be read at all.
+bool HighestId(const std::string& path, long long& highest) {
     sqlite3* db = nullptr;
     try {
         db = OpenDb(path, SQLITE_OPEN_READONLY);
@@ -91,7 +91,6 @@ bool HighestId(const std::string& path, long long& highest, bool& busy) {
         highest = std::max(highest, value);
         found = true;
     }
-    busy = !found && (sqlite3_errcode(db) & 0xff) == SQLITE_BUSY;
     sqlite3_close(db);
     return found;
 }
@@ -101,9 +100,97 @@ bool MoveAside(const std::string& from, const std::string& to) {
     return rename(from.c_str(), to.c_str()) == 0 || errno == ENOENT;
 }
 
+std::string LockPath(const std::string& path) {
+    return path + ".lock";
+}
+
+// Takes the lock that a service holds on its database for its whole run; two services on one
+// database would hand out the same ids. A lock file rather than SQLite's exclusive locking, so
+// that others can still read the database while the service runs.
+int TakeLock(const std::string& path) {
+    const std::string lockPath = LockPath(path);
+    const int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        // Said as when the database itself cannot be made: its folder is missing or closed.
+        throw StoreError((errno == ENOENT || errno == EACCES
+                              ? "cannot make the state database " + path + ": "
+                              : "cannot open the lock file " + lockPath + ": ") +
+                         std::strerror(errno));
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        throw StoreError("the lock file " + lockPath + " is not a regular file");
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        close(fd);
+        if (error == EWOULDBLOCK) {
+            throw StoreError("the state database " + path + " is in use by another process");
+        }
+        throw StoreError("cannot lock " + lockPath + ": " + std::strerror(error));
+    }
+    return fd;
+}
+
+// Whether a service holds the lock of the database now.
+bool LockHeld(const std::string& path) {
+    const int fd = open(LockPath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
+}
+
+// Readers wait this long for a writer's short exclusive moments (a WAL being recovered).
+constexpr int kBusyTimeoutMs = 5000;
+
+std::vector<Store::File> ReadFiles(sqlite3* db, const std::string& path) {
+    std::vector<Store::File> files;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT id, type, name, persistency FROM files ORDER BY id", -1,
+                           &statement, nullptr) != SQLITE_OK) {
+        throw StoreError("the state database " + path + ": " + Error(db));
+    }
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+        Store::File file;
+        file.id = sqlite3_column_int(statement, 0);
+        file.type = sqlite3_column_int(statement, 1);
+        const void* name = sqlite3_column_blob(statement, 2);
+        file.name.assign(
+            static_cast<const char*>(name),
+            name != nullptr ? static_cast<size_t>(sqlite3_column_bytes(statement, 2)) : 0);
+        file.persistency = sqlite3_column_int(statement, 3);
+        files.push_back(std::move(file));
+    }
+    sqlite3_finalize(statement);
+    if (step != SQLITE_DONE) {
+        throw StoreError("the state database " + path + " cannot be read: " + Error(db));
+    }
+    return files;
+}
+
+int ReadNextId(sqlite3* db, const std::string& path) {
+    long long next = 1;
+    long long highest = 0;
+    if (!QueryInt(db, "SELECT value FROM counters WHERE name = 'next_id'", next)) {
+        throw StoreError("the state database " + path + " has no next id: " + Error(db));
+    }
+    // A file row above the counter would mean a damaged counter: never hand its id out again.
+    if (QueryInt(db, "SELECT max(id) FROM files", highest)) next = std::max(next, highest + 1);
+    return static_cast<int>(std::min<long long>(std::max<long long>(next, 1), INT32_MAX));
+}
+
 }  // namespace
 
 std::unique_ptr<Store> Store::Open(const std::string& path) {
+    return OpenLocked(path, TakeLock(path));
+}
+
+std::unique_ptr<Store> Store::OpenLocked(const std::string& path, int lockFd) {
+    // Owned from here: closed with the store, or when the open fails.
+    std::unique_ptr<Store> store(new Store(path, nullptr, lockFd));
     struct stat info {};
     if (lstat(path.c_str(), &info) == 0) {
         if (S_ISLNK(info.st_mode)) {
@@ -126,10 +213,8 @@ std::unique_ptr<Store> Store::Open(const std::string& path) {
     }
 
     sqlite3* db = OpenDb(path, SQLITE_OPEN_READWRITE);
-    std::unique_ptr<Store> store(new Store(path, db));
-    // Held from the first access to the end: two services on one database would hand out the
-    // same ids.
-    store->Exec("PRAGMA locking_mode = EXCLUSIVE");
+    store->db_ = db;
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
 
     long long applicationId = 0;
     long long version = 0;
@@ -174,22 +259,21 @@ std::unique_ptr<Store> Store::Open(const std::string& path) {
     // A commit is on disk before it returns: an id once handed out is never handed out again,
     // even after a power loss.
     store->Exec("PRAGMA synchronous = FULL");
-    // Takes the write lock now rather than at the first change.
-    store->Exec("BEGIN IMMEDIATE; COMMIT");
     store->Prepare();
     return store;
 }
 
 std::unique_ptr<Store> Store::OpenFresh(const std::string& path, std::string& note) {
+    // Before anything is moved: a running service keeps its database.
+    const int lockFd = TakeLock(path);
     long long highest = 0;
     struct stat info {};
     const bool existed = lstat(path.c_str(), &info) == 0;
-    bool busy = false;
-    const bool readable = existed && S_ISREG(info.st_mode) && HighestId(path, highest, busy);
-    if (busy) throw StoreError("the state database " + path + " is in use by another process");
+    const bool readable = existed && S_ISREG(info.st_mode) && HighestId(path, highest);
     if (existed) {
         const std::string old = path + ".old";
         if (!MoveAside(path, old) || !MoveAside(path + "-wal", old + "-wal")) {
+            close(lockFd);
             throw StoreError("cannot move the state database " + path +
                              " aside: " + std::strerror(errno));
         }
@@ -198,7 +282,7 @@ std::unique_ptr<Store> Store::OpenFresh(const std::string& path, std::string& no
     } else {
         note = "started afresh with a new state database";
     }
-    std::unique_ptr<Store> store = Open(path);
+    std::unique_ptr<Store> store = OpenLocked(path, lockFd);
     if (readable && highest >= 1) {
         Change change;
         change.nextId = static_cast<int>(std::min<long long>(highest + 1, INT32_MAX));
@@ -210,11 +294,17 @@ std::unique_ptr<Store> Store::OpenFresh(const std::string& path, std::string& no
     return store;
 }
 
-Store::Store(std::string path, sqlite3* db) : path_(std::move(path)), db_(db) {}
+Store::Store(std::string path, sqlite3* db, int lockFd)
+    : path_(std::move(path)),
+      db_(db),
+      lockFd_(lockFd),
+      commits_([this](const std::vector<const Change*>& changes) { return Write(changes); }) {}
 
 Store::~Store() {
     for (sqlite3_stmt* statement : {insert_, remove_, keep_, next_}) sqlite3_finalize(statement);
     sqlite3_close(db_);
+    // Only now: the last connection's checkpoint is done before another service may start.
+    if (lockFd_ >= 0) close(lockFd_);
 }
 
 void Store::Exec(const char* sql) {
@@ -242,81 +332,149 @@ void Store::Prepare() {
 }
 
 std::vector<Store::File> Store::Files() {
-    std::vector<File> files;
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db_, "SELECT id, type, name, persistency FROM files ORDER BY id", -1,
-                           &statement, nullptr) != SQLITE_OK) {
-        throw StoreError("the state database " + path_ + ": " + Error(db_));
-    }
-    int step = SQLITE_ROW;
-    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
-        File file;
-        file.id = sqlite3_column_int(statement, 0);
-        file.type = sqlite3_column_int(statement, 1);
-        const void* name = sqlite3_column_blob(statement, 2);
-        file.name.assign(
-            static_cast<const char*>(name),
-            name != nullptr ? static_cast<size_t>(sqlite3_column_bytes(statement, 2)) : 0);
-        file.persistency = sqlite3_column_int(statement, 3);
-        files.push_back(std::move(file));
-    }
-    sqlite3_finalize(statement);
-    if (step != SQLITE_DONE) {
-        throw StoreError("the state database " + path_ + " cannot be read: " + Error(db_));
-    }
-    return files;
+    return ReadFiles(db_, path_);
 }
 
 int Store::NextId() {
-    long long next = 1;
-    long long highest = 0;
-    if (!QueryInt(db_, "SELECT value FROM counters WHERE name = 'next_id'", next)) {
-        throw StoreError("the state database " + path_ + " has no next id: " + Error(db_));
+    return ReadNextId(db_, path_);
+}
+
+Store::Listing Store::List(const std::string& path) {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) {
+        throw StoreError("cannot reach the state database " + path + ": " + std::strerror(errno));
     }
-    // A file row above the counter would mean a damaged counter: never hand its id out again.
-    if (QueryInt(db_, "SELECT max(id) FROM files", highest)) next = std::max(next, highest + 1);
-    return static_cast<int>(std::min<long long>(std::max<long long>(next, 1), INT32_MAX));
+    if (S_ISLNK(info.st_mode)) {
+        throw StoreError("the state database " + path + " is a symbolic link");
+    }
+    if (!S_ISREG(info.st_mode)) {
+        throw StoreError("the state database " + path + " is not a regular file");
+    }
+    Listing listing;
+    listing.serviceRunning = LockHeld(path);
+    sqlite3* db = OpenDb(path, SQLITE_OPEN_READONLY);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    // One read transaction: the files and the next id of the same commit.
+    auto close = [db] {
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    };
+    try {
+        long long applicationId = 0;
+        long long version = 0;
+        long long tables = 0;
+        if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK ||
+            !QueryInt(db, "PRAGMA application_id", applicationId) ||
+            !QueryInt(db, "PRAGMA user_version", version) ||
+            !QueryInt(db, "SELECT count(*) FROM sqlite_master", tables)) {
+            throw StoreError("the state database " + path + " cannot be read: " + Error(db));
+        }
+        if (applicationId == 0 && version == 0 && tables == 0) {
+            // Made by a service that has not committed anything yet.
+            close();
+            return listing;
+        }
+        if (applicationId != kApplicationId) {
+            throw StoreError(path + " is not a state database of depotd");
+        }
+        if (version != kSchemaVersion) {
+            throw StoreError("the state database " + path + " has layout " +
+                             std::to_string(version) + ", this depotd reads layout " +
+                             std::to_string(kSchemaVersion));
+        }
+        listing.files = ReadFiles(db, path);
+        listing.nextId = ReadNextId(db, path);
+    } catch (const StoreError&) {
+        close();
+        throw;
+    }
+    close();
+    return listing;
 }
 
 void Store::Commit(const Change& change) {
+    const std::string error = Wait(Stage(change));
+    if (!error.empty()) throw StoreError(error);
+}
+
+Store::Ticket Store::Stage(Change change) {
+    return commits_.Stage(std::move(change));
+}
+
+std::string Store::Wait(const Ticket& ticket) {
+    return commits_.Wait(ticket);
+}
+
+void Store::Apply(const Change& change) {
     auto run = [this](sqlite3_stmt* statement) {
         const int step = sqlite3_step(statement);
         sqlite3_reset(statement);
         sqlite3_clear_bindings(statement);
         if (step != SQLITE_DONE) throw StoreError(Error(db_));
     };
-    try {
-        Exec("BEGIN IMMEDIATE");
-    } catch (const StoreError& error) {
-        throw StoreError(std::string("cannot commit: ") + error.what());
+    for (const File& file : change.added) {
+        sqlite3_bind_int(insert_, 1, file.id);
+        sqlite3_bind_int(insert_, 2, file.type);
+        sqlite3_bind_blob(insert_, 3, file.name.data(), static_cast<int>(file.name.size()),
+                          SQLITE_STATIC);
+        sqlite3_bind_int(insert_, 4, file.persistency);
+        run(insert_);
     }
-    try {
-        for (const File& file : change.added) {
-            sqlite3_bind_int(insert_, 1, file.id);
-            sqlite3_bind_int(insert_, 2, file.type);
-            sqlite3_bind_blob(insert_, 3, file.name.data(), static_cast<int>(file.name.size()),
-                              SQLITE_STATIC);
-            sqlite3_bind_int(insert_, 4, file.persistency);
-            run(insert_);
-        }
-        for (int id : change.removed) {
-            sqlite3_bind_int(remove_, 1, id);
-            run(remove_);
-        }
-        for (const auto& kept : change.persistency) {
-            sqlite3_bind_int(keep_, 1, kept.second);
-            sqlite3_bind_int(keep_, 2, kept.first);
-            run(keep_);
-        }
-        if (change.nextId > 0) {
-            sqlite3_bind_int(next_, 1, change.nextId);
-            run(next_);
-        }
-        Exec("COMMIT");
-    } catch (const StoreError& error) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw StoreError("cannot commit to the state database " + path_ + ": " + error.what());
+    for (int id : change.removed) {
+        sqlite3_bind_int(remove_, 1, id);
+        run(remove_);
     }
+    for (const auto& kept : change.persistency) {
+        sqlite3_bind_int(keep_, 1, kept.second);
+        sqlite3_bind_int(keep_, 2, kept.first);
+        run(keep_);
+    }
+    if (change.nextId > 0) {
+        sqlite3_bind_int(next_, 1, change.nextId);
+        run(next_);
+    }
+}
+
+std::vector<std::string> Store::Write(const std::vector<const Change*>& changes) {
+    const std::string failed = "cannot commit to the state database " + path_ + ": ";
+    auto exec = [this](const char* sql) {
+        return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    };
+    std::vector<std::string> results(changes.size());
+    if (!exec("BEGIN IMMEDIATE")) {
+        results.assign(changes.size(), failed + Error(db_));
+        return results;
+    }
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        if (!exec("SAVEPOINT change")) {
+            results[i] = failed + Error(db_);
+            continue;
+        }
+        try {
+            Apply(*changes[i]);
+            exec("RELEASE change");
+        } catch (const StoreError& error) {
+            results[i] = failed + error.what();
+            if (sqlite3_get_autocommit(db_) != 0) {
+                // SQLite rolled the whole transaction back (a full disk, an I/O error): nothing
+                // of the batch is in, and the rest would run outside it.
+                for (std::string& result : results) {
+                    if (result.empty()) result = failed + error.what();
+                }
+                return results;
+            }
+            exec("ROLLBACK TO change");
+            exec("RELEASE change");
+        }
+    }
+    if (!exec("COMMIT")) {
+        const std::string why = Error(db_);
+        exec("ROLLBACK");
+        for (std::string& result : results) {
+            if (result.empty()) result = failed + why;
+        }
+    }
+    return results;
 }
 
 }  // namespace depotd

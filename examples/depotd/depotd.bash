@@ -15,8 +15,12 @@ _depotd() {
             COMPREPLY=($(compgen -g -- "${cur}"))
             return
             ;;
+        --log-level)
+            COMPREPLY=($(compgen -W "error warning notice info debug" -- "${cur}"))
+            return
+            ;;
         --max-files-per-type) return ;;
     esac
-    COMPREPLY=($(compgen -W "--root --state --fresh-state --max-files-per-type --group --quiet --version --help" -- "${cur}"))
+    COMPREPLY=($(compgen -W "--root --state --fresh-state --max-files-per-type --group --log-level --quiet --version --help" -- "${cur}"))
 }
 complete -F _depotd depotd

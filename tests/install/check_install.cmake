@@ -175,7 +175,8 @@ expect_consumer_runs(${WORK}/consumer-pc pkg-config)
 if(TOOLS)
   set(tool_files "^bin/depotd$" "^bin/depotctl$" "^share/man/man[1-8]/depotd\\.[1-8]$"
     "^share/man/man[1-8]/depotctl\\.[1-8]$" "^share/bash-completion/completions/depotd$"
-    "^share/bash-completion/completions/depotctl$")
+    "^share/bash-completion/completions/depotctl$"
+    "^lib/systemd/system/depotd\\.service$" "^share/doc/depoti/depotd\\.env$")
   foreach(tool depotd depotctl)
     execute_process(COMMAND ${prefix}/bin/${tool} --version RESULT_VARIABLE rc
       OUTPUT_VARIABLE out)

@@ -53,7 +53,8 @@ protected:
 };
 
 TEST_F(ClientsTest, KilledClientsExclusiveReadEndsWhileAnotherClientHoldsTheFile) {
-    ASSERT_TRUE(Start());
+    // The release of a client's files is logged with the calls.
+    ASSERT_TRUE(Start({"--log-level", "info"}));
     std::shared_ptr<IDepot> depot = Connect();
     int id = -1;
     std::shared_ptr<IFile> file = depot->createFileWithName(FILETYPE_SPOOL, "job.prn", id);
@@ -75,7 +76,7 @@ TEST_F(ClientsTest, KilledClientsExclusiveReadEndsWhileAnotherClientHoldsTheFile
 }
 
 TEST_F(ClientsTest, EachClientsAccessesEndWithItAndNoOthers) {
-    ASSERT_TRUE(Start());
+    ASSERT_TRUE(Start({"--log-level", "info"}));
     std::shared_ptr<IDepot> depot = Connect();
     int id = -1;
     std::shared_ptr<IFile> file = depot->createFile(FILETYPE_BITMAP, id);

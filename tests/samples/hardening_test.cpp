@@ -17,7 +17,7 @@ namespace {
 using namespace samples;
 using namespace vexo::iface::depoti;
 
-constexpr char kRecord[] = "[DEPOTD] code=4001";
+constexpr char kRecord[] = "[DEPOTD 4001]";
 
 class HardeningTest : public ServiceTest {
 protected:
@@ -142,7 +142,8 @@ TEST_F(HardeningTest, FilesAreTheOwnersOnlyUnlessAGroupIsAdmitted) {
     ASSERT_TRUE(Start({"--group", std::to_string(group)}));
     ASSERT_NE(Connect()->createFileWithName(FILETYPE_BITMAP, "shared.tif", id), nullptr);
     const fs::path shared = root_ / "bitmaps" / "shared.tif";
-    EXPECT_EQ(ModeOf(shared), 0640u);
+    // The group's members are granted writes: they may write.
+    EXPECT_EQ(ModeOf(shared), 0660u);
     struct stat info {};
     ASSERT_EQ(stat(shared.c_str(), &info), 0);
     EXPECT_EQ(info.st_gid, group);

@@ -1,8 +1,10 @@
 #include "processes.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -34,7 +36,7 @@ Pipe MakePipe() {
 }
 
 pid_t Spawn(const std::vector<std::string>& argv, const Environment& environment, int outFd,
-            int errFd) {
+            int errFd, const User* user) {
     std::vector<char*> args;
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
@@ -43,6 +45,21 @@ pid_t Spawn(const std::vector<std::string>& argv, const Environment& environment
     for (const std::string& entry : envStrings) env.push_back(const_cast<char*>(entry.c_str()));
     env.push_back(nullptr);
 
+    if (user != nullptr) {
+        // posix_spawn cannot change the user; between fork and exec only system calls run.
+        const pid_t pid = fork();
+        if (pid < 0) throw std::runtime_error("cannot start " + argv[0]);
+        if (pid == 0) {
+            const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (devNull < 0 || dup2(devNull, 0) < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0 ||
+                setgroups(1, &user->gid) != 0 || setgid(user->gid) != 0 || setuid(user->uid) != 0) {
+                _exit(127);
+            }
+            execve(args[0], args.data(), env.data());
+            _exit(127);
+        }
+        return pid;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -118,13 +135,22 @@ Scratch MakeScratch(const std::string& prefix) {
     return scratch;
 }
 
+bool OtherUser(User& user) {
+    if (geteuid() != 0) return false;
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr || nobody->pw_uid == 0) return false;
+    user.uid = nobody->pw_uid;
+    user.gid = nobody->pw_gid;
+    return true;
+}
+
 Result Run(const std::vector<std::string>& argv, const Environment& environment,
-           std::chrono::milliseconds timeout) {
+           std::chrono::milliseconds timeout, const User* user) {
     const Clock::time_point deadline = Clock::now() + timeout;
     Pipe out = MakePipe();
     Pipe err = MakePipe();
     Result result;
-    const pid_t pid = Spawn(argv, environment, out.write, err.write);
+    const pid_t pid = Spawn(argv, environment, out.write, err.write, user);
     close(out.write);
     close(err.write);
 
@@ -151,11 +177,12 @@ Result Run(const std::vector<std::string>& argv, const Environment& environment,
     return result;
 }
 
-Background::Background(const std::vector<std::string>& argv, const Environment& environment) {
+Background::Background(const std::vector<std::string>& argv, const Environment& environment,
+                       const User* user) {
     Pipe out = MakePipe();
     Pipe err = MakePipe();
     Pipe wake = MakePipe();
-    pid_ = Spawn(argv, environment, out.write, err.write);
+    pid_ = Spawn(argv, environment, out.write, err.write, user);
     close(out.write);
     close(err.write);
     outFd_ = out.read;

@@ -29,6 +29,16 @@ struct Scratch {
 };
 Scratch MakeScratch(const std::string& prefix);
 
+// Another user to run a program as (a test running as root tries what other users may do).
+struct User {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// "nobody" and its group, for tests that need a user other than root; false when this process
+// is not root (it cannot become another user) or there is no such user.
+bool OtherUser(User& user);
+
 struct Result {
     int status = -1;  // exit status, or 128 + signal
     bool timedOut = false;
@@ -36,14 +46,17 @@ struct Result {
     std::string err;
 };
 
-// Runs the program to its end, killing it when it takes longer than `timeout`.
+// Runs the program to its end, killing it when it takes longer than `timeout`; as `user` when
+// given (with that user's group only).
 Result Run(const std::vector<std::string>& argv, const Environment& environment,
-           std::chrono::milliseconds timeout = std::chrono::seconds(30));
+           std::chrono::milliseconds timeout = std::chrono::seconds(30),
+           const User* user = nullptr);
 
 // A program that runs alongside the test; its output is collected as it comes.
 class Background {
 public:
-    Background(const std::vector<std::string>& argv, const Environment& environment);
+    Background(const std::vector<std::string>& argv, const Environment& environment,
+               const User* user = nullptr);
     ~Background();  // kills the program if it still runs
     Background(const Background&) = delete;
     Background& operator=(const Background&) = delete;

@@ -153,9 +153,9 @@ TEST_F(SampleTest, HelpListsEveryCommand) {
         EXPECT_NE(help.out.find("usage:"), std::string::npos) << program;
     }
     const samples::Result help = Ctl({"--help"});
-    for (const char* command :
-         {"create ", "create-named ", "get ", "name ", "open ", "disk ", "recover ", "unkeep ",
-          "remove ", "note ", "--json ", "-v, -vv ", "--version "}) {
+    for (const char* command : {"create ", "create-named ", "get ", "name ", "open ", "disk ",
+                                "recover ", "unkeep ", "remove ", "note ", "ping ", "status ",
+                                "--json ", "--timeout SECS ", "-v, --verbose ", "--version "}) {
         EXPECT_NE(help.out.find(std::string("  ") + command), std::string::npos) << command;
     }
 }
@@ -199,11 +199,18 @@ TEST_F(SampleTest, BadCommandLinesAreUsageErrors) {
 
 TEST_F(SampleTest, EveryCommandWithoutServiceExitsTwo) {
     const std::vector<std::vector<std::string>> cases = {
-        {"create", "spool"},  {"create-named", "spool", "a.prn"},
-        {"get", "1"},         {"name", "spool", "a"},
-        {"open", "1"},        {"disk"},
-        {"recover", "spool"}, {"unkeep", "1"},
-        {"remove", "1", "2"}, {"note", "hello"},
+        {"create", "spool"},
+        {"create-named", "spool", "a.prn"},
+        {"get", "1"},
+        {"name", "spool", "a"},
+        {"open", "1"},
+        {"disk"},
+        {"recover", "spool"},
+        {"unkeep", "1"},
+        {"remove", "1", "2"},
+        {"note", "hello"},
+        {"ping"},
+        {"status"},
     };
     for (auto args : cases) {
         for (bool json : {false, true}) {
@@ -266,7 +273,7 @@ TEST_F(SampleTest, CreateOfAnUnknownTypeFails) {
     EXPECT_FALSE(created[0]["file"].Bool());
     EXPECT_FALSE(created[0]["ok"].Bool());
     EXPECT_EQ(StopService(SIGTERM), 0);
-    EXPECT_NE(ServiceErr().find("[DEPOTD] code=4001"), std::string::npos) << ServiceErr();
+    EXPECT_NE(ServiceErr().find("[DEPOTD 4001]"), std::string::npos) << ServiceErr();
 }
 
 TEST_F(SampleTest, NamedFileIsCreatedOnceAndResolved) {
@@ -385,7 +392,7 @@ TEST_F(SampleTest, DiskNamesTheJdfJmfFolder) {
 }
 
 TEST_F(SampleTest, NoteGoesToTheServiceLog) {
-    StartService();
+    StartService({"--root", root_.string(), "--log-level", "info"});
     const Results noted = CtlJson({"note", "shift change\x1b[2J"});
     EXPECT_EQ(noted.run.status, 0);
     ASSERT_EQ(noted.size(), 1u);
@@ -445,19 +452,27 @@ TEST_F(SampleTest, TracesAndRecordsReachTheUserAsDepotctlLines) {
     const samples::Result quiet = Ctl({"disk"});
     EXPECT_EQ(quiet.err, "");
 
-    const samples::Result traced = Ctl({"-v", "disk"});
+    // -v tells the operator's things (see VerboseTellsSocketPeerVersionsAndTimes), no traces.
+    const samples::Result told = Ctl({"-v", "disk"});
+    EXPECT_EQ(told.status, 0);
+    EXPECT_EQ(told.err.find("trace: "), std::string::npos) << told.err;
+    EXPECT_TRUE(depotctlLinesOnly(told.err)) << told.err;
+    // -vv traces the library's entry points, -vvv also the runtime's connection events.
+    const samples::Result traced = Ctl({"-vv", "disk"});
     EXPECT_EQ(traced.status, 0);
     EXPECT_NE(traced.err.find("depotctl: trace: vexo::iface::depoti::IDepot::Connect\n"),
               std::string::npos)
         << traced.err;
     EXPECT_TRUE(depotctlLinesOnly(traced.err)) << traced.err;
-    // -vv also traces the runtime's connection events.
-    const samples::Result more = Ctl({"disk", "-vv"});
-    EXPECT_EQ(more.status, 0);
-    EXPECT_GT(std::count(more.err.begin(), more.err.end(), '\n'),
-              std::count(traced.err.begin(), traced.err.end(), '\n'))
-        << more.err;
-    EXPECT_TRUE(depotctlLinesOnly(more.err)) << more.err;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"disk", "-vvv"}, {"-v", "disk", "--verbose", "-v"}}) {
+        const samples::Result more = Ctl(args);
+        EXPECT_EQ(more.status, 0);
+        EXPECT_GT(std::count(more.err.begin(), more.err.end(), '\n'),
+                  std::count(traced.err.begin(), traced.err.end(), '\n'))
+            << more.err;
+        EXPECT_TRUE(depotctlLinesOnly(more.err)) << more.err;
+    }
 
     // A record of the runtime: a setting that does not parse.
     env_["RELAY_MAX_MESSAGE_SIZE"] = "lots";
@@ -499,8 +514,8 @@ TEST_P(BadNameTest, IsRefusedWithARecordAndTouchesNothing) {
     // One record for each of the two refusals.
     const std::string err = ServiceErr();
     std::size_t records = 0;
-    for (std::size_t at = err.find("[DEPOTD] code=4001"); at != std::string::npos;
-         at = err.find("[DEPOTD] code=4001", at + 1)) {
+    for (std::size_t at = err.find("[DEPOTD 4001]"); at != std::string::npos;
+         at = err.find("[DEPOTD 4001]", at + 1)) {
         ++records;
     }
     EXPECT_EQ(records, 2u) << err;
@@ -700,55 +715,35 @@ TEST_F(SampleTest, KeptFilesSurviveRemovalUntilReleased) {
 
 // --- Starting and stopping ---
 
-class StopTest : public SampleTest, public testing::WithParamInterface<int> {};
+struct StopSignal {
+    int number;
+    const char* name;
+};
+
+void PrintTo(const StopSignal& signal, std::ostream* out) {
+    *out << signal.name;
+}
+
+class StopTest : public SampleTest, public testing::WithParamInterface<StopSignal> {};
 
 TEST_P(StopTest, SignalUnregistersAndLeavesNoSocket) {
     StartService();
-    EXPECT_EQ(Sockets(runtime_), 1);
-    EXPECT_EQ(StopService(GetParam()), 0);
-    EXPECT_NE(
-        ServiceOut().find(GetParam() == SIGINT ? "stopping on SIGINT" : "stopping on SIGTERM"),
-        std::string::npos);
+    // The service's and the one of depotd's file holdings.
+    EXPECT_EQ(Sockets(runtime_), 2);
+    EXPECT_EQ(StopService(GetParam().number), 0);
+    EXPECT_NE(ServiceOut().find(std::string("depotd: stopping on ") + GetParam().name + "\n"),
+              std::string::npos)
+        << ServiceOut();
     EXPECT_NE(ServiceOut().find("depotd: stopped\n"), std::string::npos) << ServiceOut();
     EXPECT_EQ(Sockets(runtime_), 0);
     EXPECT_EQ(Ctl({"disk"}).status, kNoService);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopTest, testing::Values(SIGINT, SIGTERM),
-                         [](const testing::TestParamInfo<int>& info) {
-                             switch (info.param) {
-                                 case SIGINT:
-                                     return std::string("SIGINT");
-                                 case SIGTERM:
-                                     return std::string("SIGTERM");
-                                 default:
-                                     return "Signal" + std::to_string(info.param);
-                             }
-                         });
-
-TEST_F(SampleTest, DefaultRootIsAFreshFolderUnderTmpdir) {
-    StartService({"--quiet"});
-    static const std::regex rootLine("depotd: root (.*)\n");
-    std::smatch match;
-    const std::string out = service_->Out();
-    ASSERT_TRUE(std::regex_search(out, match, rootLine)) << out;
-    const fs::path root = match[1].str();
-    EXPECT_EQ(root.parent_path(), dir_);
-    EXPECT_EQ(root.filename().string().rfind("depotd-", 0), 0u);
-    // The type folders and the state database with its write-ahead log.
-    EXPECT_EQ(Names(root),
-              (std::set<std::string>{"bitmaps", "depotd.db", "depotd.db-wal", "jdfjmf", "spool"}));
-    const Results disk = CtlJson({"disk"});
-    ASSERT_EQ(disk.size(), 1u);
-    EXPECT_EQ(disk[0]["path"].Str(), (root / "jdfjmf").string());
-    EXPECT_EQ(Ctl({"create", "spool"}).status, 0);
-    EXPECT_EQ(StopService(SIGTERM), 0);
-    // Quiet: the start and the end, no calls.
-    EXPECT_EQ(ServiceOut(), "depotd: root " + root.string() + "\ndepotd: state " +
-                                (root / "depotd.db").string() +
-                                ": 0 file(s) known, 0 gone from disk forgotten, next id 1\n"
-                                "depotd: ready\ndepotd: stopping on SIGTERM\ndepotd: stopped\n");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Signals, StopTest,
+    testing::Values(StopSignal{SIGINT, "SIGINT"}, StopSignal{SIGTERM, "SIGTERM"},
+                    StopSignal{SIGHUP, "SIGHUP"}, StopSignal{SIGQUIT, "SIGQUIT"}),
+    [](const testing::TestParamInfo<StopSignal>& info) { return std::string(info.param.name); });
 
 TEST_F(SampleTest, SecondServiceOnTheSameEndpointIsRefused) {
     StartService();

@@ -101,10 +101,17 @@ void ServiceTest::TearDown() {
 }
 
 bool ServiceTest::Start(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {DEPOTD_PATH, "--root", root_.string()};
+    std::vector<std::string> argv = {"--root", root_.string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    service_ = std::make_unique<Background>(argv, env_);
-    if (service_->WaitForOutput("depotd: ready\n", 30s)) return true;
+    return StartPlain(argv);
+}
+
+bool ServiceTest::StartPlain(const std::vector<std::string>& args, const User* user,
+                             bool waitReady) {
+    std::vector<std::string> argv = {DEPOTD_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    service_ = std::make_unique<Background>(argv, env_, user);
+    if (!waitReady || service_->WaitForOutput("depotd: ready\n", 30s)) return true;
     ADD_FAILURE() << "depotd did not get ready:\n" << service_->Out() << service_->Err();
     Stop(SIGKILL);
     return false;
@@ -123,6 +130,14 @@ Result ServiceTest::RunService(const std::vector<std::string>& args) {
     argv.insert(argv.end(), args.begin(), args.end());
     Result result = samples::Run(argv, env_, 30s);
     EXPECT_FALSE(result.timedOut);
+    return result;
+}
+
+Result ServiceTest::Ctl(const std::vector<std::string>& args, const User* user) {
+    std::vector<std::string> argv = {DEPOTCTL_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Result result = samples::Run(argv, env_, 30s, user);
+    EXPECT_FALSE(result.timedOut) << args.front();
     return result;
 }
 

@@ -45,6 +45,12 @@ protected:
     // Starts depotd on the root with `args` added; false (with the reason shown) when it did not
     // get ready.
     bool Start(const std::vector<std::string>& args = {});
+    // Starts depotd with exactly `args`, as `user` when given; with `waitReady` false it only
+    // starts it (for log levels that leave out the ready line).
+    bool StartPlain(const std::vector<std::string>& args, const User* user = nullptr,
+                    bool waitReady = true);
+    // Runs depotctl to its end with the test's environment, as `user` when given.
+    Result Ctl(const std::vector<std::string>& args, const User* user = nullptr);
     // Ends the service with the signal; its exit status.
     int Stop(int signal);
     // Runs depotd to its end with these arguments (for start-up failures).

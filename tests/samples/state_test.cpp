@@ -6,13 +6,19 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
+#include "depot_store.h"
 #include "samples/service_fixture.h"
 
 namespace {
@@ -137,6 +143,72 @@ TEST_F(StateTest, IdsKeptFilesAndRemovalsSurviveSigkill) {
     EXPECT_GT(named9, highest);
 }
 
+// Many clients at once share commits, and the service is killed while their calls are in flight:
+// every id a client was told still names its file after the restart.
+TEST_F(StateTest, EveryIdToldUnderConcurrentCallsSurvivesSigkill) {
+    ASSERT_TRUE(Start());
+    constexpr int kClients = 8;
+    constexpr std::size_t kEnough = 400;
+    std::mutex mutex;
+    std::map<int, std::string> told;     // id -> the name of its file
+    std::map<int, std::string> removed;  // asked to be removed, served or not
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int client = 0; client < kClients; ++client) {
+        clients.emplace_back([&, client] {
+            std::shared_ptr<IDepot> depot = IDepot::Connect();
+            for (int i = 0; depot && !stop; ++i) {
+                const std::string name =
+                    "c" + std::to_string(client) + "-" + std::to_string(i) + ".prn";
+                int id = -1;
+                if (!depot->createFileWithName(FILETYPE_SPOOL, name, id)) break;
+                const bool remove = i % 3 == 2;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    (remove ? removed : told)[id] = name;
+                }
+                if (remove) depot->method7(id);
+            }
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (told.size() >= kEnough) break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Killed while calls are in flight.
+    EXPECT_EQ(Stop(SIGKILL), kKilled);
+    stop = true;
+    for (std::thread& client : clients) client.join();
+    ASSERT_GE(told.size(), kEnough);
+
+    ASSERT_TRUE(Start());
+    std::shared_ptr<IDepot> depot = Connect();
+    int lost = 0;
+    for (const auto& entry : told) {
+        const std::string now = PathOf(depot, entry.first);
+        lost += now == (root_ / "spool" / entry.second).string() ? 0 : 1;
+    }
+    EXPECT_EQ(lost, 0) << "of " << told.size() << " ids told name another file or none";
+    // A removal may or may not have been served before the end: its id names its own file or
+    // none, never another.
+    for (const auto& entry : removed) {
+        const std::string now = PathOf(depot, entry.first);
+        EXPECT_TRUE(now.empty() || now == (root_ / "spool" / entry.second).string())
+            << entry.first << " names " << now;
+    }
+    int next = -1;
+    ASSERT_NE(depot->createFile(FILETYPE_BITMAP, next), nullptr);
+    EXPECT_GT(next, told.rbegin()->first);
+    if (!removed.empty()) {
+        EXPECT_GT(next, removed.rbegin()->first);
+    }
+}
+
 TEST_F(StateTest, TheDatabaseIsSqliteInTheRootAndStaysAcrossStops) {
     ASSERT_TRUE(Start());
     int id = -1;
@@ -199,11 +271,57 @@ TEST_F(StateTest, SecondServiceOnTheSameStateIsRefused) {
         const Result result = RunService(args);
         EXPECT_EQ(result.status, kBadState) << result.out << result.err;
         EXPECT_NE(result.err.find("is in use by another process"), std::string::npos) << result.err;
+        // Starting afresh would meet the same lock: the hint names what helps.
+        EXPECT_EQ(result.err.find("--fresh-state"), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("stop it first, or give this one a --root"), std::string::npos)
+            << result.err;
     }
     EXPECT_FALSE(fs::exists(root_ / "depotd.db.old"));
     int next = -1;
     ASSERT_NE(depot->createFile(FILETYPE_SPOOL, next), nullptr);
     EXPECT_EQ(next, id + 1);
+}
+
+TEST_F(StateTest, TheStateIsListedReadOnlyWhileTheServiceRuns) {
+    WriteFile(root_ / "jdfjmf" / "order.jdf");
+    ASSERT_TRUE(Start());
+    std::shared_ptr<IDepot> depot = Connect();
+    int created = -1;
+    int removed = -1;
+    ASSERT_NE(depot->createFile(FILETYPE_SPOOL, created), nullptr);
+    ASSERT_NE(depot->createFileWithName(FILETYPE_BITMAP, "gone.tif", removed), nullptr);
+    depot->method7(removed);
+    const std::vector<RecoveredFile> kept = Recover(depot, FILETYPE_JDFJMF, true);
+    ASSERT_EQ(kept.size(), 1u);
+    const int keptId = kept.front().getId();
+
+    const std::string state = (root_ / "depotd.db").string();
+    using Row = std::tuple<int, int, std::string, int>;
+    auto rows = [](const depotd::Store::Listing& listing) {
+        std::vector<Row> rows;
+        for (const auto& file : listing.files) {
+            rows.emplace_back(file.id, file.type, file.name, file.persistency);
+        }
+        return rows;
+    };
+    depotd::Store::Listing listing = depotd::Store::List(state);
+    EXPECT_TRUE(listing.serviceRunning);
+    EXPECT_EQ(
+        rows(listing),
+        (std::vector<Row>{{created, FILETYPE_SPOOL, "spool-" + std::to_string(created) + ".prn", 0},
+                          {keptId, FILETYPE_JDFJMF, "order.jdf", 1}}));
+    EXPECT_EQ(listing.nextId, keptId + 1);
+
+    // The service goes on committing after it was read, and a listing after its stop says so.
+    int after = -1;
+    ASSERT_NE(depot->createFile(FILETYPE_BITMAP, after), nullptr);
+    EXPECT_EQ(after, listing.nextId);
+    depot.reset();
+    EXPECT_EQ(Stop(SIGTERM), 0);
+    listing = depotd::Store::List(state);
+    EXPECT_FALSE(listing.serviceRunning);
+    EXPECT_EQ(listing.files.size(), 3u);
+    EXPECT_EQ(listing.nextId, after + 1);
 }
 
 struct BadState {

@@ -4,8 +4,12 @@
 
 #include <signal.h>
 
+#include <time.h>
+
 #include <chrono>
+#include <ctime>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,11 +87,30 @@ TEST_F(StatusTest, AClientHoldingThreeFilesShowsThreeFileStubsUntilItIsKilled) {
     ASSERT_NE(asking, nullptr);
     EXPECT_EQ(CountOf((*asking)["stubs"], "File"), 0);
 
+    // The service's file ids behind the stubs, the processes by name, the service's version.
+    std::vector<int> shown;
+    for (const Json& stub : (*connection)["stubs"].items) {
+        if (stub["interface"].Str() == "File") shown.push_back(stub["file"].Int());
+    }
+    EXPECT_EQ(shown, ids);
+    EXPECT_EQ((*connection)["peerProcess"].Str(), "depot_holder");
+    EXPECT_EQ(status["process"].Str(), "depotd");
+    EXPECT_EQ(status["service"].Str(),
+              "depotd " DEPOTI_PROJECT_VERSION " (library depoti " DEPOTI_PROJECT_VERSION
+              ", interface Depot 0.1.0)");
+
     // The same as a table for people.
     const Result table = samples::Run({DEPOTCTL_PATH, "status"}, env_);
     EXPECT_EQ(table.status, 0) << table.err;
     EXPECT_NE(table.out.find("File x3 (ids"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find(": files " + std::to_string(ids[0]) + " " + std::to_string(ids[1]) +
+                             " " + std::to_string(ids[2]) + ")"),
+              std::string::npos)
+        << table.out;
     EXPECT_NE(table.out.find(std::to_string(holder.Pid())), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("depot_holder"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("\nservice depotd " DEPOTI_PROJECT_VERSION), std::string::npos)
+        << table.out;
 
     holder.Stop(SIGKILL);
     bool gone = false;
@@ -118,6 +141,30 @@ TEST_F(StatusTest, DepotdPrintsItsOwnStatusOnSigusr1AndGoesOnServing) {
     EXPECT_NE(service_->Out().find("depotd: 1 connection\n"), std::string::npos) << service_->Out();
     EXPECT_EQ(depot->getJdfJmfDisk().empty(), false);  // still serving
     EXPECT_TRUE(service_->Running());
+}
+
+// JSON dates are UTC, whatever the zone the tool runs in; the text's are local.
+TEST_F(StatusTest, JsonTimesAreUtcWhateverTheTimeZone) {
+    ASSERT_TRUE(Start());
+    static const std::regex utc("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z");
+    for (const char* zone : {"UTC", "Asia/Tokyo", "America/St_Johns"}) {
+        env_["TZ"] = zone;
+        const Json status = Status();
+        EXPECT_TRUE(std::regex_match(status["taken"].Str(), utc)) << status["taken"].Str();
+        // The same instant as the milliseconds say.
+        const auto taken = static_cast<time_t>(status["takenMs"].number / 1000);
+        tm parts{};
+        ASSERT_NE(gmtime_r(&taken, &parts), nullptr);
+        char expected[32];
+        std::strftime(expected, sizeof expected, "%Y-%m-%dT%H:%M:%SZ", &parts);
+        EXPECT_EQ(status["taken"].Str(), expected) << zone;
+        for (const Json& endpoint : status["endpoints"].items) {
+            EXPECT_TRUE(std::regex_match(endpoint["since"].Str(), utc)) << zone;
+        }
+        for (const Json& connection : status["connections"].items) {
+            EXPECT_TRUE(std::regex_match(connection["since"].Str(), utc)) << zone;
+        }
+    }
 }
 
 TEST_F(StatusTest, StatusWithoutAServiceIsExitStatus2) {

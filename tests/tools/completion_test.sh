@@ -37,7 +37,7 @@ for round in plain helpers; do
     source /usr/share/bash-completion/bash_completion
   fi
   expect "create create-named" depotctl cr
-  expect "create create-named disk get name note open recover remove status unkeep" depotctl ""
+  expect "create create-named disk get list name note open ping recover remove status unkeep" depotctl ""
   expect "create create-named" depotctl --json -v cr
   expect "bitmap jdfjmf spool" depotctl create ""
   expect "spool" depotctl --json recover sp
@@ -47,7 +47,14 @@ for round in plain helpers; do
   expect "read" depotctl --json open 7 r
   expect "" depotctl create-named spool ""
   expect "" depotctl get ""
-  expect "--help --json --version" depotctl --
+  expect "--help --json --timeout --verbose --version" depotctl --
+  expect "-v -vv -vvv" depotctl -v
+  expect "" depotctl --timeout ""
+  expect "ping" depotctl --timeout 5 pi
+  expect "--root" depotctl list --r
+  expect "--state" depotctl --json list --s
+  expect "--log-level" depotd --log
+  expect "debug" depotd --log-level de
   expect "--quiet" depotd --q
   expect "--fresh-state" depotd --fr
   expect "" depotd --max-files-per-type ""
@@ -56,9 +63,11 @@ done
 root=$(mktemp -d)
 mkdir "${root}/folder-a"
 expect "${root}/folder-a" depotd --root "${root}/fo"
+expect "${root}/folder-a" depotctl list --root "${root}/fo"
+expect "${root}/folder-a" depotctl --json list --root "${root}/fo"
 rm -rf "${root}"
 
-for page in "${examples}/depotctl/depotctl.1" "${examples}/depotd/depotd.1"; do
+for page in "${examples}/depotctl/depotctl.1" "${examples}/depotd/depotd.8"; do
   if ! out=$(groff -man -ww -z "${page}" 2>&1) || [[ -n ${out} ]]; then
     echo "FAIL: ${page} does not format cleanly: ${out}"
     failures=$((failures + 1))
