@@ -413,7 +413,10 @@ std::unique_ptr<Store> Store::OpenFresh(const std::string& path, std::string& no
     struct stat info {};
     const bool existed = lstat(path.c_str(), &info) == 0;
     const bool readable = existed && S_ISREG(info.st_mode) && HighestId(path, highest);
-    if (existed) {
+    struct stat log {};
+    // A log without its database goes too: it would be replayed into the new one.
+    const bool logged = lstat((path + "-wal").c_str(), &log) == 0;
+    if (existed || logged) {
         const std::string old = path + ".old";
         if (!MoveAside(path, old) || !MoveAside(path + "-wal", old + "-wal")) {
             close(lockFd);
@@ -421,7 +424,9 @@ std::unique_ptr<Store> Store::OpenFresh(const std::string& path, std::string& no
                              " aside: " + std::strerror(errno));
         }
         unlink((path + "-shm").c_str());
-        note = "started afresh; the old state database is " + old;
+        note = existed ? "started afresh; the old state database is " + old
+                       : "started afresh; the write-ahead log of a missing state database is " +
+                             old + "-wal";
     } else {
         note = "started afresh with a new state database";
     }
@@ -431,7 +436,7 @@ std::unique_ptr<Store> Store::OpenFresh(const std::string& path, std::string& no
         change.nextId = static_cast<int>(std::min<long long>(highest + 1, INT32_MAX));
         store->Commit(change);
         note += "; ids go on from " + std::to_string(change.nextId);
-    } else if (existed) {
+    } else if (existed || logged) {
         note += "; the highest id it handed out could not be read, ids start at 1 again";
     }
     return store;

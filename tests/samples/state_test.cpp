@@ -511,6 +511,20 @@ TEST_F(LostStateTest, TheLogOfAnotherDatabaseIsNotReplayed) {
     EXPECT_NE(service_->Out().find("ids go on from 21"), std::string::npos) << service_->Out();
 }
 
+TEST_F(LostStateTest, AFreshStartMovesTheLogOfAMissingDatabaseAside) {
+    Run(5, "job-", SIGKILL);
+    fs::remove(root_ / "depotd.db");
+    const std::string log = Contents(root_ / "depotd.db-wal");
+    ASSERT_TRUE(Start({"--fresh-state"}));
+    EXPECT_NE(service_->Out().find("the write-ahead log of a missing state database is " +
+                                   (root_ / "depotd.db.old-wal").string()),
+              std::string::npos)
+        << service_->Out();
+    EXPECT_EQ(Contents(root_ / "depotd.db.old-wal"), log);
+    int id = -1;
+    ASSERT_NE(Connect()->createFile(FILETYPE_SPOOL, id), nullptr);
+}
+
 struct KeptLog {
     const char* name;
     void (*spoil)(const fs::path& log);
