@@ -129,6 +129,27 @@ int OpenFolder(int parent, const std::string& name, const std::string& shown) {
     throw std::runtime_error("cannot open the folder " + shown + ": " + std::strerror(error));
 }
 
+// Whether the folder holds a regular file.
+bool HoldsFiles(int folderFd) {
+    const int fd = openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (dir == nullptr) {
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    bool found = false;
+    while (dirent* item = readdir(dir)) {
+        struct stat info {};
+        if (fstatat(dirfd(dir), item->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(info.st_mode)) {
+            found = true;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
 // "3 unknown ids, first 17": one line however long the list was.
 std::string Summary(std::size_t count, const char* what, int first) {
     return std::to_string(count) + " " + what + (count == 1 ? "" : "s") + ", first " +
@@ -590,7 +611,11 @@ std::shared_ptr<Depot> Depot::Make(const Options& options) {
     const std::string statePath =
         options.state.empty() ? state->root + "/" + kStateFileName : options.state;
     std::string fresh;
-    state->store = options.freshState ? Store::OpenFresh(statePath, fresh) : Store::Open(statePath);
+    // An empty state database beside files is one that lost what it knew, not a new one.
+    bool holdsFiles = false;
+    for (FileType type : kTypes) holdsFiles = holdsFiles || HoldsFiles(state->folderFds[type]);
+    state->store = options.freshState ? Store::OpenFresh(statePath, fresh)
+                                      : Store::Open(statePath, holdsFiles);
 
     // What vanished from disk while the service was away is forgotten; what appeared waits for
     // the next recovery, as in a running service.

@@ -8,17 +8,26 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+
+#include "wal_check.h"
 
 namespace depotd {
 namespace {
 
 // Marks the database as depotd's, so that another program's database is never taken for ours.
 constexpr int kApplicationId = 0x44505444;
-constexpr int kSchemaVersion = 1;
+// Layout 2 adds the generation row (wal_check.h); a database of layout 1 gets it when opened.
+constexpr int kSchemaVersion = 2;
+constexpr int kFirstSchemaVersion = 1;
 
+// The generation table comes first, so that its page is the same in every database made here.
+const char kGeneration[] =
+    "CREATE TABLE generation(id BLOB NOT NULL, commits INTEGER NOT NULL);"
+    "INSERT INTO generation VALUES (randomblob(16), 0);";
 const char kSchema[] =
     "CREATE TABLE files("
     "  id INTEGER PRIMARY KEY,"
@@ -30,6 +39,9 @@ const char kSchema[] =
     // next_id: the id of the next new file; only ever grows.
     "CREATE TABLE counters(name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
     "INSERT INTO counters VALUES ('next_id', 1);";
+
+// What the lock file holds once a database was made beside it.
+constexpr char kLockRecord[] = "depotd state database, generation ";
 
 std::string Error(sqlite3* db) {
     return db != nullptr ? sqlite3_errmsg(db) : "out of memory";
@@ -72,26 +84,45 @@ sqlite3* OpenDb(const std::string& path, int flags) {
     return db;
 }
 
-// The highest id that the database at `path` ever handed out, when it can be read at all.
+// `path` as an SQLite URI that reads the database file alone, without its log.
+std::string WithoutLog(const std::string& path) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string uri = "file:";
+    for (unsigned char c : path) {
+        if (std::isalnum(c) != 0 || std::strchr("/._-~", c) != nullptr) {
+            uri += static_cast<char>(c);
+        } else {
+            uri += '%';
+            uri += kDigits[c >> 4];
+            uri += kDigits[c & 0xf];
+        }
+    }
+    return uri + "?immutable=1";
+}
+
+// The highest id that the database at `path` ever handed out, when it can be read at all: the
+// higher of what it says with its log and without (a log that does not belong may hide ids).
 bool HighestId(const std::string& path, long long& highest) {
-    sqlite3* db = nullptr;
-    try {
-        db = OpenDb(path, SQLITE_OPEN_READONLY);
-    } catch (const StoreError&) {
-        return false;
-    }
     bool found = false;
-    long long value = 0;
     highest = 0;
-    if (QueryInt(db, "SELECT value FROM counters WHERE name = 'next_id'", value)) {
-        highest = std::max(highest, value - 1);
-        found = true;
+    for (const std::string& name : {path, WithoutLog(path)}) {
+        sqlite3* db = nullptr;
+        try {
+            db = OpenDb(name, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+        } catch (const StoreError&) {
+            continue;
+        }
+        long long value = 0;
+        if (QueryInt(db, "SELECT value FROM counters WHERE name = 'next_id'", value)) {
+            highest = std::max(highest, value - 1);
+            found = true;
+        }
+        if (QueryInt(db, "SELECT max(id) FROM files", value)) {
+            highest = std::max(highest, value);
+            found = true;
+        }
+        sqlite3_close(db);
     }
-    if (QueryInt(db, "SELECT max(id) FROM files", value)) {
-        highest = std::max(highest, value);
-        found = true;
-    }
-    sqlite3_close(db);
     return found;
 }
 
@@ -142,6 +173,78 @@ bool LockHeld(const std::string& path) {
     return held;
 }
 
+// Whether the lock file says that a database was made beside it.
+bool LockRecorded(int lockFd) {
+    char text[sizeof kLockRecord - 1] = {};
+    return pread(lockFd, text, sizeof text, 0) == static_cast<ssize_t>(sizeof text) &&
+           std::memcmp(text, kLockRecord, sizeof text) == 0;
+}
+
+// Notes the database's generation in the lock file. Best effort: it only adds to what tells an
+// emptied database from a new one.
+void RecordInLock(int lockFd, const std::string& generation) {
+    const std::string record = kLockRecord + generation + "\n";
+    char text[128] = {};
+    const ssize_t got = pread(lockFd, text, sizeof text, 0);
+    if (got == static_cast<ssize_t>(record.size()) &&
+        record.compare(0, record.size(), text, got) == 0) {
+        return;
+    }
+    if (ftruncate(lockFd, 0) == 0 &&
+        pwrite(lockFd, record.data(), record.size(), 0) == static_cast<ssize_t>(record.size())) {
+        fsync(lockFd);
+    }
+}
+
+// Makes the folder's entries (a rename) last.
+void SyncFolderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+// Makes a new database at `path`, whole under another name first and then renamed into place: an
+// empty file at `path` is never one of ours that a crash cut short. Mode 0600, so that the
+// database and its journal files (which take its mode) are the owner's only.
+void CreateDatabase(const std::string& path) {
+    const std::string made = path + ".new";
+    // What a creation cut short left.
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) unlink((made + suffix).c_str());
+    const int fd = open(made.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        throw StoreError("cannot make the state database " + path + ": " + std::strerror(errno));
+    }
+    close(fd);
+    sqlite3* db = nullptr;
+    try {
+        db = OpenDb(made, SQLITE_OPEN_READWRITE);
+    } catch (const StoreError&) {
+        unlink(made.c_str());
+        throw;
+    }
+    const std::string sql = std::string("PRAGMA synchronous = FULL; BEGIN IMMEDIATE;") +
+                            kGeneration + kSchema +
+                            "PRAGMA application_id = " + std::to_string(kApplicationId) +
+                            "; PRAGMA user_version = " + std::to_string(kSchemaVersion) +
+                            "; COMMIT; PRAGMA journal_mode = WAL;";
+    char* message = nullptr;
+    const bool ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK;
+    const std::string why = message != nullptr ? message : Error(db);
+    sqlite3_free(message);
+    sqlite3_close(db);
+    if (!ok || rename(made.c_str(), path.c_str()) != 0) {
+        const std::string failed = ok ? std::strerror(errno) : why;
+        unlink(made.c_str());
+        throw StoreError("cannot make the state database " + path + ": " + failed);
+    }
+    SyncFolderOf(path);
+}
+
 // Readers wait this long for a writer's short exclusive moments (a WAL being recovered).
 constexpr int kBusyTimeoutMs = 5000;
 
@@ -184,14 +287,16 @@ int ReadNextId(sqlite3* db, const std::string& path) {
 
 }  // namespace
 
-std::unique_ptr<Store> Store::Open(const std::string& path) {
-    return OpenLocked(path, TakeLock(path));
+std::unique_ptr<Store> Store::Open(const std::string& path, bool rootHoldsFiles) {
+    return OpenLocked(path, TakeLock(path), rootHoldsFiles);
 }
 
-std::unique_ptr<Store> Store::OpenLocked(const std::string& path, int lockFd) {
+std::unique_ptr<Store> Store::OpenLocked(const std::string& path, int lockFd, bool rootHoldsFiles) {
     // Owned from here: closed with the store, or when the open fails.
     std::unique_ptr<Store> store(new Store(path, nullptr, lockFd));
+    const std::string logPath = path + "-wal";
     struct stat info {};
+    const bool logged = lstat(logPath.c_str(), &info) == 0 && info.st_size > 0;
     if (lstat(path.c_str(), &info) == 0) {
         if (S_ISLNK(info.st_mode)) {
             throw StoreError("the state database " + path + " is a symbolic link");
@@ -199,17 +304,41 @@ std::unique_ptr<Store> Store::OpenLocked(const std::string& path, int lockFd) {
         if (!S_ISREG(info.st_mode)) {
             throw StoreError("the state database " + path + " is not a regular file");
         }
-    } else if (errno == ENOENT) {
-        // Made here, so that the database and its journal files (which take its mode) are the
-        // owner's only.
-        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) {
-            throw StoreError("cannot make the state database " + path + ": " +
-                             std::strerror(errno));
+        if (info.st_size == 0) {
+            // As a crash or a restore can leave one: databases are made whole, so an empty one
+            // that anything says held a state lost it, and starting afresh would hand out its
+            // ids again.
+            std::string held;
+            if (LockRecorded(lockFd)) {
+                held = "its lock file " + LockPath(path) + " says it held a state";
+            } else if (logged) {
+                held = "its write-ahead log " + logPath + " is not";
+            } else if (rootHoldsFiles) {
+                held = "the root holds files";
+            }
+            if (!held.empty()) {
+                throw StoreError("the state database " + path +
+                                 " is damaged: the file is empty, but " + held);
+            }
+            CreateDatabase(path);
         }
-        if (fd >= 0) close(fd);
+    } else if (errno == ENOENT) {
+        if (logged) {
+            // SQLite would replay the log of the lost database into the new one.
+            throw StoreError("the state database " + path +
+                             " is missing, but its write-ahead log " + logPath +
+                             " is there: restore the database, or move the log away to start "
+                             "afresh");
+        }
+        CreateDatabase(path);
     } else {
         throw StoreError("cannot reach the state database " + path + ": " + std::strerror(errno));
+    }
+    const std::string mismatch = LogMismatch(path);
+    if (!mismatch.empty()) {
+        throw StoreError("the write-ahead log " + logPath +
+                         " does not belong to the state database " + path + ": " + mismatch +
+                         "; move the log away to start from the database as it is");
     }
 
     sqlite3* db = OpenDb(path, SQLITE_OPEN_READWRITE);
@@ -227,23 +356,31 @@ std::unique_ptr<Store> Store::OpenLocked(const std::string& path, int lockFd) {
         }
         throw StoreError("the state database " + path + " cannot be read: " + Error(db));
     }
+    // Changes to the layout, made before the database is used; then copied from the log into
+    // the database itself, where the log check reads the generation.
+    std::string layout;
     if (applicationId == 0 && version == 0 && tables == 0) {
-        // New, or made by a run that ended before its first commit.
+        // An empty SQLite database made elsewhere: made one of ours in place.
+        layout = std::string(kGeneration) + kSchema +
+                 "PRAGMA application_id = " + std::to_string(kApplicationId) + ";";
+    } else if (applicationId != kApplicationId) {
+        throw StoreError(path + " is not a state database of depotd");
+    } else if (version == kFirstSchemaVersion) {
+        layout = kGeneration;
+    } else if (version != kSchemaVersion) {
+        throw StoreError("the state database " + path + " has layout " + std::to_string(version) +
+                         ", this depotd reads layout " + std::to_string(kSchemaVersion));
+    }
+    if (!layout.empty()) {
         store->Exec("BEGIN IMMEDIATE");
         try {
-            store->Exec(kSchema);
-            store->Exec(("PRAGMA application_id = " + std::to_string(kApplicationId)).c_str());
-            store->Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+            store->Exec(
+                (layout + "PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";").c_str());
             store->Exec("COMMIT");
         } catch (const StoreError&) {
             sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
             throw;
         }
-    } else if (applicationId != kApplicationId) {
-        throw StoreError(path + " is not a state database of depotd");
-    } else if (version != kSchemaVersion) {
-        throw StoreError("the state database " + path + " has layout " + std::to_string(version) +
-                         ", this depotd reads layout " + std::to_string(kSchemaVersion));
     }
 
     std::string check;
@@ -259,7 +396,13 @@ std::unique_ptr<Store> Store::OpenLocked(const std::string& path, int lockFd) {
     // A commit is on disk before it returns: an id once handed out is never handed out again,
     // even after a power loss.
     store->Exec("PRAGMA synchronous = FULL");
+    if (!layout.empty()) store->Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    std::string generation;
+    if (!QueryText(db, "SELECT hex(id) FROM generation", generation) || generation.empty()) {
+        throw StoreError("the state database " + path + " is damaged: it has no generation");
+    }
     store->Prepare();
+    RecordInLock(lockFd, generation);
     return store;
 }
 
@@ -270,7 +413,10 @@ std::unique_ptr<Store> Store::OpenFresh(const std::string& path, std::string& no
     struct stat info {};
     const bool existed = lstat(path.c_str(), &info) == 0;
     const bool readable = existed && S_ISREG(info.st_mode) && HighestId(path, highest);
-    if (existed) {
+    struct stat log {};
+    // A log without its database goes too: it would be replayed into the new one.
+    const bool logged = lstat((path + "-wal").c_str(), &log) == 0;
+    if (existed || logged) {
         const std::string old = path + ".old";
         if (!MoveAside(path, old) || !MoveAside(path + "-wal", old + "-wal")) {
             close(lockFd);
@@ -278,17 +424,19 @@ std::unique_ptr<Store> Store::OpenFresh(const std::string& path, std::string& no
                              " aside: " + std::strerror(errno));
         }
         unlink((path + "-shm").c_str());
-        note = "started afresh; the old state database is " + old;
+        note = existed ? "started afresh; the old state database is " + old
+                       : "started afresh; the write-ahead log of a missing state database is " +
+                             old + "-wal";
     } else {
         note = "started afresh with a new state database";
     }
-    std::unique_ptr<Store> store = OpenLocked(path, lockFd);
+    std::unique_ptr<Store> store = OpenLocked(path, lockFd, false);
     if (readable && highest >= 1) {
         Change change;
         change.nextId = static_cast<int>(std::min<long long>(highest + 1, INT32_MAX));
         store->Commit(change);
         note += "; ids go on from " + std::to_string(change.nextId);
-    } else if (existed) {
+    } else if (existed || logged) {
         note += "; the highest id it handed out could not be read, ids start at 1 again";
     }
     return store;
@@ -301,7 +449,9 @@ Store::Store(std::string path, sqlite3* db, int lockFd)
       commits_([this](const std::vector<const Change*>& changes) { return Write(changes); }) {}
 
 Store::~Store() {
-    for (sqlite3_stmt* statement : {insert_, remove_, keep_, next_}) sqlite3_finalize(statement);
+    for (sqlite3_stmt* statement : {insert_, remove_, keep_, next_, bump_}) {
+        sqlite3_finalize(statement);
+    }
     sqlite3_close(db_);
     // Only now: the last connection's checkpoint is done before another service may start.
     if (lockFd_ >= 0) close(lockFd_);
@@ -322,6 +472,7 @@ void Store::Prepare() {
         {&remove_, "DELETE FROM files WHERE id = ?"},
         {&keep_, "UPDATE files SET persistency = ? WHERE id = ?"},
         {&next_, "UPDATE counters SET value = max(value, ?) WHERE name = 'next_id'"},
+        {&bump_, "UPDATE generation SET commits = commits + 1"},
     };
     for (const auto& statement : statements) {
         if (sqlite3_prepare_v3(db_, statement.second, -1, SQLITE_PREPARE_PERSISTENT,
@@ -352,6 +503,27 @@ Store::Listing Store::List(const std::string& path) {
     }
     Listing listing;
     listing.serviceRunning = LockHeld(path);
+    if (!listing.serviceRunning) {
+        // While a service runs, its log is its own and changes under the reader.
+        const std::string mismatch = LogMismatch(path);
+        if (!mismatch.empty()) {
+            throw StoreError("the write-ahead log " + path +
+                             "-wal does not belong to the state "
+                             "database " +
+                             path + ": " + mismatch);
+        }
+    }
+    if (info.st_size == 0) {
+        const int lockFd = open(LockPath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        const bool recorded = lockFd >= 0 && LockRecorded(lockFd);
+        if (lockFd >= 0) close(lockFd);
+        if (recorded) {
+            throw StoreError("the state database " + path +
+                             " is damaged: the file is empty, but its lock file " + LockPath(path) +
+                             " says it held a state");
+        }
+        return listing;
+    }
     sqlite3* db = OpenDb(path, SQLITE_OPEN_READONLY);
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     // One read transaction: the files and the next id of the same commit.
@@ -377,7 +549,7 @@ Store::Listing Store::List(const std::string& path) {
         if (applicationId != kApplicationId) {
             throw StoreError(path + " is not a state database of depotd");
         }
-        if (version != kSchemaVersion) {
+        if (version != kSchemaVersion && version != kFirstSchemaVersion) {
             throw StoreError("the state database " + path + " has layout " +
                              std::to_string(version) + ", this depotd reads layout " +
                              std::to_string(kSchemaVersion));
@@ -467,7 +639,10 @@ std::vector<std::string> Store::Write(const std::vector<const Change*>& changes)
             exec("RELEASE change");
         }
     }
-    if (!exec("COMMIT")) {
+    // Every commit writes the generation's page: the log then always holds a copy of it.
+    const bool bumped = sqlite3_step(bump_) == SQLITE_DONE;
+    sqlite3_reset(bump_);
+    if (!bumped || !exec("COMMIT")) {
         const std::string why = Error(db_);
         exec("ROLLBACK");
         for (std::string& result : results) {

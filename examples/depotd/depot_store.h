@@ -50,9 +50,11 @@ public:
 
     // Opens the database at `path`, made (mode 0600) when it does not exist, and holds its lock
     // file until the store is destroyed. Throws StoreError when another process holds the lock,
-    // or the file cannot be opened, is a symbolic link, is no state database of depotd or fails
-    // its integrity check.
-    static std::unique_ptr<Store> Open(const std::string& path);
+    // or the file cannot be opened, is a symbolic link, is no state database of depotd, fails its
+    // integrity check, is empty while something says it held a state (its lock file, its log,
+    // or `rootHoldsFiles`: the service's folders hold files), or when the write-ahead log beside
+    // it belongs to another database or another state of it.
+    static std::unique_ptr<Store> Open(const std::string& path, bool rootHoldsFiles = false);
 
     // Reads the database at `path` without changing it, also while a service holds it. Throws
     // StoreError when it cannot be read or is no state database of depotd.
@@ -89,7 +91,8 @@ public:
 
 private:
     Store(std::string path, sqlite3* db, int lockFd);
-    static std::unique_ptr<Store> OpenLocked(const std::string& path, int lockFd);
+    static std::unique_ptr<Store> OpenLocked(const std::string& path, int lockFd,
+                                             bool rootHoldsFiles);
     void Prepare();
     void Exec(const char* sql);
     // One transaction for the batch, a savepoint for each change.
@@ -103,6 +106,7 @@ private:
     sqlite3_stmt* remove_ = nullptr;
     sqlite3_stmt* keep_ = nullptr;
     sqlite3_stmt* next_ = nullptr;
+    sqlite3_stmt* bump_ = nullptr;
     GroupCommit<Change> commits_;
 };
 

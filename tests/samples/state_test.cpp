@@ -18,6 +18,8 @@
 #include <tuple>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "depot_store.h"
 #include "samples/service_fixture.h"
 
@@ -397,6 +399,197 @@ TEST_F(StateTest, DamagedDatabaseStopsTheStart) {
     EXPECT_EQ(result.status, kBadState) << result.out << result.err;
     EXPECT_NE(result.err.find(state.string()), std::string::npos) << result.err;
     EXPECT_EQ(NamesIn(root_ / "spool").size(), 50u);
+}
+
+// What the start must not hand out again, lost from the state database: the start is refused.
+class LostStateTest : public ServiceTest {
+protected:
+    // Files made through a client of the running service.
+    void MakeFiles(int count, const std::string& prefix) {
+        std::shared_ptr<IDepot> depot = Connect();
+        ASSERT_NE(depot, nullptr);
+        for (int i = 0; i < count; ++i) {
+            int id = -1;
+            ASSERT_NE(depot->createFileWithName(FILETYPE_SPOOL, prefix + std::to_string(i), id),
+                      nullptr);
+        }
+    }
+    // A service on the root until it is ended by `signal`, with `count` files made meanwhile.
+    // After SIGTERM all of the state is in the database and no log is left, as after a stop
+    // whose clients were all gone (one still connected keeps the database open to the end).
+    void Run(int count, const std::string& prefix, int signal, const fs::path& root = {}) {
+        std::vector<std::string> args;
+        if (!root.empty()) args = {"--root", root.string()};
+        ASSERT_TRUE(Start(args));
+        MakeFiles(count, prefix);
+        EXPECT_EQ(Stop(signal), signal == SIGKILL ? kKilled : 0);
+        const fs::path state = (root.empty() ? root_ : root) / "depotd.db";
+        if (signal != SIGKILL) {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(state.c_str(), &db), SQLITE_OK);
+            EXPECT_EQ(
+                sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr),
+                SQLITE_OK);
+            sqlite3_close(db);
+            ASSERT_FALSE(fs::exists(state.string() + "-wal"));
+        }
+    }
+    // The start is refused with status 3 and a message that names `file` and holds `reason`;
+    // the database and its log are left as they were.
+    void ExpectRefused(const fs::path& file, const std::string& reason) {
+        const fs::path state = root_ / "depotd.db";
+        const fs::path log = root_ / "depotd.db-wal";
+        const std::string database = fs::exists(state) ? Contents(state) : "";
+        const std::string written = fs::exists(log) ? Contents(log) : "";
+        const Result result = RunService({"--root", root_.string()});
+        EXPECT_EQ(result.status, kBadState) << result.out << result.err;
+        EXPECT_NE(result.err.find(file.string()), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(reason), std::string::npos) << result.err;
+        EXPECT_EQ(result.out.find("ready"), std::string::npos) << result.out;
+        EXPECT_EQ(fs::exists(state) ? Contents(state) : "", database);
+        EXPECT_EQ(fs::exists(log) ? Contents(log) : "", written);
+    }
+};
+
+struct EmptyState {
+    const char* name;
+    int stop;        // how the service that made the files ended
+    bool removed;    // the database is gone rather than emptied
+    bool dropLock;   // the lock file is gone too (a state of an older depotd, a partial restore)
+    bool dropFiles;  // the files are gone too
+    const char* reason;  // empty: started as a new database
+};
+
+// Named in test names as its case, not as a dump of its bytes.
+void PrintTo(const EmptyState& state, std::ostream* out) {
+    *out << state.name;
+}
+
+class EmptyStateTest : public LostStateTest, public testing::WithParamInterface<EmptyState> {};
+
+TEST_P(EmptyStateTest, IsADamagedDatabaseWhenAnythingSaysItHeldAState) {
+    const EmptyState& empty = GetParam();
+    Run(20, "job-", empty.stop);
+    const fs::path state = root_ / "depotd.db";
+    if (empty.removed) {
+        fs::remove(state);
+    } else {
+        fs::resize_file(state, 0);
+    }
+    if (empty.dropLock) fs::remove(root_ / "depotd.db.lock");
+    if (empty.dropFiles) {
+        for (const std::string& name : NamesIn(root_ / "spool")) fs::remove(root_ / "spool" / name);
+    }
+    if (std::string(empty.reason).empty()) {
+        ASSERT_TRUE(Start());
+        EXPECT_NE(service_->Out().find("0 file(s) known, 0 gone from disk forgotten, next id 1"),
+                  std::string::npos)
+            << service_->Out();
+        return;
+    }
+    ExpectRefused(state, empty.reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Database, EmptyStateTest,
+    testing::Values(EmptyState{"lock_file_says_it_held_one", SIGTERM, false, false, false,
+                               "is damaged: the file is empty, but its lock file"},
+                    EmptyState{"root_holds_files", SIGTERM, false, true, false,
+                               "is damaged: the file is empty, but the root holds files"},
+                    EmptyState{"its_log_holds_commits", SIGKILL, false, true, true,
+                               "is damaged: the file is empty, but its write-ahead log"},
+                    EmptyState{"removed_beside_its_log", SIGKILL, true, true, true,
+                               "is missing, but its write-ahead log"},
+                    EmptyState{"nothing_says_so", SIGTERM, false, true, true, ""}),
+    [](const testing::TestParamInfo<EmptyState>& info) { return std::string(info.param.name); });
+
+TEST_F(LostStateTest, TheLogOfAnotherDatabaseIsNotReplayed) {
+    Run(5, "other-", SIGKILL, dir_ / "other");
+    ASSERT_GT(fs::file_size(dir_ / "other" / "depotd.db-wal"), 0u);
+    Run(20, "job-", SIGTERM);
+    fs::copy_file(dir_ / "other" / "depotd.db-wal", root_ / "depotd.db-wal");
+    ExpectRefused(root_ / "depotd.db-wal", "it was written for another database");
+
+    // Started afresh instead, ids go on above those of the database, whatever the log says.
+    ASSERT_TRUE(Start({"--fresh-state"}));
+    EXPECT_NE(service_->Out().find("ids go on from 21"), std::string::npos) << service_->Out();
+}
+
+TEST_F(LostStateTest, AFreshStartMovesTheLogOfAMissingDatabaseAside) {
+    Run(5, "job-", SIGKILL);
+    fs::remove(root_ / "depotd.db");
+    const std::string log = Contents(root_ / "depotd.db-wal");
+    ASSERT_TRUE(Start({"--fresh-state"}));
+    EXPECT_NE(service_->Out().find("the write-ahead log of a missing state database is " +
+                                   (root_ / "depotd.db.old-wal").string()),
+              std::string::npos)
+        << service_->Out();
+    EXPECT_EQ(Contents(root_ / "depotd.db.old-wal"), log);
+    int id = -1;
+    ASSERT_NE(Connect()->createFile(FILETYPE_SPOOL, id), nullptr);
+}
+
+struct KeptLog {
+    const char* name;
+    void (*spoil)(const fs::path& log);
+};
+
+void PrintTo(const KeptLog& log, std::ostream* out) {
+    *out << log.name;
+}
+
+class KeptLogTest : public LostStateTest, public testing::WithParamInterface<KeptLog> {};
+
+// Logs that SQLite replays only in part or not at all: no reason to refuse the start.
+TEST_P(KeptLogTest, StartsWithWhatTheLogStillHolds) {
+    Run(10, "job-", SIGKILL);
+    const fs::path log = root_ / "depotd.db-wal";
+    ASSERT_GT(fs::file_size(log), 4096u);
+    GetParam().spoil(log);
+    ASSERT_TRUE(Start());
+    EXPECT_NE(service_->Out().find("file(s) known"), std::string::npos) << service_->Out();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Log, KeptLogTest,
+    testing::Values(
+        KeptLog{"torn_last_frame",
+                [](const fs::path& log) { fs::resize_file(log, fs::file_size(log) - 1000); }},
+        KeptLog{"garbage", [](const fs::path& log) { WriteFile(log, std::string(8192, 'x')); }},
+        KeptLog{"empty", [](const fs::path& log) { fs::resize_file(log, 0); }}),
+    [](const testing::TestParamInfo<KeptLog>& info) { return std::string(info.param.name); });
+
+TEST_F(LostStateTest, TheLogOfALaterStateIsNotReplayedIntoARestoredCopy) {
+    Run(20, "first-", SIGTERM);
+    const fs::path backup = dir_ / "backup.db";
+    fs::copy_file(root_ / "depotd.db", backup);
+    // Copied from the log into the database after the stop: the next log goes on from there.
+    Run(10, "second-", SIGTERM);
+    Run(10, "third-", SIGKILL);
+    ASSERT_GT(fs::file_size(root_ / "depotd.db-wal"), 0u);
+    fs::copy_file(backup, root_ / "depotd.db", fs::copy_options::overwrite_existing);
+    ExpectRefused(root_ / "depotd.db-wal", "the database is older than the log");
+}
+
+TEST_F(LostStateTest, AnOldLogIsNotReplayedIntoALaterState) {
+    Run(10, "first-", SIGKILL);
+    const fs::path saved = dir_ / "saved.db-wal";
+    fs::copy_file(root_ / "depotd.db-wal", saved);
+    Run(10, "second-", SIGTERM);
+    fs::copy_file(saved, root_ / "depotd.db-wal");
+    ExpectRefused(root_ / "depotd.db-wal", "the database is newer than the log");
+}
+
+TEST_F(LostStateTest, ACopyOfTheDatabaseAsTheLogBeganTakesTheLog) {
+    Run(10, "first-", SIGTERM);
+    const fs::path backup = dir_ / "backup.db";
+    fs::copy_file(root_ / "depotd.db", backup);
+    Run(10, "second-", SIGKILL);
+    fs::copy_file(backup, root_ / "depotd.db", fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(Start());
+    EXPECT_NE(service_->Out().find("20 file(s) known, 0 gone from disk forgotten, next id 21"),
+              std::string::npos)
+        << service_->Out();
 }
 
 TEST_F(StateTest, FreshStartForgetsTheFilesButNotTheIds) {

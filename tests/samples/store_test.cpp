@@ -14,6 +14,8 @@
 #include <tuple>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "depot_store.h"
 #include "group_commit.h"
 #include "samples/processes.h"
@@ -152,6 +154,57 @@ TEST_F(StoreTest, AChangeThatFailsLeavesTheOthersOfItsCommit) {
               (std::vector<Row>{
                   {1, 1, "taken.prn", 0}, {2, 1, "before.prn", 0}, {4, 0, "after.tif", 0}}));
     EXPECT_EQ(listing.nextId, 5);
+}
+
+// Runs SQL on the database at `path`; false (with the reason shown) when it fails.
+bool Sql(const std::string& path, const std::string& sql, std::string* result = nullptr) {
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK;
+    char* message = nullptr;
+    auto keep = [](void* into, int, char** values, char**) {
+        if (into != nullptr)
+            *static_cast<std::string*>(into) = values[0] != nullptr ? values[0] : "";
+        return 0;
+    };
+    ok = ok && sqlite3_exec(db, sql.c_str(), keep, result, &message) == SQLITE_OK;
+    EXPECT_TRUE(ok) << (message != nullptr ? message : sqlite3_errmsg(db));
+    sqlite3_free(message);
+    sqlite3_close(db);
+    return ok;
+}
+
+TEST_F(StoreTest, ADatabaseOfTheFirstLayoutKeepsItsStateAndGetsAGeneration) {
+    // As the first depotd made it, left in WAL mode with its log.
+    ASSERT_TRUE(Sql(path_,
+                    "PRAGMA journal_mode = WAL;"
+                    "CREATE TABLE files(id INTEGER PRIMARY KEY, type INTEGER NOT NULL,"
+                    "  name BLOB NOT NULL,"
+                    "  persistency INTEGER NOT NULL DEFAULT 0 CHECK (persistency >= 0),"
+                    "  UNIQUE (type, name));"
+                    "CREATE TABLE counters(name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+                    "INSERT INTO counters VALUES ('next_id', 9);"
+                    "INSERT INTO files VALUES (5, 1, CAST('a.prn' AS BLOB), 1);"
+                    "PRAGMA application_id = 1146115140; PRAGMA user_version = 1;"));
+    EXPECT_EQ(Rows(Store::List(path_).files), (std::vector<Row>{{5, 1, "a.prn", 1}}));
+    {
+        std::unique_ptr<Store> store = Store::Open(path_);
+        EXPECT_EQ(Rows(store->Files()), (std::vector<Row>{{5, 1, "a.prn", 1}}));
+        EXPECT_EQ(store->NextId(), 9);
+        Store::Change change;
+        change.added = {{9, 0, "b.tif", 0}};
+        change.nextId = 10;
+        store->Commit(change);
+    }
+    std::string version;
+    std::string generation;
+    ASSERT_TRUE(Sql(path_, "PRAGMA user_version", &version));
+    ASSERT_TRUE(Sql(path_, "SELECT length(id) || ' ' || commits FROM generation", &generation));
+    EXPECT_EQ(version, "2");
+    // Made with the layout, raised by the commit after it.
+    EXPECT_EQ(generation, "16 1");
+    const Store::Listing listing = Store::List(path_);
+    EXPECT_EQ(Rows(listing.files), (std::vector<Row>{{5, 1, "a.prn", 1}, {9, 0, "b.tif", 0}}));
+    EXPECT_EQ(listing.nextId, 10);
 }
 
 // A commit whose write the test holds until it lets it go.
