@@ -5,7 +5,9 @@
 // opens PIPE, completes the handshake for SERVER (prints "accepted"), sends the bad frame of
 // CASE (oversized, truncated, unknown-kind) and waits until the server ends the connection
 // (prints "ended", exit code 0). CASE silent sends nothing and prints the server's refusal
-// ("refused: REASON"). Exit code 1 with a line on stderr when anything else happens.
+// ("refused: REASON"). CASE hold opens PIPE (which need not be a relay server's), prints
+// "opened" and waits until the other end ends the pipe (prints "ended"). Exit code 1 with a
+// line on stderr when anything else happens.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +67,19 @@ int Silent(HANDLE pipe) {
     return 0;
 }
 
+// Reads and drops what comes until the other end ends the pipe.
+int Hold(HANDLE pipe) {
+    std::printf("opened\n");
+    std::fflush(stdout);
+    unsigned char bytes[4096];
+    DWORD got = 0;
+    while (ReadFile(pipe, bytes, sizeof bytes, &got, nullptr) && got > 0) {
+    }
+    std::printf("ended\n");
+    std::fflush(stdout);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,7 +101,7 @@ int main(int argc, char** argv) {
         sent = 10;
     } else if (which == "unknown-kind") {
         header.kind = 9;
-    } else if (which != "silent") {
+    } else if (which != "silent" && which != "hold") {
         return Fail("unknown case " + which);
     }
 
@@ -94,6 +109,7 @@ int main(int argc, char** argv) {
         CreateFileA(argv[1], GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (pipe == INVALID_HANDLE_VALUE) return Fail("cannot open the pipe");
     if (which == "silent") return Silent(pipe);
+    if (which == "hold") return Hold(pipe);
     const auto hello = detail::EncodeHello(argv[2], {"depoti"});
     if (!Send(pipe, hello->Data(), hello->Size())) return Fail("cannot send the hello");
     unsigned char answer[detail::kHandshakeHeader];
