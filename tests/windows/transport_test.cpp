@@ -177,7 +177,7 @@ TEST_F(PipeServer, BadFramesFromARawClientEndOnlyThatConnection) {
     } cases[] = {
         {"oversized", "exceeds the maximum message size"},
         // Ended by the partial-frame timeout, with the client still there.
-        {"truncated", "cut short after 10 bytes"},
+        {"truncated", "(10 of 100 payload bytes)"},
         {"unknown-kind", "unknown frame kind 9"},
     };
     auto good = std::make_shared<relay::Connector>();

@@ -178,7 +178,8 @@ void Handshake(std::shared_ptr<ListenerState> state, HANDLE raw, DWORD pid) {
         // As on Unix: the server takes the connection before the client hears that it is
         // accepted, so that no client told "accepted" is turned away by an unregistration.
         const std::string who = Who(*state, pid);
-        auto connection = std::make_shared<PipeConnection>(std::move(pipe), who, state->nameHold);
+        auto connection = std::make_shared<PipeConnection>(
+            std::move(pipe), PipeConnection::Side::Server, who, state->nameHold);
         connection->KeepUntilClosed(std::move(token));
         if (std::shared_ptr<Ipc::IServerListener> target = state->target.lock()) {
             try {
