@@ -1,6 +1,10 @@
-// The connection core: one end of a connection over a byte carrier (core/byte_carrier.h),
-// after its handshake. Frames, calls and the threads that read the carrier and serve the
-// peer's requests; the carrier only moves the bytes.
+// The connection core: one end of a connection after its handshake, over a byte carrier
+// (byte_carrier.h) that only moves the bytes. It keeps the frames, the calls and the threads
+// that read the carrier and serve the peer's requests, with the same bounds, budgets, deadlines
+// and batching for every carrier. How its threads share the work is told in
+// connection_core.cpp; its units are the call table (call_table.h), the write queue
+// (write_queue.h), the reader role (reader_role.h), the frame reader (frame_reader.h) and the
+// policies of serving_bounds.h and read_policy.h.
 #pragma once
 
 #include <atomic>
@@ -13,7 +17,6 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <relay/bytestream.h>
 #include <relay/settings.h>
@@ -22,277 +25,249 @@
 #include "core/arriving_payload.h"
 #include "core/buffer_budget.h"
 #include "core/byte_carrier.h"
-#include "core/frame_codec.h"
+#include "core/call_table.h"
 #include "core/frame_reader.h"
+#include "core/read_policy.h"
+#include "core/reader_role.h"
+#include "core/serving_bounds.h"
 #include "core/spin_wait.h"
+#include "core/write_queue.h"
 #include "thread_annotations.h"
 
 namespace vexo::basekit::relay::detail {
 
-class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
+class ConnectionCore final : public std::enable_shared_from_this<ConnectionCore>,
+                             private WriteQueue::Events {
 public:
-    // A frame in the write queue. Its fields are guarded by the connection's writeMutex once it is
-    // queued. `keep` holds the payload's stream until it is sent; a caller waiting for its reply
-    // does not wait for the write (its entry lives in its Pending), while one that waits for the
-    // write itself (`waited`) is woken by `wake`.
-    struct WriteEntry {
-        unsigned char head[FrameHeader::kSize];
-        const unsigned char* payload = nullptr;
-        std::size_t length = 0;
-        std::shared_ptr<ByteStream> keep;
-        bool heldBack = false;  // a reply that may wait for the next send
-        bool waited = false;    // its submitter waits for it
-        bool queued = false;    // in the write queue
-        bool taken = false;     // a writer sends it (until done)
-        std::condition_variable wake;
-        IoStatus status = IoStatus::Ok;
-        bool done = false;
-
-        void Fill(unsigned char kind, std::uint32_t callId, std::shared_ptr<ByteStream> stream) {
-            FrameHeader header;
-            header.length = stream ? stream->Size() : 0;
-            header.callId = callId;
-            header.kind = kind;
-            EncodeFrameHeader(header, head);
-            length = header.length;
-            // A lent run is sent from where it is (see SendQueued).
-            payload = length != 0 ? stream->OwnBytes() : nullptr;
-            keep = std::move(stream);
-        }
-    };
-
-    // The replies a reader holds back for one send.
-    struct HeldBack {
-        std::size_t count = 0;
-        std::size_t bytes = 0;
-    };
-
-    struct Frame {
-        unsigned char kind = 0;
-        std::uint32_t callId = 0;
-        std::shared_ptr<ByteStream> payload;
-        BudgetShare budget;
-    };
-
-    // A caller waiting for its reply. Shared with the pending table, so that the reader may wake it
-    // after letting go of the lock (the woken caller then finds the lock free) even if it has
-    // already seen its answer and gone. Its fields are guarded by the connection's mutex.
-    struct Pending {
-        std::condition_variable wake;
-        // Set with every wake, so that a caller polling for a while before it blocks sees it.
-        std::atomic<bool> signaled{false};
-        std::shared_ptr<ByteStream> reply;
-        Clock::time_point deadline = kNoDeadline;
-        std::uint32_t id = 0;
-        int depth = 0;  // requests its thread is serving around this wait
-        bool done = false;
-        bool idle = false;     // waiting on `wake`, free to read or to serve
-        bool granted = false;  // the reader role was handed to this caller
-        WriteEntry request;    // its request in the write queue
-
-        void Wake() {
-            signaled.store(true, std::memory_order_release);
-            wake.notify_one();
-        }
-    };
-
     enum class Side { Client, Server };
 
     // Carries frames over `carrier`; `peer` names the other end in diagnostics records.
     ConnectionCore(std::shared_ptr<ByteCarrier> carrier, Side side, std::string peer);
     ConnectionCore(std::shared_ptr<ByteCarrier> carrier, Side side, std::string peer,
                    const Settings& settings);
+    ~ConnectionCore();
     ConnectionCore(const ConnectionCore&) = delete;
     ConnectionCore& operator=(const ConnectionCore&) = delete;
 
-    void Start(std::weak_ptr<Ipc::TransportOwner> handler) RELAY_EXCLUDES(mutex);
+    // What a carrier's Ipc::DataConnection forwards (see there).
+    void Start(std::weak_ptr<Ipc::TransportOwner> owner) RELAY_EXCLUDES(mutex_);
     std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> request, bool expectReply)
-        RELAY_EXCLUDES(mutex);
-    // Ends the connection; returns true for the call that actually closed it.
-    bool Close() RELAY_EXCLUDES(mutex);
-    // Ends the connection after a fault or a loss seen by this end, logs `fault` (if not empty)
-    // and tells the handler, once.
-    void Fail(const std::string& fault) RELAY_EXCLUDES(mutex);
-    // Tells the handler, once, and lets go of what the connection keeps until it is closed.
-    void Notify() RELAY_EXCLUDES(mutex);
-    // The transport goes: close, then join every worker but the calling one.
-    void Shutdown() RELAY_EXCLUDES(mutex);
-    // What the DataConnection of the carrier forwards (see Ipc::DataConnection).
-    void WatchForLoss() RELAY_EXCLUDES(mutex);
-    Ipc::TransportStatistics Statistics() const;
-    bool IsOpen() const { return !closing.load(); }
+        RELAY_EXCLUDES(mutex_);
+    std::shared_ptr<ByteStream> CallWithLateReply(std::shared_ptr<ByteStream> request,
+                                                  LateReply onLate) RELAY_EXCLUDES(mutex_);
+    bool IsOpen() const { return !closing_.load(); }
+    void OnFree(const std::shared_ptr<ByteStream>& stream) RELAY_EXCLUDES(servingMutex_);
     void SetCallTimeout(std::chrono::milliseconds timeout);
+    void WatchForLoss() RELAY_EXCLUDES(mutex_);
+    Ipc::TransportStatistics Statistics() const;
+
+    // Ends the connection; returns true for the call that actually closed it.
+    bool Close() RELAY_EXCLUDES(mutex_);
+    // Tells the owner, once, that the connection is gone, and lets go of what it keeps until
+    // then (KeepUntilClosed).
+    void Notify() RELAY_EXCLUDES(mutex_);
+    // Ends the connection after a fault or a loss seen by this end, logs `fault` (if not
+    // empty) and tells the owner, once.
+    void Fail(const std::string& fault) RELAY_EXCLUDES(mutex_);
+    // The transport goes: close, then join every worker but the calling one.
+    void Shutdown() RELAY_EXCLUDES(mutex_);
     // Holds `token` until the connection is closed (peer gone, protocol fault or Close), then
     // lets go of it outside every lock of the connection.
-    void KeepUntilClosed(std::shared_ptr<void> token) RELAY_EXCLUDES(mutex);
+    void KeepUntilClosed(std::shared_ptr<void> token) RELAY_EXCLUDES(mutex_);
 
-    // --- Reading (by the holder of the reader role, without the lock) ---
-    // `mayArrive`: a long request may be handed over before all of it is in (its rest is read
+private:
+    struct Frame {
+        unsigned char kind = 0;
+        std::uint32_t callId = 0;
+        std::shared_ptr<ByteStream> payload;
+        BudgetShare budget;
+    };
+    // One thread's turn with the reader role: `self` is the caller that reads, or null for a
+    // worker.
+    struct ReadTurn {
+        PendingCall* self = nullptr;
+        WriteQueue::HeldBack heldBack;
+        // Set once the calling caller has its reply: it then delivers the other replies already
+        // read before it passes the role on, so that their callers need no reader woken first.
+        bool ownDone = false;
+        bool keepReading = false;  // whether a client reads on once that caller is gone
+    };
+    // What a reader does after a frame: read the next, or leave the loop (the role handed on).
+    enum class Next { ReadOn, Leave };
+
+    // Requests at least this large keep their buffer bytes until the request is given back,
+    // so that frames in service count too; smaller ones give them back as their service begins.
+    static constexpr std::size_t kLargeFrame = 64 * 1024;
+
+    // --- Calls (connection_core.cpp) ---
+    // Whether the request may go (a record says why not).
+    bool Sendable(const ByteStream* request) const;
+    // Sends a request and waits for its reply.
+    std::shared_ptr<ByteStream> Exchange(std::shared_ptr<ByteStream> request, LateReply onLate)
+        RELAY_EXCLUDES(mutex_);
+    std::shared_ptr<ByteStream> AwaitReply(PendingCall& call) RELAY_EXCLUDES(mutex_);
+    // The caller reads itself, if the role is free for it; false if not.
+    bool ReadIfFree(PendingCall& call) RELAY_REQUIRES(mutex_);
+    // The caller waits for a wake: it polls first, then blocks until its deadline.
+    void WaitForWake(Lock& lock, PendingCall& call, bool& spun) RELAY_REQUIRES(mutex_);
+    // The caller gives up waiting: its reply, should it come, is late.
+    void Expire(PendingCall& call, LateReply& forgotten) RELAY_REQUIRES(mutex_);
+    Clock::time_point CallDeadline() const;
+    // A caller about to block polls for a while first: for its reply on the carrier when it
+    // holds the reader role, else for a wake. True if what it waited for came in time.
+    void SpinForBytes();
+    bool SpinForWake(PendingCall& call) RELAY_REQUIRES(mutex_);
+    // Writes a one-way frame and returns once it is out.
+    bool WriteFrame(unsigned char kind, std::uint32_t callId, std::shared_ptr<ByteStream> payload)
+        RELAY_EXCLUDES(mutex_);
+
+    // --- Reading (connection_reader.cpp), by the holder of the reader role ---
+    // Reads frames until the role is handed on. Replies held back meanwhile are sent before it
+    // returns.
+    void ReadLoop(PendingCall* self) RELAY_EXCLUDES(mutex_);
+    Next ReadNext(ReadTurn& turn) RELAY_EXCLUDES(mutex_);
+    // The caller of the turn has its reply and no other reply is here whole: the role goes on.
+    Next HandOn(ReadTurn& turn) RELAY_EXCLUDES(mutex_);
+    // The wait for the next frame passed: the role is given up, a worker's to the poller.
+    Next OnQuiet(const ReadTurn& turn, Clock::time_point between) RELAY_EXCLUDES(mutex_);
+    // `mayArrive`: a long request may be handed on before all of it is in (its rest is read
     // as it is decoded, by this thread, which keeps the role until then).
     ReadStatus ReadFrame(Frame& frame, Clock::time_point deadline, bool mayArrive,
-                         std::string& fault);
+                         std::string& fault) RELAY_EXCLUDES(mutex_);
+    // One handler per kind of frame.
+    Next OnReply(ReadTurn& turn, Frame& frame) RELAY_EXCLUDES(mutex_);
+    Next OnRequest(ReadTurn& turn, Frame& frame) RELAY_EXCLUDES(mutex_);
+    // Leave with `fault` set: the peer overran the queue, and the connection is to end.
+    Next QueueRequest(Frame& frame, std::string& fault) RELAY_REQUIRES(mutex_);
+    // The reader serves the request itself, the role lent meanwhile.
+    Next ServeAsReader(ReadTurn& turn, Frame& frame, bool arriving) RELAY_REQUIRES(mutex_);
+    // A late reply goes to what its call left for it, the role lent meanwhile.
+    Next RunLate(ReadTurn& turn, LateReply& onLate, Frame& frame) RELAY_EXCLUDES(mutex_);
+    // After the reader ran what it lent the role for: a worker reads on if nobody took it.
+    Next AfterLending(const ReadTurn& turn) RELAY_REQUIRES(mutex_);
     // The arriving request `stream` is in, or what its stub left of it is dropped: the role is
     // lent as for any request in service. False if the connection ended instead.
-    bool EndArrival(const ByteStream* stream) RELAY_EXCLUDES(mutex);
+    bool EndArrival(const ByteStream* stream) RELAY_EXCLUDES(mutex_);
     // All of the arriving request comes in, for another thread to serve it. False if the
     // connection ended instead.
-    bool CompleteArrival() RELAY_EXCLUDES(mutex);
+    bool CompleteArrival();
     // The arrival's rest is read or dropped, and the frame counted. False if the connection
     // ended instead.
     bool FinishArrival();
-    // Reads frames until the role is given up; `self` is the calling caller, or null for a
-    // worker. Replies held back meanwhile are sent before it returns.
-    void ReadLoop(Pending* self) RELAY_EXCLUDES(mutex, writeMutex);
-    void ReadFrames(Pending* self, HeldBack& heldBack) RELAY_EXCLUDES(mutex, writeMutex);
 
-    // --- Serving ---
-    // With `heldBack`, a reply may wait there for the next send (another request of the same
-    // read follows).
-    void Serve(Frame& frame, HeldBack* heldBack = nullptr) RELAY_EXCLUDES(mutex, writeMutex);
-    void ServeQueued() RELAY_REQUIRES(mutex);
+    // --- Serving (connection_reader.cpp) ---
+    // With `heldBack`, the reply may wait there for the next send (another request of the
+    // same read follows).
+    void Serve(Frame& frame, WriteQueue::HeldBack* heldBack = nullptr) RELAY_EXCLUDES(mutex_);
+    std::shared_ptr<ByteStream> Dispatch(Ipc::TransportOwner& owner, Frame& frame);
+    void Reply(const Frame& frame, std::shared_ptr<ByteStream> reply,
+               WriteQueue::HeldBack* heldBack);
+    void ServeQueued() RELAY_REQUIRES(mutex_);
     // Whether a client must go on reading while idle (see TransportOwner::NeedsWatching).
-    bool StubsExist();
-    void OnFree(const std::shared_ptr<ByteStream>& stream) RELAY_EXCLUDES(servingMutex);
+    bool StubsExist() const;
 
-    // --- Writing ---
-    // Writes a one-way frame and returns once it is out.
-    bool WriteFrame(unsigned char kind, std::uint32_t callId, std::shared_ptr<ByteStream> payload)
-        RELAY_EXCLUDES(mutex, writeMutex);
-    enum class Submission {
-        Wait,  // returns once the entry is written
-        Send,  // sends it (and all queued) if nobody is writing, else leaves it to the writer
-        Hold   // queues it for the next send
-    };
-    // Queues `entry`; the first thread to find no write in progress sends all that is queued
-    // meanwhile, in as few system calls as the batch bounds allow. Error when the connection
-    // can write no more, or (Wait) when its write failed.
-    IoStatus Submit(std::shared_ptr<WriteEntry> entry, Submission how)
-        RELAY_EXCLUDES(mutex, writeMutex);
-    // Sends what is queued, batch by batch, until the queue is empty; a failed send ends the
-    // connection.
-    void SendQueued() RELAY_REQUIRES(writeMutex) RELAY_EXCLUDES(mutex);
-    // Sends what is queued (held-back replies), if nobody is writing.
-    void SendHeldBack() RELAY_EXCLUDES(mutex, writeMutex);
-
-    // --- Scheduling ---
-    bool NeedsReader() const RELAY_REQUIRES(mutex);
-    // A caller free to read or serve, and not already serving as deep as allowed.
-    std::shared_ptr<Pending> IdleCaller() const RELAY_REQUIRES(mutex);
-    // Whether a queued request may start now on a worker.
-    bool WorkerMayServe() const RELAY_REQUIRES(mutex);
+    // --- Scheduling (connection_scheduler.cpp) ---
     // Gives the reader role and queued requests to whoever should take them. With `wakeLater`,
     // a caller granted the role is left there to be woken once the lock is let go.
-    void Schedule(std::shared_ptr<Pending>* wakeLater = nullptr) RELAY_REQUIRES(mutex);
-    void Lend() RELAY_REQUIRES(mutex);
+    void Schedule(std::shared_ptr<PendingCall>* wakeLater = nullptr) RELAY_REQUIRES(mutex_);
+    void HandOverRole(std::shared_ptr<PendingCall>* wakeLater) RELAY_REQUIRES(mutex_);
+    void HandOverQueue() RELAY_REQUIRES(mutex_);
+    // Callers waiting for replies are not counted: each takes the role itself when it is free.
+    // Requests in service may wait for replies to nested calls.
+    bool NeedsReader() const RELAY_REQUIRES(mutex_);
+    // A caller free to read or serve, and not already serving as deep as allowed.
+    std::shared_ptr<PendingCall> IdleCaller() const RELAY_REQUIRES(mutex_);
+    bool WorkerMayServe() const RELAY_REQUIRES(mutex_);
+    // The holder of the role is about to serve: it lends the role, or gives it up when
+    // nobody needs it or a caller takes it at once.
+    void LendRole() RELAY_REQUIRES(mutex_);
     // On the lend watcher's thread: a request that holds the lent role too long has it given
     // to another thread. False once the role is not lent any more, or the connection closed.
-    bool CheckLent() RELAY_EXCLUDES(mutex);
-    void Spawn(bool asReader) RELAY_REQUIRES(mutex);
-    // Nobody needs to read now: the idle poller watches the socket until bytes arrive.
-    // False when bytes may have come since the reader last looked: it reads again instead.
-    bool Park() RELAY_REQUIRES(mutex);
-    // Another reader than the poller's takes the socket: no reports meanwhile.
-    void TakeSocketBack() RELAY_REQUIRES(mutex);
-    // Whether a worker that reads waits on the socket for the next frame (a client's, a busy
-    // server's, or without a poller), rather than leaving it to the poller at once.
-    bool WaitsOnSocket() const { return !server || unpolled.load() || busy.load(); }
+    bool CheckLent() RELAY_EXCLUDES(mutex_);
+    // The role's holder (or, at the start, nobody) leaves the carrier to its poller: the role
+    // is parked, or free when the carrier cannot be watched. False, with the role still held,
+    // when bytes came since the reader last looked: it reads again.
+    bool LeaveToPoller() RELAY_REQUIRES(mutex_);
+    // A reader other than the poller's takes the carrier: no reports meanwhile.
+    void TakeCarrierBack() RELAY_REQUIRES(mutex_);
+    // Whether a worker that reads waits on the carrier for the next frame.
+    bool WaitsOnCarrier() const {
+        return ReadWait::WaitsOnCarrier(server_, unwatched_.load(), busy_.load());
+    }
     // On a poller's thread: bytes (or the end) arrived.
-    void OnReady(bool ended) RELAY_EXCLUDES(mutex);
-    void WorkerMain(bool asReader) RELAY_EXCLUDES(mutex);
+    void OnReady(bool ended) RELAY_EXCLUDES(mutex_);
+    void Spawn(bool asReader) RELAY_REQUIRES(mutex_);
+    void WorkerMain(bool asReader) RELAY_EXCLUDES(mutex_);
+    // Whether an idle worker leaves, its wait for work over.
+    bool WorkerLeaves(bool woken) const RELAY_REQUIRES(mutex_);
 
-    std::shared_ptr<ByteStream> AwaitReply(Pending& pending) RELAY_EXCLUDES(mutex);
-    // Before a call returns: no writer uses its lent bytes any more.
-    void ReleaseLent(WriteEntry& entry) RELAY_EXCLUDES(writeMutex);
-    // A caller about to block polls for a while first: for its reply on the socket when it
-    // holds the reader role, else for a wake. True if what it waited for came in time.
-    void SpinForBytes();
-    bool SpinForWake(Pending& waiting) RELAY_REQUIRES(mutex);
-    // The caller gives up waiting: its reply, should it come, is dropped.
-    void Expire(Pending& pending) RELAY_REQUIRES(mutex);
-    Clock::time_point CallDeadline() const;
+    // --- WriteQueue::Events ---
+    void WriteBlocked(bool blocked) override RELAY_EXCLUDES(mutex_);
+    void WriteFailed(const std::string& fault) override RELAY_EXCLUDES(mutex_);
 
-    const std::shared_ptr<ByteCarrier> carrier;
-    const bool server;
-    const std::string peer;
-    const std::size_t maxMessage;
-    const int bound;
-    const int maxNested;
-    const Clock::duration partialTimeout;
-    const Clock::duration writeTimeout;
-    std::atomic<int> callTimeoutMs;
-    std::weak_ptr<Ipc::TransportOwner> handler;  // set once by Start, before any thread reads it
+    const std::shared_ptr<ByteCarrier> carrier_;
+    const bool server_;
+    const std::string peer_;
+    const std::size_t maxMessage_;
+    const ServingBounds bounds_;
+    const Clock::duration partialTimeout_;
+    const PeerIdentity identity_;
+    std::atomic<int> callTimeoutMs_;
+    std::weak_ptr<Ipc::TransportOwner> owner_;  // set once by Start, before any thread reads it
 
-    std::atomic<bool> closing{false};
-    // The idle poller could not take the socket: a server's reader then blocks for its bytes.
-    std::atomic<bool> unpolled{false};
-    // The peer sends its next requests soon after its answers: a server's reader then waits
-    // for them on the socket rather than through the poller. Set by the poller's wake, cleared
-    // by the reader once the socket stays quiet for kIdleRead.
-    std::atomic<bool> busy{false};
+    std::atomic<bool> closing_{false};
+    // The carrier could not be watched: a server's reader then blocks for its bytes.
+    std::atomic<bool> unwatched_{false};
+    // The peer sends its next requests soon after its answers (BusyPeer): a server's reader
+    // then waits for them on the carrier rather than through the poller. Set by the poller's
+    // wake, cleared by the reader once the carrier stays quiet for its idle read time.
+    std::atomic<bool> busy_{false};
     // The poller told of the peer's end: the reader reads until it meets it.
-    std::atomic<bool> peerEnded{false};
-    std::atomic<bool> notified{false};
-    std::atomic<bool> reported{false};
+    std::atomic<bool> peerEnded_{false};
+    std::atomic<bool> notified_{false};
+    std::atomic<bool> reported_{false};
 
-    // For status snapshots.
-    const PeerIdentity credentials;
-    std::atomic<std::uint64_t> bytesSent{0};
-    std::atomic<std::uint64_t> bytesReceived{0};
-    std::atomic<std::uint64_t> framesSent{0};
-    std::atomic<std::uint64_t> framesReceived{0};
-    std::atomic<std::uint64_t> faults{0};
+    // For status snapshots (what went out is the write queue's count).
+    std::atomic<std::uint64_t> bytesReceived_{0};
+    std::atomic<std::uint64_t> framesReceived_{0};
+    std::atomic<std::uint64_t> faults_{0};
 
-    BufferBudget budget;
+    BufferBudget budget_;
+    // Never locked inside mutex_, nor mutex_ inside it.
+    WriteQueue writes_;
 
-    // The write queue: one thread at a time (`writing`) sends, without the lock, all that is
-    // queued. Never taken inside `mutex`, and `mutex` is never taken inside it.
-    Mutex writeMutex;
-    std::deque<std::shared_ptr<WriteEntry>> writeQueue RELAY_GUARDED_BY(writeMutex);
-    bool writing RELAY_GUARDED_BY(writeMutex) = false;
-    bool writeBroken RELAY_GUARDED_BY(writeMutex) = false;  // a send failed: nothing more goes out
-    std::size_t heldBackBytes RELAY_GUARDED_BY(writeMutex) = 0;
-    // Held-back replies in the queue, read without the lock before a reader blocks.
-    std::atomic<int> heldBackQueued{0};
-
-    mutable Mutex mutex;
-    bool open RELAY_GUARDED_BY(mutex) = true;
-    bool stopping RELAY_GUARDED_BY(mutex) = false;
-    bool readerBusy RELAY_GUARDED_BY(mutex) = false;   // the reader role is held or promised
-    bool workerGrant RELAY_GUARDED_BY(mutex) = false;  // the role is promised to an idle worker
-    bool readPaused RELAY_GUARDED_BY(mutex) = false;   // too many queued requests: nobody reads
-    bool keepReading RELAY_GUARDED_BY(mutex) = false;  // a client serving or watched for loss
-    bool lent RELAY_GUARDED_BY(mutex) = false;         // the role is free while its holder serves
-    bool watched RELAY_GUARDED_BY(mutex) = false;    // the lend watcher looks after this connection
-    bool parked RELAY_GUARDED_BY(mutex) = false;     // the idle poller watches the socket
-    bool watching RELAY_GUARDED_BY(mutex) = false;   // the carrier's poller watches it
-    bool armed RELAY_GUARDED_BY(mutex) = false;      // the poller tells of arrivals
-    bool bytesTold RELAY_GUARDED_BY(mutex) = false;  // told while someone read
-    Clock::time_point parkedAt RELAY_GUARDED_BY(mutex);
-    int quickReturns RELAY_GUARDED_BY(mutex) = 0;  // wakes in a row soon after parking
-    Clock::time_point lentSince RELAY_GUARDED_BY(mutex);
-    int blockedWriters RELAY_GUARDED_BY(mutex) = 0;
-    int inService RELAY_GUARDED_BY(mutex) = 0;
-    int idleWorkers RELAY_GUARDED_BY(mutex) = 0;
-    int startingWorkers RELAY_GUARDED_BY(mutex) = 0;
-    std::uint32_t nextCallId RELAY_GUARDED_BY(mutex) = 1;
-    std::unordered_map<std::uint32_t, std::shared_ptr<Pending>> pending RELAY_GUARDED_BY(mutex);
-    std::unordered_set<std::uint32_t> expired RELAY_GUARDED_BY(mutex);
-    std::deque<std::uint32_t> expiredOrder RELAY_GUARDED_BY(mutex);
-    std::deque<Frame> queue RELAY_GUARDED_BY(mutex);
-    std::condition_variable workerWake;
-    std::unordered_map<std::thread::id, std::thread> workers RELAY_GUARDED_BY(mutex);
-    std::shared_ptr<void> keepToken RELAY_GUARDED_BY(mutex);
+    mutable Mutex mutex_;
+    bool open_ RELAY_GUARDED_BY(mutex_) = true;
+    bool stopping_ RELAY_GUARDED_BY(mutex_) = false;
+    ReaderRole role_ RELAY_GUARDED_BY(mutex_);
+    bool readPaused_ RELAY_GUARDED_BY(mutex_) = false;   // too many queued requests: nobody reads
+    bool keepReading_ RELAY_GUARDED_BY(mutex_) = false;  // a client serving or watched for loss
+    bool lendWatched_ RELAY_GUARDED_BY(mutex_) = false;  // the lend watcher looks after us
+    LendPolicy lend_ RELAY_GUARDED_BY(mutex_);
+    bool watching_ RELAY_GUARDED_BY(mutex_) = false;   // the carrier's poller watches it
+    bool armed_ RELAY_GUARDED_BY(mutex_) = false;      // the poller tells of arrivals
+    bool bytesTold_ RELAY_GUARDED_BY(mutex_) = false;  // told while someone read
+    BusyPeer busyPeer_ RELAY_GUARDED_BY(mutex_);
+    int blockedWriters_ RELAY_GUARDED_BY(mutex_) = 0;
+    int inService_ RELAY_GUARDED_BY(mutex_) = 0;
+    int idleWorkers_ RELAY_GUARDED_BY(mutex_) = 0;
+    int startingWorkers_ RELAY_GUARDED_BY(mutex_) = 0;
+    CallTable calls_ RELAY_GUARDED_BY(mutex_);
+    std::deque<Frame> queue_ RELAY_GUARDED_BY(mutex_);
+    std::condition_variable workerWake_;
+    std::unordered_map<std::thread::id, std::thread> workers_ RELAY_GUARDED_BY(mutex_);
+    std::shared_ptr<void> keepToken_ RELAY_GUARDED_BY(mutex_);
 
     // Large requests in service, with the buffer bytes they keep until given back.
-    Mutex servingMutex;
-    std::unordered_map<const ByteStream*, BudgetShare> serving RELAY_GUARDED_BY(servingMutex);
+    Mutex servingMutex_;
+    std::unordered_map<const ByteStream*, BudgetShare> serving_ RELAY_GUARDED_BY(servingMutex_);
 
     // Owned by the holder of the reader role.
-    FrameReader reader;
+    FrameReader reader_;
     // The long request read as it is decoded, if any (see ReadFrame).
-    ArrivingPayload arrival;
-    SpinPolicy readSpin;
-    SpinPolicy wakeSpin;
+    ArrivingPayload arrival_;
+    SpinPolicy readSpin_;
+    SpinPolicy wakeSpin_;
 };
 
 }  // namespace vexo::basekit::relay::detail
