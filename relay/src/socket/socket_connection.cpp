@@ -23,6 +23,11 @@ std::shared_ptr<ByteStream> SocketConnection::Call(std::shared_ptr<ByteStream> r
     return core_->Call(std::move(request), expectReply);
 }
 
+std::shared_ptr<ByteStream> SocketConnection::CallWithLateReply(std::shared_ptr<ByteStream> request,
+                                                                LateReply onLate) {
+    return core_->CallWithLateReply(std::move(request), std::move(onLate));
+}
+
 void SocketConnection::Close() {
     if (core_->Close()) core_->Notify();
 }

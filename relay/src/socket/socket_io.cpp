@@ -143,7 +143,12 @@ IoResult SendParts(int fd, iovec* parts, std::size_t count, Clock::time_point de
         message.msg_iov = parts + first;
         message.msg_iovlen = count - first;
         const IoResult step = TransferSome(fd, Direction::Out, message, deadline);
-        if (step.status != IoStatus::Ok) return step;
+        if (step.status != IoStatus::Ok) {
+            // What went out before still counts.
+            result.status = step.status;
+            result.error = step.error;
+            return result;
+        }
         result.done += step.done;
         std::size_t left = step.done;
         while (first < count && left >= parts[first].iov_len) {
