@@ -27,6 +27,11 @@ std::shared_ptr<ByteStream> PipeConnection::Call(std::shared_ptr<ByteStream> req
     return core_->Call(std::move(request), expectReply);
 }
 
+std::shared_ptr<ByteStream> PipeConnection::CallWithLateReply(std::shared_ptr<ByteStream> request,
+                                                              LateReply onLate) {
+    return core_->CallWithLateReply(std::move(request), std::move(onLate));
+}
+
 void PipeConnection::Close() {
     if (core_->Close()) core_->Notify();
 }

@@ -30,6 +30,8 @@ public:
     void Start(std::weak_ptr<Ipc::TransportOwner> handler) override;
     std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> request,
                                      bool expectReply) override;
+    std::shared_ptr<ByteStream> CallWithLateReply(std::shared_ptr<ByteStream> request,
+                                                  LateReply onLate) override;
     void Close() override;
     bool IsOpen() const override;
     bool SendsLentBytes() const override { return true; }
