@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <windows.h>
@@ -165,6 +168,34 @@ TEST_F(WindowsProcessTest, ClientProcessThatFinishesExitsCleanly) {
     EXPECT_EQ(client.Wait(), 0);
     EXPECT_TRUE(
         scratch::Eventually([] { return IDepotConnector::Instance()->ConnectionCount() == 0; }));
+}
+
+// A client that calls nothing is told at once when its service dies: a connection with a notice
+// of loss is watched while idle.
+TEST_F(WindowsProcessTest, IdleClientIsToldOfItsServicesDeathWithinASecond) {
+    Child& service = Start({"service"});
+    ASSERT_TRUE(service.Expect("ready"));
+    std::shared_ptr<IDepot> depot = IDepot::Connect();
+    ASSERT_TRUE(depot);
+    std::mutex mutex;
+    std::condition_variable told;
+    std::chrono::steady_clock::time_point noticed{};
+    ASSERT_TRUE(NotifyOnConnectionLoss(depot, [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        noticed = std::chrono::steady_clock::now();
+        told.notify_all();
+    }));
+    // Idle for longer than any reader waits on the pipe before it gives the role up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+
+    const auto killed = std::chrono::steady_clock::now();
+    service.Kill();
+    EXPECT_EQ(service.Wait(), 9);
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(told.wait_for(lock, std::chrono::seconds(5), [&] {
+        return noticed != std::chrono::steady_clock::time_point{};
+    })) << "no notice of the loss";
+    EXPECT_LT(noticed - killed, std::chrono::seconds(1));
 }
 
 struct RecoveriesCase {
