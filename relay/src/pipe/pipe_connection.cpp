@@ -1,6 +1,9 @@
 #include "pipe/pipe_connection.h"
 
+#include <string>
 #include <utility>
+
+#include "records.h"
 
 namespace vexo::basekit::relay::detail {
 
@@ -9,17 +12,24 @@ PipeConnection::PipeConnection(UniqueHandle pipe, Side side, std::string peer,
     : carrier_(std::make_shared<PipeCarrier>(
           std::move(pipe), side == Side::Server ? PipeEnd::Server : PipeEnd::Client,
           PipeCarrier::kDefaultIdleRead, std::move(whilePipeOpen))),
-      core_(std::make_shared<ConnectionCore>(carrier_, side, std::move(peer))) {
-    // Without its events the carrier moves nothing: the connection is over before it starts.
-    if (!carrier_->Valid()) core_->Close();
-}
+      core_(std::make_shared<ConnectionCore>(carrier_, side, peer)),
+      peer_(std::move(peer)) {}
 
 PipeConnection::~PipeConnection() {
     core_->Shutdown();
 }
 
 void PipeConnection::Start(std::weak_ptr<Ipc::TransportOwner> handler) {
+    if (carrier_->Valid()) {
+        core_->Start(std::move(handler));
+        return;
+    }
+    // Without its events the carrier moves nothing: the connection ends before it starts.
+    Report(__FILE__, __LINE__, "vexo::basekit::relay::detail::PipeConnection::Start",
+           kEndpointFault, "no events for the pipe to " + peer_ + "; the connection ends");
+    core_->Close();
     core_->Start(std::move(handler));
+    core_->Notify();
 }
 
 std::shared_ptr<ByteStream> PipeConnection::Call(std::shared_ptr<ByteStream> request,

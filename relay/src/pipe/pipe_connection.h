@@ -53,6 +53,7 @@ private:
     // The core's threads may outlive this object for a moment; they keep the core, and the
     // core keeps its carrier.
     std::shared_ptr<ConnectionCore> core_;
+    const std::string peer_;
 };
 
 }  // namespace vexo::basekit::relay::detail
