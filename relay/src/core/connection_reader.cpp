@@ -268,8 +268,10 @@ ConnectionCore::Next ConnectionCore::ServeAsReader(ReadTurn& turn, Frame& frame,
 }
 
 ConnectionCore::Next ConnectionCore::AfterLending(const ReadTurn& turn) {
-    if (turn.self == nullptr && role_.Is(ReaderRole::State::Lent) && open_) {
-        // Nobody needed the role meanwhile: read on, with no thread woken at all.
+    // Nobody needed the role meanwhile: a worker reads on, with no thread woken at all, and so
+    // does a caller that has its reply (it hands on the other replies read with it).
+    const bool readsOn = turn.self == nullptr || turn.ownDone;
+    if (readsOn && role_.Is(ReaderRole::State::Lent) && open_) {
         role_.Reclaim();
         Schedule();
         return Next::ReadOn;
