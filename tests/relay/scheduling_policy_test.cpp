@@ -27,23 +27,30 @@ struct QueueCase {
     bool byCaller;
     int inServiceNow;
     int depth;
+    std::size_t queued;
     bool queues;
 };
 
-TEST(ServingBounds, AWorkerQueuesAtTheInServiceBoundACallerOnlyAtTheNestingBound) {
-    const std::vector<QueueCase> cases =
-        {
-            {64, 16, false, 63, 0, false}, {64, 16, false, 64, 0, true},
-            {1, 16, false, 0, 0, false},   {1, 16, false, 1, 0, true},
-            {1, 16, true, 5, 0, false},  // nested calls go on past the in-service bound
-            {1, 16, true, 5, 15, false},   {1, 16, true, 5, 16, true},
-            {64, 1, true, 0, 0, false},    {64, 1, true, 0, 1, true},
-        };
+TEST(ServingBounds, AWorkerQueuesAtTheInServiceBoundOrBehindOthersACallerAtTheNestingBound) {
+    const std::vector<QueueCase> cases = {
+        {64, 16, false, 63, 0, 0, false},
+        {64, 16, false, 64, 0, 0, true},
+        {1, 16, false, 0, 0, 0, false},
+        {1, 16, false, 1, 0, 0, true},
+        // A worker never overtakes requests queued before: they might wait for ever behind it.
+        {1, 16, false, 0, 0, 1, true},
+        {64, 16, false, 3, 0, 2, true},
+        {1, 16, true, 5, 0, 0, false},  // nested calls go on past the in-service bound
+        {1, 16, true, 5, 15, 3, false},
+        {1, 16, true, 5, 16, 0, true},
+        {64, 1, true, 0, 0, 0, false},
+        {64, 1, true, 0, 1, 0, true},
+    };
     for (const QueueCase& c : cases) {
         const ServingBounds bounds(c.inService, c.nesting);
-        EXPECT_EQ(bounds.Queues(c.byCaller, c.inServiceNow, c.depth), c.queues)
+        EXPECT_EQ(bounds.Queues(c.byCaller, c.inServiceNow, c.depth, c.queued), c.queues)
             << "bound " << c.inService << " nesting " << c.nesting << " caller " << c.byCaller
-            << " in service " << c.inServiceNow << " depth " << c.depth;
+            << " in service " << c.inServiceNow << " depth " << c.depth << " queued " << c.queued;
     }
 }
 

@@ -208,14 +208,15 @@ ConnectionCore::Next ConnectionCore::OnRequest(ReadTurn& turn, Frame& frame) {
     Lock lock(mutex_);
     // The bound holds back workers; a caller serves inside its wait whatever the bound, but only
     // to a depth. Beyond, the request waits for a worker or for a shallower caller.
-    bool queueIt = bounds_.Queues(turn.self != nullptr, inService_, ServingDepth::Now());
+    bool queueIt =
+        bounds_.Queues(turn.self != nullptr, inService_, ServingDepth::Now(), queue_.size());
     if (open_ && arriving && queueIt) {
         // Another thread will serve it: all of it comes in first.
         lock.Unlock();
         if (!CompleteArrival()) return Next::Leave;
         arriving = false;
         lock.Relock();
-        queueIt = bounds_.Queues(false, inService_, 0);
+        queueIt = bounds_.Queues(false, inService_, 0, queue_.size());
     }
     if (!open_) {
         if (arriving) arrival_.Abandon();

@@ -26,11 +26,13 @@ public:
     // read it could not serve.
     bool MayNest(int depth) const { return depth < nesting_; }
     // Whether a request that its reader read waits in the queue instead of being served by
-    // that reader: a worker's beyond the in-service bound; a caller's beyond the nesting bound
-    // only, whatever the in-service count, so that nested calls deeper than the in-service
-    // bound go on without more threads.
-    bool Queues(bool byCaller, int inServiceNow, int depth) const {
-        return byCaller ? !MayNest(depth) : inServiceNow >= inService_;
+    // that reader: a worker's beyond the in-service bound, or behind requests already queued
+    // (served first: one it overtook could wait for ever behind it, as a request may wait for
+    // an earlier one of its caller); a caller's beyond the nesting bound only, whatever the
+    // in-service count, so that nested calls deeper than the in-service bound go on without
+    // more threads.
+    bool Queues(bool byCaller, int inServiceNow, int depth, std::size_t queued) const {
+        return byCaller ? !MayNest(depth) : inServiceNow >= inService_ || queued != 0;
     }
     // Whether a worker may start a queued request: below the in-service bound; beyond it only
     // when `stuck`, with calls waiting for replies (the requests in service may wait for nested
