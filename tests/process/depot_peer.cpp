@@ -4,16 +4,21 @@
 //                             serves until stdin ends, then unregisters
 //   depot_peer client COUNT   connects with IDepot::Connect, runs the recovery flow, keeps COUNT
 //                             files of the service, prints "holding" and waits until stdin ends
+//   depot_peer recoveries N   connects, runs the recovery flow from N threads at once on the
+//                             one connection, prints "done" once all came back right
 //
 // The client exits with code 1 and a line on stderr if anything came back wrong.
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(_WIN32)
 #include <chrono>
-#include <thread>
 #else
 #include <unistd.h>
 #endif
@@ -55,23 +60,29 @@ int RunService() {
     return 0;
 }
 
-int RunClient(int count) {
-    std::shared_ptr<IDepot> depot = IDepot::Connect();
-    if (!depot) return Fail("no Depot");
-    if (depot->getJdfJmfDisk() != "/depot/jdfjmf") return Fail("wrong disk");
-
-    // The recovery flow: method11 -> the listener's method13 with a session -> the session's
-    // method16 -> the files listener's method18, each nested in the call before it.
+// The recovery flow: method11 -> the listener's method13 with a session -> the session's
+// method16 -> the files listener's method18, each nested in the call before it. Empty text when
+// all came back right.
+std::string Recover(IDepot& depot) {
     auto listener = std::make_shared<fakes::RecoveryListener>(FILETYPE_SPOOL);
-    depot->method11(listener);
-    if (!listener->sessionSeen || !listener->persistency) return Fail("no recovery session");
-    if (listener->filesListener->calls != 1) return Fail("method18 did not come");
+    depot.method11(listener);
+    if (!listener->sessionSeen || !listener->persistency) return "no recovery session";
+    if (listener->filesListener->calls != 1) return "method18 did not come";
     const std::vector<RecoveredFile> expected = {RecoveredFile(11, "a-FILETYPE_SPOOL", 1.5),
                                                  RecoveredFile(12, "b-FILETYPE_SPOOL", 2.5)};
     if (listener->filesListener->files != expected || !listener->filesListener->flag1 ||
         listener->filesListener->flag2) {
-        return Fail("wrong recovered files");
+        return "wrong recovered files";
     }
+    return {};
+}
+
+int RunClient(int count) {
+    std::shared_ptr<IDepot> depot = IDepot::Connect();
+    if (!depot) return Fail("no Depot");
+    if (depot->getJdfJmfDisk() != "/depot/jdfjmf") return Fail("wrong disk");
+    const std::string wrong = Recover(*depot);
+    if (!wrong.empty()) return Fail(wrong);
 
     std::vector<std::shared_ptr<IFile>> files;
     for (int i = 0; i < count; ++i) {
@@ -84,6 +95,38 @@ int RunClient(int count) {
     }
     Say("holding");
     WaitForStdinEnd();
+    return 0;
+}
+
+int RunRecoveries(int count) {
+    std::shared_ptr<IDepot> depot = IDepot::Connect();
+    if (!depot) return Fail("no Depot");
+    std::mutex mutex;
+    std::condition_variable started;
+    int waiting = 0;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) {
+        threads.emplace_back([&] {
+            {
+                // All start together, so that their recoveries are in flight at once.
+                std::unique_lock<std::mutex> lock(mutex);
+                if (++waiting == count) started.notify_all();
+                started.wait(lock, [&] { return waiting == count; });
+            }
+            const std::string what = Recover(*depot);
+            if (!what.empty()) {
+                std::fprintf(stderr, "depot_peer: %s\n", what.c_str());
+                ++wrong;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    if (wrong.load() != 0) {
+        return Fail(std::to_string(wrong.load()) + " of " + std::to_string(count) +
+                    " recoveries came back wrong");
+    }
+    Say("done");
     return 0;
 }
 
@@ -103,6 +146,7 @@ int main(int argc, char** argv) {
     try {
         if (args.size() == 1 && args[0] == "service") return RunService();
         if (args.size() == 2 && args[0] == "client") return RunClient(std::atoi(argv[2]));
+        if (args.size() == 2 && args[0] == "recoveries") return RunRecoveries(std::atoi(argv[2]));
     } catch (const std::exception& error) {
         return Fail(error.what());
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <relay/relay.h>
+#include <relay/settings.h>
 
 #include <depoti/depoti.h>
 
@@ -49,20 +50,25 @@ public:
 
 class DepotProcessTest : public testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(temp_.Valid()); }
+    void SetUp() override {
+        ASSERT_TRUE(temp_.Valid());
+        saved_ = relay::Settings::Get();
+    }
     void TearDown() override {
         children_.clear();  // killed and reaped
         Service::Unregister();
+        relay::Settings::Set(saved_);
     }
 
-    Child& Start(std::vector<std::string> args) {
+    Child& Start(std::vector<std::string> args, std::vector<std::string> environment = {}) {
         args.insert(args.begin(), DEPOT_PEER_PATH);
-        children_.push_back(std::make_unique<Child>(
-            args, std::vector<std::string>{"RELAY_RUNTIME_DIR=" + temp_.Path() + "/rt"}));
+        environment.push_back("RELAY_RUNTIME_DIR=" + temp_.Path() + "/rt");
+        children_.push_back(std::make_unique<Child>(args, environment));
         EXPECT_TRUE(children_.back()->Started());
         return *children_.back();
     }
 
+    relay::Settings saved_;
     scratch::TempDir temp_;
     scratch::RuntimeDirScope runtime_{temp_.Path() + "/rt"};
     scratch::Records records_;
@@ -152,6 +158,41 @@ TEST_F(DepotProcessTest, ClientProcessRunsTheRecoveryFlowAndItsFilesGoWithIt) {
     Service::Unregister();
     EXPECT_TRUE(scratch::Eventually([&] { return fakes::Depot::live == depotsBefore; }));
 }
+
+struct RecoveriesCase {
+    const char* name;
+    int bound;  // requests in service, at the service and at the client
+    int threads;
+};
+
+class RecoveriesTest : public DepotProcessTest,
+                       public testing::WithParamInterface<RecoveriesCase> {};
+
+// Recoveries from more threads of one client than the bound of requests in service lets
+// workers serve: each callback nested in a recovery is served by a thread that waits for its
+// call, so that all of them complete.
+TEST_P(RecoveriesTest, RecoveriesFromMoreThreadsThanTheBoundAllComplete) {
+    const RecoveriesCase& bounds = GetParam();
+    relay::Settings settings = relay::Settings::Get();
+    settings.maxRequestsInService = bounds.bound;
+    relay::Settings::Set(settings);
+    Service::Register(std::make_shared<Service>());
+
+    Child& client = Start({"recoveries", std::to_string(bounds.threads)},
+                          {"RELAY_MAX_REQUESTS_IN_SERVICE=" + std::to_string(bounds.bound)});
+    EXPECT_TRUE(client.Expect("done", std::chrono::seconds(60))) << records_.Text();
+    EXPECT_TRUE(client.Succeeded());
+    EXPECT_TRUE(records_.Fatal("DEPOTI").empty()) << records_.Text();
+    EXPECT_TRUE(records_.Fatal("RELAY").empty()) << records_.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, RecoveriesTest,
+                         testing::Values(RecoveriesCase{"DefaultBoundAndOneMore", 64, 65},
+                                         RecoveriesCase{"BoundOne", 1, 1},
+                                         RecoveriesCase{"BoundOneAndOneMore", 1, 2}),
+                         [](const testing::TestParamInfo<RecoveriesCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A client sends a burst of recoveries and never answers their listener callbacks: each waiting
 // thread of the service could serve the next recovery inside its wait, deeper and deeper. The

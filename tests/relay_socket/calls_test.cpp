@@ -2,6 +2,7 @@
 // requests in service, one-way requests, and connection loss.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -177,7 +178,16 @@ int SumOfEchoes(const std::shared_ptr<relay::ConnectionHandler>& handler) {
     return sum;
 }
 
-TEST_F(CallsTest, LongRequestDoesNotHoldUpTheNextOnes) {
+// A request that holds its thread leaves the others a thread only below the bound on requests
+// in service: the suite may run with any bound, this test needs two.
+class LongRequestTest : public SocketFixture {
+protected:
+    void Adjust(relay::Settings& settings) override {
+        settings.maxRequestsInService = std::max(settings.maxRequestsInService, 2);
+    }
+};
+
+TEST_F(LongRequestTest, LongRequestDoesNotHoldUpTheNextOnes) {
     Serve();
     auto handler = Connect();
     ASSERT_EQ(CallInt(handler, 0, kEcho, {0}), 0);

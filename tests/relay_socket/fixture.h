@@ -26,7 +26,6 @@ protected:
         relay::Settings settings = saved_;
         settings.runtimeDir = RuntimeDir();
         settings.maxMessageSize = 1u << 20;
-        settings.maxRequestsInService = 64;
         settings.allowedGroup = -1;
         Adjust(settings);
         relay::Settings::Set(settings);

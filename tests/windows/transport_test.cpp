@@ -168,8 +168,9 @@ TEST_F(PipeServer, ThePipesAccessListGrantsItsOwnUserOnly) {
     CloseHandle(pipe);
 }
 
-// Each bad frame from a raw client in its own process ends that client's connection, with a
-// record that says why; the server goes on serving its other clients and new ones.
+// Each bad frame from a raw client in its own process (a reply to a call nobody waits for among
+// them) ends that client's connection, with one record that says why; the server goes on serving
+// its other clients and new ones.
 TEST_F(PipeServer, BadFramesFromARawClientEndOnlyThatConnection) {
     const struct {
         const char* which;
@@ -177,8 +178,9 @@ TEST_F(PipeServer, BadFramesFromARawClientEndOnlyThatConnection) {
     } cases[] = {
         {"oversized", "exceeds the maximum message size"},
         // Ended by the partial-frame timeout, with the client still there.
-        {"truncated", "cut short after 10 bytes"},
+        {"truncated", "(10 of 100 payload bytes)"},
         {"unknown-kind", "unknown frame kind 9"},
+        {"stray-reply", "a reply to call id 777, which no caller waits for"},
     };
     auto good = std::make_shared<relay::Connector>();
     auto goodConnection = good->ConnectImpl(name_, "pipe:" + name_, {"depoti"});
@@ -192,12 +194,12 @@ TEST_F(PipeServer, BadFramesFromARawClientEndOnlyThatConnection) {
         EXPECT_EQ(raw.Wait(), 0) << c.which;
         EXPECT_TRUE(scratch::Eventually([&] { return server_->ConnectionCount() == 1; }))
             << c.which;
-        bool recorded = false;
-        for (const auto& record : records_.WithTag("RELAY")) {
-            recorded = recorded ||
-                       (record.code == 2101 && record.message.find(c.says) != std::string::npos);
-        }
-        EXPECT_TRUE(recorded) << c.which << ":\n" << records_.Text();
+        // One record, and it says why.
+        const auto recorded = records_.WithTag("RELAY");
+        ASSERT_EQ(recorded.size(), 1u) << c.which << ":\n" << records_.Text();
+        EXPECT_EQ(recorded[0].code, 2101) << c.which;
+        EXPECT_NE(recorded[0].message.find(c.says), std::string::npos) << c.which << ":\n"
+                                                                       << records_.Text();
         EXPECT_TRUE(goodConnection->IsConnected()) << c.which;
     }
     auto later = good->ConnectImpl(name_, "pipe:" + name_, {"depoti"});

@@ -68,6 +68,7 @@ public:
     Child& operator=(const Child&) = delete;
 
     bool Started() const { return process_ != nullptr; }
+    DWORD Pid() const { return GetProcessId(process_); }
 
     // Whether the child writes the line `expected` within the deadline (lines before it are
     // skipped).

@@ -4,10 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <windows.h>
+
+#include <tlhelp32.h>
+
+#include <relay/settings.h>
 
 #include <depoti/depoti.h>
 
@@ -19,7 +28,22 @@
 namespace {
 
 using namespace vexo::iface::depoti;
+namespace relay = vexo::basekit::relay;
 using winproc::Child;
+
+// The threads of this process.
+long Threads() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    long count = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+    }
+    CloseHandle(snapshot);
+    return count;
+}
 
 class Service : public fakes::Depot {
 public:
@@ -31,21 +55,28 @@ public:
 
 class WindowsProcessTest : public testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(temp_.Valid()); }
+    void SetUp() override {
+        ASSERT_TRUE(temp_.Valid());
+        saved_ = relay::Settings::Get();
+    }
     void TearDown() override {
         children_.clear();  // ended and waited for
         Service::Unregister();
+        relay::Settings::Set(saved_);
     }
 
-    Child& Start(std::vector<std::string> args) {
-        args.insert(args.begin(), DEPOT_PEER_PATH);
-        children_.push_back(std::make_unique<Child>(
-            args, std::vector<std::string>{"RELAY_RUNTIME_DIR=" + RuntimeDir()}));
+    // depot_peer with `args`, or the program given first (`program`).
+    Child& Start(std::vector<std::string> args, std::vector<std::string> environment = {},
+                 const char* program = DEPOT_PEER_PATH) {
+        args.insert(args.begin(), program);
+        environment.push_back("RELAY_RUNTIME_DIR=" + RuntimeDir());
+        children_.push_back(std::make_unique<Child>(args, environment));
         EXPECT_TRUE(children_.back()->Started());
         return *children_.back();
     }
     std::string RuntimeDir() const { return temp_.Path() + "\\rt"; }
 
+    relay::Settings saved_;
     scratch::TempDir temp_;
     // The pipe's name is scoped by the runtime directory: both processes name the same one.
     scratch::RuntimeDirScope runtime_{temp_.Path() + "\\rt"};
@@ -137,6 +168,109 @@ TEST_F(WindowsProcessTest, ClientProcessThatFinishesExitsCleanly) {
     EXPECT_EQ(client.Wait(), 0);
     EXPECT_TRUE(
         scratch::Eventually([] { return IDepotConnector::Instance()->ConnectionCount() == 0; }));
+}
+
+// A client that calls nothing is told at once when its service dies: a connection with a notice
+// of loss is watched while idle.
+TEST_F(WindowsProcessTest, IdleClientIsToldOfItsServicesDeathWithinASecond) {
+    Child& service = Start({"service"});
+    ASSERT_TRUE(service.Expect("ready"));
+    std::shared_ptr<IDepot> depot = IDepot::Connect();
+    ASSERT_TRUE(depot);
+    std::mutex mutex;
+    std::condition_variable told;
+    std::chrono::steady_clock::time_point noticed{};
+    ASSERT_TRUE(NotifyOnConnectionLoss(depot, [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        noticed = std::chrono::steady_clock::now();
+        told.notify_all();
+    }));
+    // Idle for longer than any reader waits on the pipe before it gives the role up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+
+    const auto killed = std::chrono::steady_clock::now();
+    service.Kill();
+    EXPECT_EQ(service.Wait(), 9);
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(told.wait_for(lock, std::chrono::seconds(5), [&] {
+        return noticed != std::chrono::steady_clock::time_point{};
+    })) << "no notice of the loss";
+    EXPECT_LT(noticed - killed, std::chrono::seconds(1));
+}
+
+struct RecoveriesCase {
+    const char* name;
+    int bound;  // requests in service, at the service and at the client
+    int threads;
+};
+
+class RecoveriesTest : public WindowsProcessTest,
+                       public testing::WithParamInterface<RecoveriesCase> {};
+
+// Recoveries from more threads of one client than the bound of requests in service lets
+// workers serve: each callback nested in a recovery is served by a thread that waits for its
+// call, so that all of them complete.
+TEST_P(RecoveriesTest, RecoveriesFromMoreThreadsThanTheBoundAllComplete) {
+    const RecoveriesCase& bounds = GetParam();
+    relay::Settings settings = relay::Settings::Get();
+    settings.maxRequestsInService = bounds.bound;
+    relay::Settings::Set(settings);
+    Service::Register(std::make_shared<Service>());
+
+    Child& client = Start({"recoveries", std::to_string(bounds.threads)},
+                          {"RELAY_MAX_REQUESTS_IN_SERVICE=" + std::to_string(bounds.bound)});
+    EXPECT_TRUE(client.Expect("done", std::chrono::seconds(60))) << records_.Text();
+    EXPECT_EQ(client.Wait(), 0);
+    EXPECT_TRUE(records_.Fatal("DEPOTI").empty()) << records_.Text();
+    EXPECT_TRUE(records_.Fatal("RELAY").empty()) << records_.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, RecoveriesTest,
+                         testing::Values(RecoveriesCase{"DefaultBoundAndOneMore", 64, 65},
+                                         RecoveriesCase{"BoundOne", 1, 1},
+                                         RecoveriesCase{"BoundOneAndOneMore", 1, 2}),
+                         [](const testing::TestParamInfo<RecoveriesCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A client sends a burst of recoveries (from its own process) and never answers their listener
+// callbacks: each waiting thread of the service could serve the next recovery inside its wait,
+// deeper and deeper. The connection is dropped with one record instead, and the service serves
+// another client meanwhile and after.
+TEST_F(WindowsProcessTest, BurstOfRecoveriesWhoseCallbacksNeverReturnIsDropped) {
+    Service::Register(std::make_shared<Service>());
+    std::shared_ptr<IDepot> other = IDepot::Connect();
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->getJdfJmfDisk(), "/depot/jdfjmf");
+    const long threadsBefore = Threads();
+
+    Child& raw = Start({"-", "DEPOTI", "nested-burst"}, {}, RAW_PIPE_CLIENT_PATH);
+    ASSERT_TRUE(raw.Expect("accepted"));
+    EXPECT_EQ(other->getJdfJmfDisk(), "/depot/jdfjmf");
+    EXPECT_TRUE(raw.Expect("ended"));
+    EXPECT_EQ(raw.Wait(), 0);
+    ASSERT_TRUE(scratch::Eventually([&] { return !records_.Fatal("RELAY").empty(); }));
+    // One record for the drop. A request already in service when the connection went may still
+    // find its object gone and say so; nothing else may be recorded.
+    int drops = 0;
+    for (const auto& record : records_.Fatal("RELAY")) {
+        if (record.message.find("never lets finish") != std::string::npos) {
+            ++drops;
+        } else {
+            EXPECT_NE(record.message.find("no object"), std::string::npos) << record.message;
+        }
+    }
+    EXPECT_EQ(drops, 1) << records_.Text();
+
+    EXPECT_EQ(other->getJdfJmfDisk(), "/depot/jdfjmf");
+    std::shared_ptr<IDepot> later = IDepot::Connect();
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->getJdfJmfDisk(), "/depot/jdfjmf");
+    later.reset();
+    // The threads that served the dropped client unwind from their waits on their own.
+    EXPECT_TRUE(scratch::Eventually([&] { return Threads() <= threadsBefore + 3; },
+                                    std::chrono::seconds(20)))
+        << Threads() << " threads, " << threadsBefore << " before the burst";
 }
 
 }  // namespace

@@ -2,13 +2,24 @@
 //
 //   raw_pipe_client PIPE SERVER CASE
 //
-// opens PIPE, completes the handshake for SERVER (prints "accepted"), sends the bad frame of
-// CASE (oversized, truncated, unknown-kind) and waits until the server ends the connection
-// (prints "ended", exit code 0). CASE silent sends nothing and prints the server's refusal
-// ("refused: REASON"). Exit code 1 with a line on stderr when anything else happens.
+// opens PIPE ("-": the pipe of server SERVER under RELAY_RUNTIME_DIR), completes the handshake
+// for SERVER and its module "depoti" (prints "accepted"), sends what CASE says and reads and
+// drops what comes until the server ends the connection (prints "ended", exit code 0):
+//
+//   oversized, truncated, unknown-kind, stray-reply   one bad frame
+//   nested-burst   5,000 requests of Depot method11 with a listener of ours (object 5), whose
+//                  callbacks it never answers
+//
+// CASE silent sends nothing and prints the server's refusal ("refused: REASON"). CASE hold opens
+// PIPE (which need not be a relay server's), prints "opened" and waits until the other end ends
+// the pipe (prints "ended"). Exit code 1 with a line on stderr when anything else happens.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,42 +28,73 @@
 
 #include "core/frame_codec.h"
 #include "core/handshake_codec.h"
+#include "pipe/pipe_endpoint.h"
+#include "pipe/pipe_io.h"
 
 namespace {
 
 namespace detail = vexo::basekit::relay::detail;
+using detail::Clock;
+using Bytes = std::vector<unsigned char>;
+
+constexpr auto kLongest = std::chrono::seconds(30);
 
 int Fail(const std::string& what) {
     std::fprintf(stderr, "raw_pipe_client: %s (error %lu)\n", what.c_str(), GetLastError());
     return 1;
 }
 
+void Say(const char* line) {
+    std::printf("%s\n", line);
+    std::fflush(stdout);
+}
+
+// The pipe is opened for overlapped I/O, so that one thread may read while another writes.
 bool Send(HANDLE pipe, const void* bytes, std::size_t n) {
-    DWORD put = 0;
-    return WriteFile(pipe, bytes, static_cast<DWORD>(n), &put, nullptr) && put == n;
+    return detail::TransferExact(pipe, detail::PipeDirection::Out, const_cast<void*>(bytes), n,
+                                 Clock::now() + kLongest, nullptr)
+               .status == detail::PipeStatus::Ok;
 }
 
 bool Receive(HANDLE pipe, void* bytes, std::size_t n) {
-    auto* at = static_cast<unsigned char*>(bytes);
-    for (std::size_t done = 0; done < n;) {
-        DWORD got = 0;
-        if (!ReadFile(pipe, at + done, static_cast<DWORD>(n - done), &got, nullptr) || got == 0)
-            return false;
-        done += got;
+    return detail::TransferExact(pipe, detail::PipeDirection::In, bytes, n, Clock::now() + kLongest,
+                                 nullptr)
+               .status == detail::PipeStatus::Ok;
+}
+
+// Reads and drops what comes until the other end ends the pipe (`bytes`: how many came);
+// false if it does not end within kLongest.
+bool DrainToTheEnd(HANDLE pipe, std::size_t& bytes) {
+    const Clock::time_point deadline = Clock::now() + kLongest;
+    bytes = 0;
+    for (;;) {
+        unsigned char buffer[4096];
+        const detail::PipeResult got = detail::TransferExact(
+            pipe, detail::PipeDirection::In, buffer, sizeof buffer, deadline, nullptr);
+        bytes += got.done;
+        if (got.status == detail::PipeStatus::Eof) return true;
+        if (got.status != detail::PipeStatus::Ok) return false;
     }
-    return true;
+}
+
+// The server's answer to our hello, whole.
+std::shared_ptr<vexo::basekit::relay::ByteStream> ReadAnswer(HANDLE pipe,
+                                                             detail::HandshakeHeader& parsed) {
+    unsigned char answer[detail::kHandshakeHeader];
+    if (!Receive(pipe, answer, sizeof answer) ||
+        !detail::ParseHeader(answer, detail::kServerMagic, parsed).empty()) {
+        return nullptr;
+    }
+    auto body = vexo::basekit::relay::ByteStream::Make(parsed.length);
+    if (!Receive(pipe, body->Extend(parsed.length), parsed.length)) return nullptr;
+    return body;
 }
 
 // Sends nothing: the server's handshake timeout answers with a refusal, then ends the pipe.
 int Silent(HANDLE pipe) {
-    unsigned char answer[detail::kHandshakeHeader];
     detail::HandshakeHeader parsed;
-    if (!Receive(pipe, answer, sizeof answer) ||
-        !detail::ParseHeader(answer, detail::kServerMagic, parsed).empty()) {
-        return Fail("no answer");
-    }
-    auto body = vexo::basekit::relay::ByteStream::Make(parsed.length);
-    if (!Receive(pipe, body->Extend(parsed.length), parsed.length)) return Fail("a short answer");
+    const auto body = ReadAnswer(pipe, parsed);
+    if (!body) return Fail("no answer");
     detail::Answer decoded;
     if (!detail::DecodeAnswer(parsed.second, *body, 0, decoded).empty() ||
         decoded.status != detail::kRefused) {
@@ -65,6 +107,107 @@ int Silent(HANDLE pipe) {
     return 0;
 }
 
+int Hold(HANDLE pipe) {
+    Say("opened");
+    std::size_t bytes = 0;
+    if (!DrainToTheEnd(pipe, bytes)) return Fail("the pipe did not end");
+    Say("ended");
+    return 0;
+}
+
+// The handshake for SERVER and module "depoti": the module's id, or 0 when not accepted.
+unsigned char Handshake(HANDLE pipe, const std::string& server) {
+    const auto hello = detail::EncodeHello(server, {"depoti"});
+    if (!Send(pipe, hello->Data(), hello->Size())) return 0;
+    detail::HandshakeHeader parsed;
+    const auto body = ReadAnswer(pipe, parsed);
+    if (!body || parsed.second != detail::kAccepted) return 0;
+    detail::Answer decoded;
+    if (!detail::DecodeAnswer(parsed.second, *body, 1, decoded).empty()) return 0;
+    return decoded.ids.empty() ? 0 : decoded.ids[0];
+}
+
+void Put32(Bytes& out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+}
+
+Bytes Frame(const detail::FrameHeader& header, const Bytes& payload) {
+    Bytes frame(detail::FrameHeader::kSize);
+    detail::EncodeFrameHeader(header, frame.data());
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return frame;
+}
+
+const char* const kCases[] = {"oversized", "truncated", "unknown-kind", "stray-reply",
+                              "nested-burst"};
+
+// What CASE sends after the handshake.
+Bytes Attack(const std::string& which, unsigned char module) {
+    detail::FrameHeader header;
+    header.callId = 1;
+    header.kind = detail::kRequest;
+    if (which == "oversized") {
+        header.length = 0x7FFFFFFF;
+        return Frame(header, {});
+    }
+    if (which == "truncated") {
+        header.length = 100;
+        return Frame(header, Bytes(10, 0x5A));
+    }
+    if (which == "unknown-kind") {
+        header.kind = 9;
+        return Frame(header, {});
+    }
+    if (which == "stray-reply") {
+        header.kind = detail::kReply;
+        header.callId = 777;
+        return Frame(header, {});
+    }
+    // nested-burst: object 0 (the Depot), our module, method 11, and the object id of a
+    // listener of ours.
+    Bytes call;
+    Put32(call, 0);
+    call.push_back(module);
+    Put32(call, 11);
+    Put32(call, 5);
+    header.length = static_cast<std::uint32_t>(call.size());
+    Bytes burst;
+    for (std::uint32_t id = 1; id <= 5000; ++id) {
+        header.callId = id;
+        const Bytes frame = Frame(header, call);
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    return burst;
+}
+
+int Run(const std::string& path, const std::string& server, const std::string& which) {
+    HANDLE pipe = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) return Fail("cannot open the pipe");
+    const detail::UniqueHandle owned(pipe);
+    if (which == "silent") return Silent(pipe);
+    if (which == "hold") return Hold(pipe);
+    if (std::find(std::begin(kCases), std::end(kCases), which) == std::end(kCases)) {
+        return Fail("unknown case " + which);
+    }
+    const unsigned char module = Handshake(pipe, server);
+    if (module == 0) return Fail("not accepted");
+    Say("accepted");
+    const Bytes attack = Attack(which, module);
+    // What comes back is read meanwhile, so that the server never waits for us to read.
+    bool ended = false;
+    std::size_t answered = 0;
+    std::thread drain([&] { ended = DrainToTheEnd(pipe, answered); });
+    // May fail part way: the server ends the connection.
+    Send(pipe, attack.data(), attack.size());
+    drain.join();
+    if (!ended) return Fail("the server did not end the connection");
+    // Callbacks come for the burst; a bad frame is not answered.
+    if (which != "nested-burst" && answered != 0) return Fail("the server answered a bad frame");
+    Say("ended");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,52 +217,10 @@ int main(int argc, char** argv) {
         std::_Exit(3);
     }).detach();
     if (argc != 4) return Fail("usage: raw_pipe_client PIPE SERVER CASE");
-    const std::string which = argv[3];
-    detail::FrameHeader header;
-    header.callId = 1;
-    header.kind = detail::kRequest;
-    std::size_t sent = 0;
-    if (which == "oversized") {
-        header.length = 0x7FFFFFFF;
-    } else if (which == "truncated") {
-        header.length = 100;
-        sent = 10;
-    } else if (which == "unknown-kind") {
-        header.kind = 9;
-    } else if (which != "silent") {
-        return Fail("unknown case " + which);
+    try {
+        const std::string path = std::string(argv[1]) == "-" ? detail::PipePath(argv[2]) : argv[1];
+        return Run(path, argv[2], argv[3]);
+    } catch (const std::exception& error) {
+        return Fail(error.what());
     }
-
-    HANDLE pipe =
-        CreateFileA(argv[1], GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (pipe == INVALID_HANDLE_VALUE) return Fail("cannot open the pipe");
-    if (which == "silent") return Silent(pipe);
-    const auto hello = detail::EncodeHello(argv[2], {"depoti"});
-    if (!Send(pipe, hello->Data(), hello->Size())) return Fail("cannot send the hello");
-    unsigned char answer[detail::kHandshakeHeader];
-    detail::HandshakeHeader parsed;
-    if (!Receive(pipe, answer, sizeof answer) ||
-        !detail::ParseHeader(answer, detail::kServerMagic, parsed).empty()) {
-        return Fail("no answer");
-    }
-    std::vector<unsigned char> body(parsed.length);
-    if (!Receive(pipe, body.data(), body.size()) || parsed.second != detail::kAccepted) {
-        return Fail("not accepted");
-    }
-    std::printf("accepted\n");
-    std::fflush(stdout);
-
-    unsigned char head[detail::FrameHeader::kSize];
-    detail::EncodeFrameHeader(header, head);
-    const std::vector<unsigned char> payload(sent, 0x5A);
-    if (!Send(pipe, head, sizeof head) || (sent > 0 && !Send(pipe, payload.data(), sent))) {
-        return Fail("cannot send the frame");
-    }
-    // Nothing comes back: the next read ends when the server ends the connection.
-    unsigned char byte = 0;
-    if (Receive(pipe, &byte, 1)) return Fail("the server answered a bad frame");
-    std::printf("ended\n");
-    std::fflush(stdout);
-    CloseHandle(pipe);
-    return 0;
 }

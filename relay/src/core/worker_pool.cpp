@@ -3,25 +3,25 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "records.h"
+#include "thread_annotations.h"
 
 namespace vexo::basekit::relay::detail {
 
 // Shared by the pool and each of its threads, so that a worker that outlives the pool (it was
 // running the task that destroyed the pool) still has valid state to leave by.
 struct WorkerPool::State {
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable wake;
-    std::deque<Task> queue;
-    std::vector<std::thread> threads;
-    std::size_t idle = 0;
-    bool stopping = false;
+    std::deque<Task> queue RELAY_GUARDED_BY(mutex);
+    std::vector<std::thread> threads RELAY_GUARDED_BY(mutex);
+    std::size_t idle RELAY_GUARDED_BY(mutex) = 0;
+    bool stopping RELAY_GUARDED_BY(mutex) = false;
 };
 
 namespace {
@@ -39,22 +39,22 @@ void RunTask(WorkerPool::Task& task) {
 }
 
 void Work(std::shared_ptr<WorkerPool::State> state) {
-    std::unique_lock<std::mutex> lock(state->mutex);
+    Lock lock(state->mutex);
     for (;;) {
         while (state->queue.empty() && !state->stopping) {
             ++state->idle;
-            state->wake.wait(lock);
+            lock.Wait(state->wake);
             --state->idle;
         }
         if (state->stopping) return;
         WorkerPool::Task task = std::move(state->queue.front());
         state->queue.pop_front();
-        lock.unlock();
+        lock.Unlock();
         RunTask(task);
         // Released before relocking: the task's captures may own the pool, and destroying the
         // pool takes this mutex.
         task = nullptr;
-        lock.lock();
+        lock.Relock();
     }
 }
 
@@ -66,7 +66,7 @@ WorkerPool::~WorkerPool() {
     std::vector<std::thread> threads;
     std::deque<Task> dropped;
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        Lock lock(state_->mutex);
         state_->stopping = true;
         threads.swap(state_->threads);
         dropped.swap(state_->queue);
@@ -84,11 +84,11 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::Submit(Task task) {
-    std::unique_lock<std::mutex> lock(state_->mutex);
+    Lock lock(state_->mutex);
     state_->queue.push_back(std::move(task));
     // Each idle worker takes one queued task; start one more when they cannot cover the queue.
     if (state_->queue.size() <= state_->idle) {
-        lock.unlock();
+        lock.Unlock();
         state_->wake.notify_one();
         return;
     }
@@ -99,14 +99,14 @@ void WorkerPool::Submit(Task task) {
         if (state_->threads.empty()) {
             Task undone = std::move(state_->queue.back());
             state_->queue.pop_back();
-            lock.unlock();
+            lock.Unlock();
             throw;
         }
     }
 }
 
 std::size_t WorkerPool::ThreadCount() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    Lock lock(state_->mutex);
     return state_->threads.size();
 }
 

@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -26,11 +25,12 @@ namespace {
 // its caller, under a lock of its own and woken after that lock is let go; the link keeps a
 // table of them only so that closing can wake every caller.
 struct PendingCall {
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable done;
-    bool answered = false;
-    bool cancelled = false;  // the link closed first: no answer reaches the caller any more
-    std::shared_ptr<ByteStream> reply;
+    bool answered RELAY_GUARDED_BY(mutex) = false;
+    // The link closed first: no answer reaches the caller any more.
+    bool cancelled RELAY_GUARDED_BY(mutex) = false;
+    std::shared_ptr<ByteStream> reply RELAY_GUARDED_BY(mutex);
 };
 
 // What the two ends share.
@@ -39,18 +39,17 @@ struct Link {
     Mutex mutex;
     // Set under the mutex; read without it where a snapshot is all that is needed.
     std::atomic<bool> closed{false};
-    std::weak_ptr<Ipc::TransportOwner> handlers[2];
-    bool closeDelivered[2] = {false, false};
-    std::uint64_t nextCallId = 1;
-    std::unordered_map<std::uint64_t, std::shared_ptr<PendingCall>> pending;
+    std::weak_ptr<Ipc::TransportOwner> handlers[2] RELAY_GUARDED_BY(mutex);
+    bool closeDelivered[2] RELAY_GUARDED_BY(mutex) = {false, false};
+    std::uint64_t nextCallId RELAY_GUARDED_BY(mutex) = 1;
+    std::unordered_map<std::uint64_t, std::shared_ptr<PendingCall>> pending RELAY_GUARDED_BY(mutex);
     // pools[i] serves what arrives at end i. Queued requests hold the link, so the pools go
     // only once none is left; that may be on one of their own threads.
     WorkerPool pools[2];
 };
 
 // Tells end `side`'s handler, on that end's own threads, that the connection is gone; once.
-// Called with the link's mutex held.
-void DeliverClose(const std::shared_ptr<Link>& link, int side) {
+void DeliverClose(const std::shared_ptr<Link>& link, int side) RELAY_REQUIRES(link->mutex) {
     if (link->closeDelivered[side] || link->handlers[side].expired()) return;
     link->closeDelivered[side] = true;
     std::weak_ptr<Ipc::TransportOwner> target = link->handlers[side];
@@ -81,7 +80,7 @@ std::shared_ptr<ByteStream> Dispatch(const std::shared_ptr<Link>& link, int side
     std::shared_ptr<ByteStream> reply;
     std::shared_ptr<Ipc::TransportOwner> handler;
     {
-        std::lock_guard<Mutex> lock(link->mutex);
+        Lock lock(link->mutex);
         if (!link->closed) handler = link->handlers[side].lock();
     }
     if (handler) {
@@ -107,7 +106,7 @@ void Serve(const std::shared_ptr<Link>& link, int side, std::shared_ptr<ByteStre
     std::shared_ptr<ByteStream> reply = Dispatch(link, side, std::move(request));
     if (!call) return;
     {
-        std::lock_guard<std::mutex> lock(call->mutex);
+        Lock lock(call->mutex);
         // Once closed nothing more reaches the peer, as on a socket: the caller gets no reply.
         if (call->cancelled) return;
         call->reply = std::move(reply);
@@ -122,7 +121,7 @@ public:
     ~LoopbackEnd() override { Close(); }
 
     void Start(std::weak_ptr<Ipc::TransportOwner> handler) override {
-        std::lock_guard<Mutex> lock(link_->mutex);
+        Lock lock(link_->mutex);
         link_->handlers[side_] = std::move(handler);
         // Attached after the peer already left: the loss is still reported.
         if (link_->closed) DeliverClose(link_, side_);
@@ -139,7 +138,7 @@ public:
         if (expectReply) call = std::make_shared<PendingCall>();
         std::uint64_t callId = 0;
         {
-            std::lock_guard<Mutex> lock(link_->mutex);
+            Lock lock(link_->mutex);
             if (link_->closed) return nullptr;
             if (expectReply) {
                 callId = link_->nextCallId++;
@@ -152,7 +151,7 @@ public:
                     Serve(link, peer, std::move(request), call);
                 });
         } catch (...) {
-            std::lock_guard<Mutex> lock(link_->mutex);
+            Lock lock(link_->mutex);
             link_->pending.erase(callId);
             throw;
         }
@@ -160,12 +159,12 @@ public:
 
         std::shared_ptr<ByteStream> reply;
         {
-            std::unique_lock<std::mutex> lock(call->mutex);
-            call->done.wait(lock, [&] { return call->answered || call->cancelled; });
+            Lock lock(call->mutex);
+            while (!call->answered && !call->cancelled) lock.Wait(call->done);
             reply = std::move(call->reply);
         }
         {
-            std::lock_guard<Mutex> lock(link_->mutex);
+            Lock lock(link_->mutex);
             link_->pending.erase(callId);
         }
         if (reply) reply->Seek(0);
@@ -173,12 +172,12 @@ public:
     }
 
     void Close() override {
-        std::lock_guard<Mutex> lock(link_->mutex);
+        Lock lock(link_->mutex);
         if (link_->closed) return;
         link_->closed = true;
         for (auto& entry : link_->pending) {
             {
-                std::lock_guard<std::mutex> callLock(entry.second->mutex);
+                Lock callLock(entry.second->mutex);
                 entry.second->cancelled = true;
             }
             entry.second->done.notify_one();

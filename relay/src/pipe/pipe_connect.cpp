@@ -161,6 +161,7 @@ std::shared_ptr<Ipc::DataConnection> ConnectEndpoint(
             }
             moduleIds = std::move(ids);
             return std::make_shared<PipeConnection>(std::move(attempt.pipe),
+                                                    PipeConnection::Side::Client,
                                                     "server '" + serverName + "' at " + path);
         }
         const Clock::time_point now = Clock::now();

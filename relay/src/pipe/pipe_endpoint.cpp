@@ -3,13 +3,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include <relay/settings.h>
 
 #include "pipe/pipe_io.h"
 #include "platform/runtime_dir.h"
+#include "thread_annotations.h"
 
 namespace vexo::basekit::relay::detail {
 namespace {
@@ -44,9 +46,26 @@ std::string Digest(const std::string& text) {
     return hex;
 }
 
-struct HeldNames {
-    std::mutex mutex;
-    std::map<std::string, int> counts;
+// The pipe names this process holds, each with its number of holders.
+class HeldNames {
+public:
+    void Add(const std::string& path) RELAY_EXCLUDES(mutex_) {
+        Lock lock(mutex_);
+        ++counts_[path];
+    }
+    void Remove(const std::string& path) RELAY_EXCLUDES(mutex_) {
+        Lock lock(mutex_);
+        auto it = counts_.find(path);
+        if (it != counts_.end() && --it->second == 0) counts_.erase(it);
+    }
+    bool Holds(const std::string& path) const RELAY_EXCLUDES(mutex_) {
+        Lock lock(mutex_);
+        return counts_.count(path) != 0;
+    }
+
+private:
+    mutable Mutex mutex_;
+    std::map<std::string, int> counts_ RELAY_GUARDED_BY(mutex_);
 };
 
 HeldNames& Held() {
@@ -55,15 +74,8 @@ HeldNames& Held() {
 }
 
 struct NameHold {
-    explicit NameHold(std::string held) : path(std::move(held)) {
-        std::lock_guard<std::mutex> lock(Held().mutex);
-        ++Held().counts[path];
-    }
-    ~NameHold() {
-        std::lock_guard<std::mutex> lock(Held().mutex);
-        auto it = Held().counts.find(path);
-        if (it != Held().counts.end() && --it->second == 0) Held().counts.erase(it);
-    }
+    explicit NameHold(std::string held) : path(std::move(held)) { Held().Add(path); }
+    ~NameHold() { Held().Remove(path); }
     NameHold(const NameHold&) = delete;
     NameHold& operator=(const NameHold&) = delete;
     const std::string path;
@@ -81,8 +93,7 @@ std::shared_ptr<void> HoldPipeName(const std::string& path) {
 }
 
 bool HoldsPipeName(const std::string& path) {
-    std::lock_guard<std::mutex> lock(Held().mutex);
-    return Held().counts.count(path) != 0;
+    return Held().Holds(path);
 }
 
 std::string PipePath(const std::string& serverName) {
@@ -105,7 +116,7 @@ std::string PipePath(const std::string& serverName) {
 std::string PipeOfConnectString(const std::string& serverName, const std::string& connectString) {
     if (connectString.empty()) return PipePath(serverName);
     if (connectString.compare(0, 5, "pipe:") == 0) {
-        const std::string rest = connectString.substr(5);
+        std::string rest = connectString.substr(5);
         if (rest.compare(0, 9, "\\\\.\\pipe\\") == 0 && rest.size() > 9) return rest;
         return PipePath(rest);
     }

@@ -1,13 +1,12 @@
 #include "pipe/pipe_io.h"
 
 #include <algorithm>
-#include <limits>
 
 namespace vexo::basekit::relay::detail {
 namespace {
 
 // Milliseconds left until the deadline, as a wait takes them.
-DWORD WaitFor(Clock::time_point deadline) {
+DWORD MillisecondsUntil(Clock::time_point deadline) {
     if (deadline == kNoDeadline) return INFINITE;
     const Clock::time_point now = Clock::now();
     if (now >= deadline) return 0;
@@ -21,45 +20,10 @@ bool PeerGone(DWORD error) {
            error == ERROR_NO_DATA || error == ERROR_HANDLE_EOF;
 }
 
-// One ReadFile or WriteFile of up to `n` bytes, waited for.
-PipeResult TransferOnce(HANDLE pipe, PipeDirection direction, unsigned char* at, std::size_t n,
-                        HANDLE event, Clock::time_point deadline, HANDLE cancel) {
+PipeResult Failed(DWORD error) {
     PipeResult result;
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = event;
-    ResetEvent(event);
-    const DWORD chunk =
-        static_cast<DWORD>(std::min<std::size_t>(n, std::numeric_limits<DWORD>::max() / 2));
-    DWORD moved = 0;
-    const BOOL started = direction == PipeDirection::In
-                             ? ReadFile(pipe, at, chunk, nullptr, &overlapped)
-                             : WriteFile(pipe, at, chunk, nullptr, &overlapped);
-    if (!started && GetLastError() != ERROR_IO_PENDING) {
-        result.error = GetLastError();
-        result.status = PeerGone(result.error) ? PipeStatus::Eof : PipeStatus::Error;
-        return result;
-    }
-    HANDLE waits[2] = {event, cancel};
-    const DWORD woke =
-        WaitForMultipleObjects(cancel != nullptr ? 2 : 1, waits, FALSE, WaitFor(deadline));
-    if (woke != WAIT_OBJECT_0) {
-        // Cancelled or out of time: the operation is stopped and waited for, since it writes
-        // into `at` and `overlapped` until it ends; what it moved meanwhile still counts.
-        CancelIoEx(pipe, &overlapped);
-        if (GetOverlappedResult(pipe, &overlapped, &moved, TRUE) || moved > 0) {
-            result.done = moved;
-        }
-        result.status = woke == WAIT_OBJECT_0 + 1 ? PipeStatus::Cancelled : PipeStatus::Timeout;
-        return result;
-    }
-    if (!GetOverlappedResult(pipe, &overlapped, &moved, FALSE)) {
-        result.error = GetLastError();
-        result.status = PeerGone(result.error) ? PipeStatus::Eof : PipeStatus::Error;
-        return result;
-    }
-    result.done = moved;
-    // A byte-mode pipe moves no empty reads: nothing moved means the peer is gone.
-    if (moved == 0) result.status = PipeStatus::Eof;
+    result.error = error;
+    result.status = PeerGone(error) ? PipeStatus::Eof : PipeStatus::Error;
     return result;
 }
 
@@ -74,20 +38,68 @@ UniqueHandle MakeEvent() {
     return UniqueHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
 }
 
+PipeResult PipeOperation::Start(HANDLE pipe, PipeDirection direction, unsigned char* at,
+                                std::size_t n) {
+    overlapped_ = OVERLAPPED{};
+    overlapped_.hEvent = event_.Get();
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(n, std::size_t(1) << 30));
+    // Either call resets the event as it begins.
+    const BOOL started = direction == PipeDirection::In
+                             ? ReadFile(pipe, at, chunk, nullptr, &overlapped_)
+                             : WriteFile(pipe, at, chunk, nullptr, &overlapped_);
+    if (!started && GetLastError() != ERROR_IO_PENDING) return Failed(GetLastError());
+    pending_ = true;
+    return {};
+}
+
+PipeOperation::Wait PipeOperation::WaitFor(Clock::time_point deadline, HANDLE stop) const {
+    // Most operations on a pipe with room or bytes complete at once: no wait then.
+    if (HasOverlappedIoCompleted(&overlapped_)) return Wait::Done;
+    HANDLE waits[2] = {event_.Get(), stop};
+    const DWORD woke =
+        WaitForMultipleObjects(stop != nullptr ? 2 : 1, waits, FALSE, MillisecondsUntil(deadline));
+    if (woke == WAIT_OBJECT_0) return Wait::Done;
+    return woke == WAIT_OBJECT_0 + 1 ? Wait::Stopped : Wait::Timeout;
+}
+
+PipeResult PipeOperation::Finish(HANDLE pipe, bool cancel) {
+    pending_ = false;
+    if (cancel) CancelIoEx(pipe, &overlapped_);
+    DWORD moved = 0;
+    // Waits for the end: the operation writes into its bytes and overlapped_ until then.
+    if (!GetOverlappedResult(pipe, &overlapped_, &moved, TRUE)) {
+        const DWORD error = GetLastError();
+        PipeResult result;
+        if (error == ERROR_OPERATION_ABORTED) {
+            result.status = PipeStatus::Cancelled;
+        } else {
+            result = Failed(error);
+        }
+        result.done = moved;
+        return result;
+    }
+    PipeResult result;
+    result.done = moved;
+    if (moved == 0) result.status = PipeStatus::Eof;
+    return result;
+}
+
 PipeResult TransferExact(HANDLE pipe, PipeDirection direction, void* buffer, std::size_t n,
                          Clock::time_point deadline, HANDLE cancel, Clock::duration rest,
                          bool firstByte) {
     PipeResult total;
-    UniqueHandle event = MakeEvent();
-    if (!event.Valid()) {
-        total.status = PipeStatus::Error;
-        total.error = GetLastError();
-        return total;
-    }
+    PipeOperation operation;
+    if (!operation.Valid()) return Failed(GetLastError());
     auto* at = static_cast<unsigned char*>(buffer);
     while (total.done < n) {
-        PipeResult once = TransferOnce(pipe, direction, at + total.done, n - total.done,
-                                       event.Get(), deadline, cancel);
+        PipeResult once = operation.Start(pipe, direction, at + total.done, n - total.done);
+        if (once.status == PipeStatus::Ok) {
+            const PipeOperation::Wait waited = operation.WaitFor(deadline, cancel);
+            once = operation.Finish(pipe, waited != PipeOperation::Wait::Done);
+            if (once.status == PipeStatus::Cancelled && waited == PipeOperation::Wait::Timeout) {
+                once.status = PipeStatus::Timeout;
+            }
+        }
         total.done += once.done;
         if (total.done == n) break;  // all moved, whatever came after
         if (once.status != PipeStatus::Ok) {

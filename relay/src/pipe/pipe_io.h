@@ -58,6 +58,38 @@ struct PipeResult {
 
 enum class PipeDirection { In, Out };
 
+// One overlapped ReadFile or WriteFile at a time on a pipe opened for overlapped I/O, told by
+// an event made once for all of them. The bytes and the operation stay in use while it is
+// pending: it is finished (Finish) before they go.
+class PipeOperation {
+public:
+    enum class Wait { Done, Timeout, Stopped };
+
+    PipeOperation() : event_(MakeEvent()) {}
+    PipeOperation(const PipeOperation&) = delete;
+    PipeOperation& operator=(const PipeOperation&) = delete;
+
+    bool Valid() const { return event_.Valid(); }
+    // Started and not finished (it may have completed meanwhile).
+    bool Pending() const { return pending_; }
+
+    // Starts moving up to n bytes at `at` (at most 1 GiB at once): Ok once it is under way or
+    // done, else Eof (the peer is gone) or Error, and nothing is pending.
+    PipeResult Start(HANDLE pipe, PipeDirection direction, unsigned char* at, std::size_t n);
+    // Waits until the pending operation is done, the deadline passes (kNoWait: looks only) or
+    // `stop` (may be null) is set.
+    Wait WaitFor(Clock::time_point deadline, HANDLE stop) const;
+    // Ends the pending operation, cancelled first with `cancel`, and says what it moved:
+    // Cancelled when the cancel stopped it (with the bytes it moved before), Eof when it moved
+    // nothing (a byte-mode pipe moves nothing only at its end).
+    PipeResult Finish(HANDLE pipe, bool cancel);
+
+private:
+    UniqueHandle event_;
+    OVERLAPPED overlapped_{};
+    bool pending_ = false;
+};
+
 // Moves exactly n bytes over a pipe opened for overlapped I/O, unless the peer closes, the
 // deadline passes or `cancel` (may be null) is set first. With `firstByte`, the deadline bounds
 // only the wait for the first byte, and `rest` bounds every wait after it.

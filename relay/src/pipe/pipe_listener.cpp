@@ -6,7 +6,6 @@
 // GetNamedPipeClientProcessId and its token) and counted by Admission before its handshake gets
 // a short thread of its own, which hands the connection over once the hello is good.
 #include <condition_variable>
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -24,6 +23,7 @@
 #include "pipe/pipe_security.h"
 #include "record_throttle.h"
 #include "records.h"
+#include "thread_annotations.h"
 
 namespace vexo::basekit::relay::detail {
 namespace {
@@ -50,11 +50,11 @@ struct ListenerState {
     std::shared_ptr<void> nameHold;  // HoldPipeName, also held by each connection
     RecordThrottle throttle{kRecordInterval};
 
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable changed;
-    bool stopping = false;
-    int running = 0;     // threads that have not ended
-    int inCallback = 0;  // of them, inside ClientConnected or Disconnected
+    bool stopping RELAY_GUARDED_BY(mutex) = false;
+    int running RELAY_GUARDED_BY(mutex) = 0;     // threads that have not ended
+    int inCallback RELAY_GUARDED_BY(mutex) = 0;  // of them, inside ClientConnected or Disconnected
 };
 
 void Throttled(ListenerState& state, const std::string& kind, int code, const std::string& text) {
@@ -65,7 +65,7 @@ void Throttled(ListenerState& state, const std::string& kind, int code, const st
 }
 
 bool Stopping(ListenerState& state) {
-    std::lock_guard<std::mutex> lock(state.mutex);
+    Lock lock(state.mutex);
     return state.stopping;
 }
 
@@ -163,7 +163,7 @@ void Handshake(std::shared_ptr<ListenerState> state, HANDLE raw, DWORD pid) {
     if (problem.empty()) problem = CheckHello(*state, header, *body, ids);
     std::shared_ptr<void> token;
     if (problem.empty()) {
-        std::lock_guard<std::mutex> lock(state->mutex);
+        Lock lock(state->mutex);
         if (state->stopping) {
             problem = "the server is shutting down";
         } else {
@@ -178,7 +178,8 @@ void Handshake(std::shared_ptr<ListenerState> state, HANDLE raw, DWORD pid) {
         // As on Unix: the server takes the connection before the client hears that it is
         // accepted, so that no client told "accepted" is turned away by an unregistration.
         const std::string who = Who(*state, pid);
-        auto connection = std::make_shared<PipeConnection>(std::move(pipe), who, state->nameHold);
+        auto connection = std::make_shared<PipeConnection>(
+            std::move(pipe), PipeConnection::Side::Server, who, state->nameHold);
         connection->KeepUntilClosed(std::move(token));
         if (std::shared_ptr<Ipc::IServerListener> target = state->target.lock()) {
             try {
@@ -192,10 +193,10 @@ void Handshake(std::shared_ptr<ListenerState> state, HANDLE raw, DWORD pid) {
             connection->SendRaw(*EncodeAccepted(ids, state->info.checksum), deadline);
         }
         connection.reset();
-        std::lock_guard<std::mutex> lock(state->mutex);
+        Lock lock(state->mutex);
         --state->inCallback;
     }
-    std::lock_guard<std::mutex> lock(state->mutex);
+    Lock lock(state->mutex);
     --state->running;
     state->changed.notify_all();
 }
@@ -223,7 +224,7 @@ void Admit(const std::shared_ptr<ListenerState>& state, UniqueHandle pipe) {
         TurnAway(*state, pipe.Get(), pid, "handshakes", why, kBusy);
         return;
     }
-    std::lock_guard<std::mutex> lock(state->mutex);
+    Lock lock(state->mutex);
     ++state->running;
     try {
         std::thread(Handshake, state, pipe.Get(), static_cast<DWORD>(pid)).detach();
@@ -278,12 +279,12 @@ void ListenerFailed(const std::shared_ptr<ListenerState>& state, const std::stri
     Report(__FILE__, __LINE__, kLoop, kEndpointFault,
            "server '" + state->info.serverName + "' stops accepting clients: " + why);
     {
-        std::lock_guard<std::mutex> lock(state->mutex);
+        Lock lock(state->mutex);
         if (state->stopping) return;
         ++state->inCallback;
     }
     if (std::shared_ptr<Ipc::IServerListener> target = state->target.lock()) target->Disconnected();
-    std::lock_guard<std::mutex> lock(state->mutex);
+    Lock lock(state->mutex);
     --state->inCallback;
 }
 
@@ -292,7 +293,7 @@ void AcceptLoop(std::shared_ptr<ListenerState> state, HANDLE first) {
     UniqueHandle event = MakeEvent();
     if (!event.Valid()) ListenerFailed(state, "no event: " + WindowsErrorText(GetLastError()));
     while (event.Valid() && AwaitClient(*state, instance.Get(), event.Get())) {
-        UniqueHandle connected = std::move(instance);
+        UniqueHandle connected(instance.Release());
         // The next instance exists before this one is handed on, so the name is never free.
         instance.Reset(MakeInstance(*state, false));
         if (!instance.Valid()) {
@@ -303,7 +304,7 @@ void AcceptLoop(std::shared_ptr<ListenerState> state, HANDLE first) {
         }
         Admit(state, std::move(connected));
     }
-    std::lock_guard<std::mutex> lock(state->mutex);
+    Lock lock(state->mutex);
     --state->running;
     state->changed.notify_all();
 }
@@ -312,10 +313,10 @@ class Listener final : public EndpointListener {
 public:
     explicit Listener(std::shared_ptr<ListenerState> state) : state_(std::move(state)) {}
     ~Listener() override {
-        std::unique_lock<std::mutex> guard(state_->mutex);
+        Lock guard(state_->mutex);
         state_->stopping = true;
         SetEvent(state_->stop.Get());
-        state_->changed.wait(guard, [&] { return state_->running == state_->inCallback; });
+        while (state_->running != state_->inCallback) guard.Wait(state_->changed);
     }
 
 private:
@@ -363,7 +364,10 @@ std::unique_ptr<EndpointListener> EndpointListener::Start(
     state->admission = std::make_shared<Admission>(
         Admission::Limits{settings.maxConnections, settings.maxConnectionsPerUid,
                           settings.maxHandshakes, settings.maxHandshakesPerUid});
-    state->running = 1;
+    {
+        Lock lock(state->mutex);
+        state->running = 1;
+    }
     try {
         std::thread(AcceptLoop, state, first.Get()).detach();
         first.Release();

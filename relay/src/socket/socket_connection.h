@@ -1,5 +1,5 @@
-// One end of a Unix-socket connection after its handshake: frames, calls and the threads that
-// read the socket and serve the peer's requests.
+// One end of a Unix-socket connection after its handshake: the connection core over the
+// socket's carrier.
 #pragma once
 
 #include <chrono>
@@ -9,13 +9,14 @@
 #include <relay/bytestream.h>
 #include <relay/transport.h>
 
+#include "core/connection_core.h"
 #include "socket/socket_io.h"
 
 namespace vexo::basekit::relay::detail {
 
 class SocketConnection final : public Ipc::DataConnection {
 public:
-    enum class Side { Client, Server };
+    using Side = ConnectionCore::Side;
 
     // Takes the connected socket; `peer` names the other end in diagnostics records.
     SocketConnection(UniqueFd socket, Side side, std::string peer);
@@ -26,6 +27,8 @@ public:
     void Start(std::weak_ptr<Ipc::TransportOwner> handler) override;
     std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> request,
                                      bool expectReply) override;
+    std::shared_ptr<ByteStream> CallWithLateReply(std::shared_ptr<ByteStream> request,
+                                                  LateReply onLate) override;
     void Close() override;
     bool IsOpen() const override;
     bool SendsLentBytes() const override { return true; }
@@ -38,10 +41,10 @@ public:
     // lets go of it outside every lock of the connection.
     void KeepUntilClosed(std::shared_ptr<void> token);
 
-    struct Core;
-
 private:
-    std::shared_ptr<Core> core_;
+    // The core's threads may outlive this object for a moment; they keep the core, and the
+    // core keeps its carrier.
+    std::shared_ptr<ConnectionCore> core_;
 };
 
 }  // namespace vexo::basekit::relay::detail

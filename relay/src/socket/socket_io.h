@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include <sys/socket.h>
+
 #include <relay/little_endian.h>
 
 #include "core/byte_carrier.h"
@@ -46,6 +48,17 @@ using le::PutU32;
 IoResult ReadExactBefore(int fd, void* buffer, std::size_t n, Clock::time_point deadline);
 // Writes exactly n bytes, likewise bounded by the deadline. Never raises SIGPIPE.
 IoResult WriteExactBefore(int fd, const void* buffer, std::size_t n, Clock::time_point deadline);
+
+// Moves at least one byte of `message` (recvmsg or sendmsg), waiting until `deadline`;
+// Timeout when it passes with nothing moved, Eof when the peer closed (reads only). Retries on
+// EINTR and never raises SIGPIPE.
+enum class Direction { In, Out };
+IoResult TransferSome(int fd, Direction direction, msghdr& message, Clock::time_point deadline);
+
+// Sends the parts, from part `first` on (advanced as they go out), waiting until `deadline`
+// (Clock::time_point::min(): never waits, Timeout when the socket is full).
+IoResult SendParts(int fd, iovec* parts, std::size_t count, Clock::time_point deadline,
+                   std::size_t& first);
 
 // Text of an errno value.
 std::string ErrorText(int error);

@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -39,6 +38,7 @@
 #include "socket/socket_connect.h"
 #include "socket/socket_connection.h"
 #include "status_registry.h"
+#include "thread_annotations.h"
 
 namespace vexo::basekit::relay::detail {
 namespace {
@@ -80,15 +80,15 @@ struct ListenerState {
     std::shared_ptr<Admission> admission;
     RecordThrottle throttle{kRecordInterval};
 
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable changed;
-    bool stopping = false;
-    int running = 0;     // threads that have not ended
-    int inCallback = 0;  // of them, inside ClientConnected or Disconnected
+    bool stopping RELAY_GUARDED_BY(mutex) = false;
+    int running RELAY_GUARDED_BY(mutex) = 0;     // threads that have not ended
+    int inCallback RELAY_GUARDED_BY(mutex) = 0;  // of them, inside ClientConnected or Disconnected
 };
 
 bool Stopping(ListenerState& state) {
-    std::lock_guard<std::mutex> lock(state.mutex);
+    Lock lock(state.mutex);
     return state.stopping;
 }
 
@@ -128,7 +128,7 @@ void HandOver(std::shared_ptr<ListenerState> state, int rawFd, PeerCredentials p
     const Clock::time_point deadline = Clock::now() + state->handshakeTimeout;
     bool stopping = false;
     {
-        std::lock_guard<std::mutex> lock(state->mutex);
+        Lock lock(state->mutex);
         stopping = state->stopping;
         if (!stopping) ++state->inCallback;
     }
@@ -159,7 +159,7 @@ void HandOver(std::shared_ptr<ListenerState> state, int rawFd, PeerCredentials p
         connection.reset();
     }
     token.reset();
-    std::lock_guard<std::mutex> lock(state->mutex);
+    Lock lock(state->mutex);
     if (!stopping) --state->inCallback;
     --state->running;
     state->changed.notify_all();
@@ -202,7 +202,7 @@ bool Conclude(const std::shared_ptr<ListenerState>& state, Pending& pending) {
         ids.push_back(id);
     }
     std::shared_ptr<ByteStream> answer = EncodeAccepted(ids, info.checksum);
-    std::unique_lock<std::mutex> lock(state->mutex);
+    Lock lock(state->mutex);
     if (state->stopping) return false;
     std::shared_ptr<void> token = state->admission->Connected(peer.uid);
     ++state->running;
@@ -212,7 +212,7 @@ bool Conclude(const std::shared_ptr<ListenerState>& state, Pending& pending) {
         pending.fd.Release();
     } catch (const std::system_error& error) {
         --state->running;
-        lock.unlock();
+        lock.Unlock();
         Throttled(*state, "thread", kNoThread,
                   std::string("cannot start a handshake's thread: ") + error.what());
     }
@@ -403,12 +403,12 @@ void ListenerFailed(const std::shared_ptr<ListenerState>& state, const std::stri
     Report(__FILE__, __LINE__, kLoop, kEndpointFault,
            "server '" + state->info.serverName + "' stops accepting clients: " + why);
     {
-        std::lock_guard<std::mutex> lock(state->mutex);
+        Lock lock(state->mutex);
         if (state->stopping) return;
         ++state->inCallback;
     }
     if (std::shared_ptr<Ipc::IServerListener> target = state->target.lock()) target->Disconnected();
-    std::lock_guard<std::mutex> lock(state->mutex);
+    Lock lock(state->mutex);
     --state->inCallback;
 }
 
@@ -446,7 +446,7 @@ void AcceptLoop(std::shared_ptr<ListenerState> state) {
             }
         }
     }
-    std::lock_guard<std::mutex> lock(state->mutex);
+    Lock lock(state->mutex);
     --state->running;
     state->changed.notify_all();
 }
@@ -460,13 +460,13 @@ public:
 
     ~Listener() override {
         {
-            std::unique_lock<std::mutex> guard(state_->mutex);
+            Lock guard(state_->mutex);
             state_->stopping = true;
             const char byte = 1;
             // The pipe is empty and never read, so this cannot block or fail short.
             if (::write(state_->wakeWrite.Get(), &byte, 1) < 0) {
             }
-            state_->changed.wait(guard, [&] { return state_->running == state_->inCallback; });
+            while (state_->running != state_->inCallback) guard.Wait(state_->changed);
         }
         // The accept thread has ended (it never enters a callback).
         state_->listenFd.Reset();
@@ -566,7 +566,10 @@ std::unique_ptr<EndpointListener> EndpointListener::Start(
     state->admission = std::make_shared<Admission>(
         Admission::Limits{settings.maxConnections, settings.maxConnectionsPerUid,
                           settings.maxHandshakes, settings.maxHandshakesPerUid});
-    state->running = 1;
+    {
+        Lock guard(state->mutex);
+        state->running = 1;
+    }
     try {
         std::thread(AcceptLoop, state).detach();
     } catch (const std::system_error& error) {

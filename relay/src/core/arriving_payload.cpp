@@ -1,4 +1,4 @@
-#include "socket/arriving_payload.h"
+#include "core/arriving_payload.h"
 
 #include <relay/errors.h>
 

@@ -1,108 +1,11 @@
-#include "socket/frame_stream.h"
+#include "core/frame_reader.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-
-#include <poll.h>
 
 #include "core/spin_wait.h"
 
 namespace vexo::basekit::relay::detail {
-namespace {
-
-int MillisecondsLeft(Clock::time_point deadline) {
-    // A blocking read that met the socket's receive timeout waits on without one.
-    if (deadline == kNoDeadline || deadline == kUntilIdle) return -1;
-    const Clock::time_point now = Clock::now();
-    if (deadline <= now) return 0;
-    const auto left = deadline - now;
-    // Rounded up, so that a poll never ends just short of the deadline.
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
-    return ms > 60000 ? 60000 : static_cast<int>(ms);
-}
-
-ssize_t Step(int fd, Direction direction, msghdr& message, int flags) {
-    return direction == Direction::In ? ::recvmsg(fd, &message, flags)
-                                      : ::sendmsg(fd, &message, flags | MSG_NOSIGNAL);
-}
-
-}  // namespace
-
-IoResult TransferSome(int fd, Direction direction, msghdr& message, Clock::time_point deadline) {
-    IoResult result;
-    for (;;) {
-        // Without a deadline the call itself blocks: one system call per step on the fast path.
-        const bool blocking = deadline == kNoDeadline || deadline == kUntilIdle;
-        const int flags = blocking ? 0 : MSG_DONTWAIT;
-        const ssize_t moved = Step(fd, direction, message, flags);
-        if (moved > 0 || (moved == 0 && direction == Direction::Out)) {
-            result.done = static_cast<std::size_t>(moved);
-            return result;
-        }
-        if (moved == 0) {
-            result.status = IoStatus::Eof;
-            return result;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            result.status = IoStatus::Error;
-            result.error = errno;
-            return result;
-        }
-        if (deadline == kUntilIdle) {
-            result.status = IoStatus::Timeout;
-            return result;
-        }
-        for (;;) {
-            const int wait = MillisecondsLeft(deadline);
-            if (wait == 0) {
-                result.status = IoStatus::Timeout;
-                return result;
-            }
-            pollfd entry{fd, static_cast<short>(direction == Direction::In ? POLLIN : POLLOUT), 0};
-            const int ready = ::poll(&entry, 1, wait);
-            if (ready > 0) break;  // ready, hung up or in error: the next step says which
-            if (ready < 0 && errno != EINTR) {
-                result.status = IoStatus::Error;
-                result.error = errno;
-                return result;
-            }
-        }
-    }
-}
-
-IoResult SendParts(int fd, iovec* parts, std::size_t count, Clock::time_point deadline,
-                   std::size_t& first) {
-    IoResult result;
-    while (first < count) {
-        msghdr message{};
-        message.msg_iov = parts + first;
-        message.msg_iovlen = count - first;
-        const IoResult step = TransferSome(fd, Direction::Out, message, deadline);
-        if (step.status != IoStatus::Ok) return step;
-        result.done += step.done;
-        std::size_t left = step.done;
-        while (first < count && left >= parts[first].iov_len) {
-            left -= parts[first].iov_len;
-            ++first;
-        }
-        if (first < count) {
-            parts[first].iov_base = static_cast<unsigned char*>(parts[first].iov_base) + left;
-            parts[first].iov_len -= left;
-        }
-    }
-    return result;
-}
-
-// NOLINTNEXTLINE(readability-non-const-parameter): the bytes are written through the iovec
-IoResult FrameReader::Receive(unsigned char* to, std::size_t n, Clock::time_point deadline) {
-    iovec part{to, n};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    return TransferSome(fd_, Direction::In, message, deadline);
-}
 
 bool FrameReader::SpinForBytes(Clock::duration window) {
     if (!buffer_) buffer_.reset(new unsigned char[kBufferSize]);
@@ -111,14 +14,14 @@ bool FrameReader::SpinForBytes(Clock::duration window) {
     // Also ends at once on end of file or an error, which the next read then meets.
     bool ended = false;
     const bool came = SpinUntil(window, [&] {
-        const ssize_t got = ::recv(fd_, buffer_.get() + end_, kBufferSize - end_, MSG_DONTWAIT);
-        if (got > 0) {
-            drained_ = static_cast<std::size_t>(got) < kBufferSize - end_;
+        const IoResult got = carrier_.Receive(buffer_.get() + end_, kBufferSize - end_, kNoWait);
+        if (got.status == IoStatus::Ok) {
+            drained_ = got.done < kBufferSize - end_;
             if (begin_ == end_) framesOfLastRead_ = 0;
-            end_ += static_cast<std::size_t>(got);
+            end_ += got.done;
             return true;
         }
-        ended = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        ended = got.status != IoStatus::Timeout;
         return ended;
     });
     return came && !ended;
@@ -140,8 +43,8 @@ ReadStatus FrameReader::ReadHeader(FrameHeader& header, Clock::time_point deadli
         const bool begun = end_ != begin_;
         if (begun && partialDeadline == kNoDeadline)
             partialDeadline = Clock::now() + partialTimeout;
-        const IoResult got =
-            Receive(buffer_.get() + end_, kBufferSize - end_, begun ? partialDeadline : deadline);
+        const IoResult got = carrier_.Receive(buffer_.get() + end_, kBufferSize - end_,
+                                              begun ? partialDeadline : deadline);
         if (got.status == IoStatus::Ok) {
             drained_ = got.done < kBufferSize - end_;
             if (!begun) framesOfLastRead_ = 0;
@@ -192,7 +95,8 @@ ReadStatus FrameReader::ReadSome(unsigned char* to, std::size_t least, std::size
         // A blocking read takes one system call per piece where waiting with poll takes three;
         // it is used while the socket's receive timeout ends before the deadline.
         const bool blocking = Clock::now() + receiveTimeout_ <= deadline;
-        const IoResult step = Receive(to + got, most - got, blocking ? kUntilIdle : deadline);
+        const IoResult step =
+            carrier_.Receive(to + got, most - got, blocking ? kUntilIdle : deadline);
         if (step.status == IoStatus::Ok) {
             got += step.done;
             continue;

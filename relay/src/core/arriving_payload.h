@@ -1,5 +1,5 @@
-// The rest of a long request, read from the socket as its stub decodes it: a long string goes
-// from the socket to its std::string through a buffer that stays in the cache, instead of into
+// The rest of a long request, read from the carrier as its stub decodes it: a long string goes
+// from the carrier to its std::string through a buffer that stays in the cache, instead of into
 // the message first and then copied out of it. Used only by the holder of the reader role, on
 // its own thread, which keeps the role until the frame is in.
 #pragma once
@@ -12,7 +12,7 @@
 
 #include <relay/bytestream.h>
 
-#include "socket/frame_stream.h"
+#include "core/frame_reader.h"
 
 namespace vexo::basekit::relay::detail {
 
@@ -31,7 +31,7 @@ public:
     bool Holds(const ByteStream* stream) const {
         return stream != nullptr && stream_.load(std::memory_order_acquire) == stream;
     }
-    // Reads and drops what the stream's reader left on the socket, and lets go of the stream.
+    // Reads and drops what the stream's reader left on the carrier, and lets go of the stream.
     // False if the frame did not come whole (the connection is then ended). On the reading
     // thread only.
     bool Finish();

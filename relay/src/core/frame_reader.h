@@ -1,38 +1,30 @@
-// Frames in and out of a connected socket: the one blocking I/O loop for both directions, the
-// reader's buffer, and sending a header with its payload in one system call.
+// Frames in from a carrier: the reader's buffer, the header and payload of each frame, and the
+// pieces of a long payload taken as it arrives. Owned by the holder of the reader role.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <string>
 
-#include <sys/socket.h>
-
+#include "core/byte_carrier.h"
 #include "core/frame_codec.h"
-#include "socket/socket_io.h"
 
 namespace vexo::basekit::relay::detail {
-
-// Moves at least one byte of `message` (recvmsg or sendmsg), waiting until `deadline`;
-// Timeout when it passes with nothing moved, Eof when the peer closed (reads only). Retries on
-// EINTR and never raises SIGPIPE.
-enum class Direction { In, Out };
-IoResult TransferSome(int fd, Direction direction, msghdr& message, Clock::time_point deadline);
 
 enum class ReadStatus {
     Ok,
     Timeout,  // the deadline for the next frame passed before any byte of it came
-    Lost,     // the socket ended or failed between frames
+    Lost,     // the carrier ended or failed between frames
     Fault     // the protocol was broken (the text says how)
 };
 
-// What the holder of the reader role reads through. Small frames arrive with their header in
-// one read; the rest of a long one goes straight into its destination.
+// Small frames arrive with their header in one read; the rest of a long one goes straight into
+// its destination.
 class FrameReader {
 public:
-    // `receiveTimeout` is the socket's SO_RCVTIMEO: a blocking read ends after it at the latest.
-    FrameReader(int fd, Clock::duration receiveTimeout)
-        : fd_(fd), receiveTimeout_(receiveTimeout) {}
+    // A blocking read of `carrier` ends after its IdleRead() at the latest.
+    explicit FrameReader(ByteCarrier& carrier)
+        : carrier_(carrier), receiveTimeout_(carrier.IdleRead()) {}
 
     // The next header. `deadline` bounds the wait for its first byte; once a frame has begun,
     // every further wait is bounded by `partialTimeout` from then.
@@ -52,18 +44,18 @@ public:
     // if it is null).
     ReadStatus PassPayload(std::string* out, std::size_t n, Clock::time_point deadline,
                            std::size_t done, std::size_t total, std::string& fault);
-    // Polls the socket without blocking for up to `window` (or until bytes come); true if
+    // Polls the carrier without blocking for up to `window` (or until bytes come); true if
     // bytes came. What came waits in the buffer for the next read.
     bool SpinForBytes(Clock::duration window);
     // Whether bytes of a next frame are already here.
     bool HasBuffered() const { return begin_ != end_; }
     std::size_t Buffered() const { return end_ - begin_; }
-    // Whether all that was here has been taken, and the last read of the socket gave less than
+    // Whether all that was here has been taken, and the last read of the carrier gave less than
     // there was room for and only one frame: a peer that sends one frame at a time is a round
     // trip away from the next, and a read now would most likely find nothing. (After a batch,
     // more may be on the way.)
     bool Drained() const { return drained_ && begin_ == end_ && framesOfLastRead_ <= 1; }
-    // The socket is handed to the poller, which wakes its reader only once bytes are there.
+    // The carrier is handed to its poller, which wakes its reader only once bytes are there.
     void ForgetDrained() { drained_ = false; }
     // Whether a whole next frame, header and payload, is already here; its header in `header`.
     // Reading it then takes no system call.
@@ -73,12 +65,10 @@ public:
         return header.length <= end_ - begin_ - FrameHeader::kSize;
     }
 
-private:
     static constexpr std::size_t kBufferSize = 32 * 1024;
 
-    IoResult Receive(unsigned char* to, std::size_t n, Clock::time_point deadline);
-
-    const int fd_;
+private:
+    ByteCarrier& carrier_;
     const Clock::duration receiveTimeout_;
     std::unique_ptr<unsigned char[]> buffer_;
     std::size_t begin_ = 0;
@@ -86,10 +76,5 @@ private:
     bool drained_ = false;
     int framesOfLastRead_ = 0;
 };
-
-// Sends the parts, from part `first` on (advanced as they go out), waiting until `deadline`
-// (Clock::time_point::min(): never waits, Timeout when the socket is full).
-IoResult SendParts(int fd, iovec* parts, std::size_t count, Clock::time_point deadline,
-                   std::size_t& first);
 
 }  // namespace vexo::basekit::relay::detail

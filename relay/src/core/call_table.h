@@ -1,0 +1,109 @@
+// The calls of one connection that wait for their replies: their ids, their deadlines, and what
+// becomes of a reply when it comes. One rule for every carrier: a reply to a waiting call is its
+// caller's; one to a call that gave up at its deadline is late, and dropped, or handed to what
+// the call left for it (Ipc::DataConnection::LateReply); one to any other id is stray, a fault
+// of the peer that ends the connection.
+//
+// Not locked: its connection's lock guards it. What it hands back to be let go of (late
+// handlers, which hold what their callers captured) goes outside that lock.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include <relay/bytestream.h>
+#include <relay/transport.h>
+
+#include "core/byte_carrier.h"
+#include "core/write_queue.h"
+
+namespace vexo::basekit::relay::detail {
+
+using LateReply = Ipc::DataConnection::LateReply;
+
+// A caller waiting for its reply. Shared with the table, so that the reader may wake it after
+// letting go of the lock (the woken caller then finds the lock free) even if it has already
+// seen its answer and gone. Its fields are guarded by the connection's lock.
+struct PendingCall {
+    std::condition_variable wake;
+    // Set with every wake, so that a caller polling for a while before it blocks sees it.
+    std::atomic<bool> signaled{false};
+    std::shared_ptr<ByteStream> reply;
+    // Kept by the table once the call gives up, for its reply should that still come.
+    LateReply onLate;
+    Clock::time_point deadline = kNoDeadline;
+    std::uint32_t id = 0;
+    bool done = false;  // answered (reply, or none), or the connection ended
+    // Its thread's part in the connection's scheduling:
+    int depth = 0;         // requests its thread is serving around this wait
+    bool idle = false;     // waiting on `wake`, free to read or to serve
+    bool granted = false;  // the reader role was handed to this caller
+    WriteEntry request;    // its request on the way out
+
+    void Wake() {
+        signaled.store(true, std::memory_order_release);
+        wake.notify_one();
+    }
+};
+
+class CallTable {
+public:
+    // Ids of calls that gave up, remembered so that their late replies are dropped quietly. A
+    // peer that leaves more of them unanswered gets the oldest forgotten (a reply to one then
+    // ends the connection as any stray reply does).
+    static constexpr std::size_t kMaxExpired = 4096;
+
+    // Gives `call` the next id (never 0, the id of one-way requests) and waits it in.
+    void Add(std::shared_ptr<PendingCall> call);
+
+    enum class Fate {
+        Mine,  // a waiting call's: `call`, taken out of the table
+        Late,  // a call's that gave up: `onLate` is what it left for it (maybe nothing)
+        Stray  // nobody's: the peer broke the protocol
+    };
+    struct Match {
+        Fate fate = Fate::Stray;
+        std::shared_ptr<PendingCall> call;
+        LateReply onLate;
+    };
+    // What a reply to `id` is; each id matches once.
+    Match Take(std::uint32_t id);
+
+    // `call` gives up at its deadline; its `onLate` stays here. Returns the late handler of
+    // the oldest call forgotten to make room, if any, to be let go of outside the lock.
+    LateReply Expire(PendingCall& call);
+    // `call` returns without a reply, the connection closed.
+    void Forget(const PendingCall& call) { waiting_.erase(call.id); }
+    // The connection ends: every waiting call is done without a reply and woken, and what the
+    // calls that gave up left goes to `dropped`, uncalled.
+    void CloseAll(std::vector<LateReply>& dropped);
+
+    bool Empty() const { return waiting_.empty(); }
+    std::size_t Waiting() const { return waiting_.size(); }
+    // The ids remembered for calls that gave up, answered late or not (bounded, see Expire).
+    std::size_t Remembered() const { return expiredOrder_.size(); }
+
+    // The first waiting call that `accept` takes, or null.
+    template <class Accept>
+    std::shared_ptr<PendingCall> Find(Accept accept) const {
+        for (const auto& entry : waiting_) {
+            if (accept(*entry.second)) return entry.second;
+        }
+        return nullptr;
+    }
+
+private:
+    std::uint32_t nextId_ = 1;
+    std::unordered_map<std::uint32_t, std::shared_ptr<PendingCall>> waiting_;
+    std::unordered_map<std::uint32_t, LateReply> expired_;
+    // The order in which they gave up, answered ones among them until the next compaction.
+    std::deque<std::uint32_t> expiredOrder_;
+};
+
+}  // namespace vexo::basekit::relay::detail

@@ -1,0 +1,398 @@
+// The reader of a connection: the holder of the reader role reads frames (ReadLoop), hands
+// each to the handler of its kind, and serves the requests it keeps. See connection_core.cpp
+// for how the threads share this.
+#include "core/connection_core.h"
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include <relay/errors.h>
+
+#include "core/flake.h"
+#include "records.h"
+
+namespace vexo::basekit::relay::detail {
+namespace {
+
+// A frame with more than this still to come has the poller's reports stopped while it is read.
+constexpr std::size_t kLongPayload = 256 * 1024;
+
+bool IsReply(unsigned char kind) {
+    return kind == kReply || kind == kNoReply;
+}
+
+bool IsRequest(unsigned char kind) {
+    return kind == kRequest || kind == kOneWay;
+}
+
+}  // namespace
+
+void ConnectionCore::ReadLoop(PendingCall* self) {
+    ReadTurn turn;
+    turn.self = self;
+    while (ReadNext(turn) == Next::ReadOn) {
+    }
+    if (turn.heldBack.count != 0) writes_.SendHeldBack();
+}
+
+ConnectionCore::Next ConnectionCore::ReadNext(ReadTurn& turn) {
+    FrameHeader next;
+    const bool whole = reader_.HasWholeFrame(next);
+    if (turn.ownDone && !(whole && IsReply(next.kind))) return HandOn(turn);
+    const bool byCaller = turn.self != nullptr;
+    if (!whole) {
+        // About to wait for the carrier: replies held back go out first.
+        writes_.SendHeldBack();
+        turn.heldBack = WriteQueue::HeldBack();
+        // A caller's reply may be microseconds away.
+        if (byCaller && !reader_.HasBuffered()) SpinForBytes();
+    }
+    const Clock::time_point between = ReadWait::Between(
+        byCaller, byCaller ? turn.self->deadline : kNoDeadline, !byCaller && WaitsOnCarrier());
+    Frame frame;
+    std::string fault;
+    // Only a worker takes a request as it arrives: a caller may have to hand the role on.
+    const ReadStatus status = ReadWait::LeavesDrained(between, reader_.Drained(), peerEnded_.load())
+                                  ? ReadStatus::Timeout
+                                  : ReadFrame(frame, between, !byCaller, fault);
+    if (status == ReadStatus::Timeout) return OnQuiet(turn, between);
+    if (status != ReadStatus::Ok) {
+        Fail(status == ReadStatus::Fault ? fault : std::string());
+        return Next::Leave;
+    }
+    return IsReply(frame.kind) ? OnReply(turn, frame) : OnRequest(turn, frame);
+}
+
+ConnectionCore::Next ConnectionCore::HandOn(ReadTurn& turn) {
+    std::shared_ptr<PendingCall> successor;
+    {
+        Lock lock(mutex_);
+        keepReading_ = turn.keepReading;
+        role_.Release();
+        Schedule(&successor);
+    }
+    if (successor) {
+        Flake::Point();
+        successor->Wake();
+    }
+    return Next::Leave;
+}
+
+ConnectionCore::Next ConnectionCore::OnQuiet(const ReadTurn& turn, Clock::time_point between) {
+    // The calling caller's deadline passed between frames, or a worker found nothing to read
+    // for a while: the role is given up, a worker's to the poller.
+    reader_.ForgetDrained();
+    // A busy peer that went quiet for the idle read time is one no longer.
+    if (between == kUntilIdle) busy_.store(false);
+    Lock lock(mutex_);
+    if (turn.self != nullptr) {
+        role_.Release();
+    } else if (!LeaveToPoller()) {
+        return Next::ReadOn;  // bytes were told meanwhile
+    }
+    Schedule();
+    return Next::Leave;
+}
+
+ReadStatus ConnectionCore::ReadFrame(Frame& frame, Clock::time_point deadline, bool mayArrive,
+                                     std::string& fault) {
+    FrameHeader header;
+    const ReadStatus status = reader_.ReadHeader(header, deadline, partialTimeout_, fault);
+    if (status != ReadStatus::Ok) return status;
+    frame.callId = header.callId;
+    frame.kind = header.kind;
+    fault = CheckFrameHeader(header, maxMessage_);
+    if (!fault.empty()) return ReadStatus::Fault;
+    if (frame.kind == kNoReply) {
+        frame.payload.reset();
+        ++framesReceived_;
+        bytesReceived_ += FrameHeader::kSize;
+        return ReadStatus::Ok;
+    }
+    // Nothing is read meanwhile: a peer that finds no room is held back by its own carrier.
+    if (!budget_.Take(header.length, Clock::now() + partialTimeout_)) {
+        if (closing_.load()) return ReadStatus::Lost;
+        fault = "a frame of " + std::to_string(header.length) +
+                " bytes found no room in the buffer budget within the partial-frame timeout";
+        return ReadStatus::Fault;
+    }
+    frame.budget = BudgetShare(&budget_, header.length);
+    frame.payload = ByteStream::Make(header.length);
+    unsigned char* to = frame.payload->Extend(header.length);
+    const std::size_t buffered = reader_.Buffered();
+    const bool longOne = header.length > buffered && header.length - buffered > kLongPayload;
+    if (longOne) {
+        // The rest of a long frame comes in many pieces: the poller would be told of each one
+        // while this reader waits for it anyway. Parking arms the carrier again.
+        Lock lock(mutex_);
+        TakeCarrierBack();
+    }
+    if (longOne && mayArrive && IsRequest(frame.kind)) {
+        // Its stub reads the rest as it decodes it; counted once it is in (EndArrival).
+        const std::size_t have = reader_.TakeBuffered(to, header.length);
+        arrival_.Begin(frame.payload, have, Clock::now() + partialTimeout_);
+        return ReadStatus::Ok;
+    }
+    const ReadStatus read = reader_.ReadPayload(to, header.length, partialTimeout_, fault);
+    if (read == ReadStatus::Ok) {
+        ++framesReceived_;
+        bytesReceived_ += FrameHeader::kSize + header.length;
+    }
+    return read;
+}
+
+ConnectionCore::Next ConnectionCore::OnReply(ReadTurn& turn, Frame& frame) {
+    const bool mine = turn.self != nullptr && frame.callId == turn.self->id;
+    // Whether a client must go on reading once its caller is gone: only while it serves objects
+    // of its own. Asked here, outside the lock.
+    const bool keep = mine && !server_ && StubsExist();
+    Lock lock(mutex_);
+    CallTable::Match match = calls_.Take(frame.callId);
+    if (match.fate == CallTable::Fate::Late) {
+        lock.Unlock();
+        // Its caller gave up: the bytes go back with the frame, or to what it left for them.
+        return match.onLate ? RunLate(turn, match.onLate, frame) : Next::ReadOn;
+    }
+    if (match.fate == CallTable::Fate::Stray) {
+        lock.Unlock();
+        Fail("a reply to call id " + std::to_string(frame.callId) + ", which no caller waits for");
+        return Next::Leave;
+    }
+    PendingCall& target = *match.call;
+    target.reply = std::move(frame.payload);
+    target.done = true;
+    frame.budget.Release();
+    if (&target == turn.self) {
+        turn.ownDone = true;
+        turn.keepReading = keep;
+        return Next::ReadOn;
+    }
+    Next next = Next::ReadOn;
+    if (turn.self == nullptr && !NeedsReader()) {
+        // Nothing else to wait for: the next caller reads its own reply.
+        role_.Release();
+        Schedule();
+        next = Next::Leave;
+    }
+    lock.Unlock();
+    Flake::Point();
+    target.Wake();
+    return next;
+}
+
+ConnectionCore::Next ConnectionCore::RunLate(ReadTurn& turn, LateReply& onLate, Frame& frame) {
+    frame.budget.Release();
+    {
+        Lock lock(mutex_);
+        // A connection that ended meanwhile drops it uncalled.
+        if (!open_) return Next::Leave;
+        // What it does may take long, or call the peer: others read meanwhile.
+        LendRole();
+    }
+    Flake::Point();
+    try {
+        onLate(std::move(frame.payload));
+    } catch (const std::exception& error) {
+        Report(__FILE__, __LINE__, "vexo::basekit::relay::detail::ConnectionCore::RunLate",
+               kServeFailed,
+               std::string("handling a late reply of ") + peer_ + " failed: " + error.what());
+    }
+    onLate = nullptr;
+    Lock lock(mutex_);
+    return AfterLending(turn);
+}
+
+ConnectionCore::Next ConnectionCore::OnRequest(ReadTurn& turn, Frame& frame) {
+    bool arriving = arrival_.Holds(frame.payload.get());
+    Lock lock(mutex_);
+    // The bound holds back workers; a caller serves inside its wait whatever the bound, but only
+    // to a depth. Beyond, the request waits for a worker or for a shallower caller.
+    bool queueIt =
+        bounds_.Queues(turn.self != nullptr, inService_, ServingDepth::Now(), queue_.size());
+    if (open_ && arriving && queueIt) {
+        // Another thread will serve it: all of it comes in first.
+        lock.Unlock();
+        if (!CompleteArrival()) return Next::Leave;
+        arriving = false;
+        lock.Relock();
+        queueIt = bounds_.Queues(false, inService_, 0, queue_.size());
+    }
+    if (!open_) {
+        if (arriving) arrival_.Abandon();
+        return Next::Leave;
+    }
+    if (!queueIt) return ServeAsReader(turn, frame, arriving);
+    std::string fault;
+    const Next next = QueueRequest(frame, fault);
+    if (!fault.empty()) {
+        lock.Unlock();
+        Fail(fault);
+    }
+    return next;
+}
+
+ConnectionCore::Next ConnectionCore::QueueRequest(Frame& frame, std::string& fault) {
+    if (bounds_.Overrun(queue_.size(), inService_)) {
+        fault = "the peer keeps sending requests that it never lets finish (" +
+                std::to_string(queue_.size()) + " waiting, " + std::to_string(bounds_.HardLimit()) +
+                " at most with those in service)";
+        return Next::Leave;
+    }
+    queue_.push_back(std::move(frame));
+    if (bounds_.PausesReading(queue_.size(), blockedWriters_ > 0, !calls_.Empty())) {
+        readPaused_ = true;
+        role_.Release();
+        Schedule();
+        return Next::Leave;
+    }
+    Schedule();
+    return Next::ReadOn;
+}
+
+ConnectionCore::Next ConnectionCore::ServeAsReader(ReadTurn& turn, Frame& frame, bool arriving) {
+    // Another request of the same read follows: this reply may wait for the next send, so that
+    // the replies of one read go out together. (Asked while the role is ours.)
+    FrameHeader following;
+    const bool holdBack = reader_.HasWholeFrame(following) && IsRequest(following.kind);
+    ++inService_;
+    // An arriving request keeps the role until it is in (EndArrival).
+    if (!arriving) LendRole();
+    mutex_.Unlock();
+    Flake::Point();
+    Serve(frame, holdBack ? &turn.heldBack : nullptr);
+    const bool keep = !server_ && StubsExist();
+    mutex_.Lock();
+    --inService_;
+    if (!server_) keepReading_ = keep;
+    return AfterLending(turn);
+}
+
+ConnectionCore::Next ConnectionCore::AfterLending(const ReadTurn& turn) {
+    // Nobody needed the role meanwhile: a worker reads on, with no thread woken at all, and so
+    // does a caller that has its reply (it hands on the other replies read with it).
+    const bool readsOn = turn.self == nullptr || turn.ownDone;
+    if (readsOn && role_.Is(ReaderRole::State::Lent) && open_) {
+        role_.Reclaim();
+        Schedule();
+        return Next::ReadOn;
+    }
+    Schedule();
+    return Next::Leave;
+}
+
+bool ConnectionCore::CompleteArrival() {
+    ByteStream* stream = arrival_.Stream();
+    try {
+        stream->Data();  // brings all of it in
+    } catch (const StreamError&) {
+        // The connection has been ended by the failed read.
+        arrival_.Abandon();
+        return false;
+    }
+    return FinishArrival();
+}
+
+bool ConnectionCore::FinishArrival() {
+    if (!arrival_.Finish()) return false;
+    ++framesReceived_;
+    bytesReceived_ += FrameHeader::kSize + arrival_.Total();
+    return true;
+}
+
+bool ConnectionCore::EndArrival(const ByteStream* stream) {
+    if (!arrival_.Holds(stream)) return true;
+    if (!FinishArrival()) return false;
+    Lock lock(mutex_);
+    LendRole();
+    return true;
+}
+
+void ConnectionCore::ServeQueued() {
+    Frame frame = std::move(queue_.front());
+    queue_.pop_front();
+    ++inService_;
+    if (readPaused_ && bounds_.ResumesReading(queue_.size())) readPaused_ = false;
+    Schedule();
+    mutex_.Unlock();
+    Flake::Point();
+    Serve(frame);
+    const bool keep = !server_ && StubsExist();
+    mutex_.Lock();
+    --inService_;
+    if (!server_) keepReading_ = keep;
+    Schedule();
+}
+
+void ConnectionCore::Serve(Frame& frame, WriteQueue::HeldBack* heldBack) {
+    const ByteStream* request = frame.payload.get();
+    const bool arriving = arrival_.Holds(request);
+    const std::shared_ptr<Ipc::TransportOwner> owner = owner_.lock();
+    if (!owner) {
+        // The connection is being taken down; it cannot read on from inside a frame.
+        if (arriving) {
+            arrival_.Abandon();
+            Fail(std::string());
+        }
+        return;
+    }
+    const bool large = request != nullptr && request->Size() >= kLargeFrame;
+    if (large) {
+        Lock lock(servingMutex_);
+        serving_[request] = std::move(frame.budget);
+    } else {
+        frame.budget.Release();
+    }
+    std::shared_ptr<ByteStream> reply = Dispatch(*owner, frame);
+    // What its stub did not read is dropped before the reply goes: the frame must be whole.
+    if (arriving && !EndArrival(request)) reply.reset();
+    if (large) {
+        // Not given back by the service: its bytes count no longer once it has been served.
+        BudgetShare share;
+        Lock lock(servingMutex_);
+        auto found = serving_.find(request);
+        if (found != serving_.end()) {
+            share = std::move(found->second);
+            serving_.erase(found);
+        }
+    }
+    if (frame.kind == kRequest && !closing_.load()) Reply(frame, std::move(reply), heldBack);
+}
+
+std::shared_ptr<ByteStream> ConnectionCore::Dispatch(Ipc::TransportOwner& owner, Frame& frame) {
+    const ServingDepth::Scope serving;
+    try {
+        return owner.Dispatch(std::move(frame.payload));
+    } catch (const std::exception& error) {
+        Report(__FILE__, __LINE__, "vexo::basekit::relay::detail::ConnectionCore::Serve",
+               kServeFailed,
+               std::string("serving a request of ") + peer_ + " failed: " + error.what());
+        return nullptr;
+    }
+}
+
+void ConnectionCore::Reply(const Frame& frame, std::shared_ptr<ByteStream> reply,
+                           WriteQueue::HeldBack* heldBack) {
+    if (reply && reply->Size() > maxMessage_) {
+        Report(__FILE__, __LINE__, "vexo::basekit::relay::detail::ConnectionCore::Serve",
+               kMessageTooLarge,
+               "a reply of " + std::to_string(reply->Size()) +
+                   " bytes exceeds the maximum message size of " + std::to_string(maxMessage_) +
+                   " bytes; " + peer_ + " gets no reply");
+        reply.reset();
+    }
+    const unsigned char kind = reply ? kReply : kNoReply;
+    const std::size_t size = reply ? reply->Size() : 0;
+    const bool hold = heldBack != nullptr && heldBack->Admits(size);
+    if (hold) heldBack->Add(size);
+    // A reply not held back is written before its thread serves on, so that a peer that reads
+    // slowly holds back the threads serving it (and the replies they keep).
+    writes_.SubmitReply(kind, frame.callId, std::move(reply), hold);
+}
+
+bool ConnectionCore::StubsExist() const {
+    const std::shared_ptr<Ipc::TransportOwner> owner = owner_.lock();
+    return owner && owner->NeedsWatching();
+}
+
+}  // namespace vexo::basekit::relay::detail

@@ -1,0 +1,93 @@
+// The bounds on serving one connection's requests: how many the runtime's own threads serve at
+// once (the in-service bound), how deep one thread serves inside its own waits for replies (the
+// nesting bound), and how many requests a peer may leave waiting. Values only; the connection's
+// lock guards what they are asked about.
+#pragma once
+
+#include <cstddef>
+
+namespace vexo::basekit::relay::detail {
+
+class ServingBounds {
+public:
+    // The hard limit on requests queued or in service while callers wait for the peer's
+    // answers: this many times the in-service bound, or the floor when the bound is smaller.
+    static constexpr std::size_t kHardFactor = 8;
+    static constexpr int kHardFloor = 64;
+
+    // Each bound is at least 1.
+    ServingBounds(int inService, int nesting);
+
+    int InService() const { return inService_; }
+    int Nesting() const { return nesting_; }
+
+    // Whether a caller blocked `depth` requests deep in its thread may still read or serve
+    // inside its wait; a caller that deep leaves the reader role to others, as what it would
+    // read it could not serve.
+    bool MayNest(int depth) const { return depth < nesting_; }
+    // Whether a request that its reader read waits in the queue instead of being served by
+    // that reader: a worker's beyond the in-service bound, or behind requests already queued
+    // (served first: one it overtook could wait for ever behind it, as a request may wait for
+    // an earlier one of its caller); a caller's beyond the nesting bound only, whatever the
+    // in-service count, so that nested calls deeper than the in-service bound go on without
+    // more threads.
+    bool Queues(bool byCaller, int inServiceNow, int depth, std::size_t queued) const {
+        return byCaller ? !MayNest(depth) : inServiceNow >= inService_ || queued != 0;
+    }
+    // Whether a worker may start a queued request: below the in-service bound; beyond it only
+    // when `stuck`, with calls waiting for replies (the requests in service may wait for nested
+    // calls) and no caller free to serve inside its wait, or the queue would wait for ever.
+    bool WorkerMayServe(int inServiceNow, bool stuck) const {
+        return inServiceNow < inService_ || stuck;
+    }
+    // Whether a blocked caller serves a queued request itself: the workers are at the bound.
+    bool CallerServes(int inServiceNow, int depth) const {
+        return inServiceNow >= inService_ && MayNest(depth);
+    }
+
+    std::size_t HardLimit() const { return hardLimit_; }
+    // Whether a peer with `queued` requests waiting and `inServiceNow` in service (which nested
+    // calls may hold well beyond a small bound) keeps sending requests that it never lets
+    // finish: its connection is dropped.
+    bool Overrun(std::size_t queued, int inServiceNow) const {
+        return queued + static_cast<std::size_t>(inServiceNow) >= hardLimit_ &&
+               queued >= static_cast<std::size_t>(inService_);
+    }
+    // Whether reading stops with `queued` requests waiting: at the in-service bound, unless a
+    // writer is blocked on the peer (lest both ends wait on each other) or calls wait for
+    // replies that may be behind those requests.
+    bool PausesReading(std::size_t queued, bool writerBlocked, bool callsWait) const {
+        return queued >= static_cast<std::size_t>(inService_) && !writerBlocked && !callsWait;
+    }
+    bool ResumesReading(std::size_t queued) const {
+        return queued < static_cast<std::size_t>(inService_);
+    }
+
+private:
+    int inService_;
+    int nesting_;
+    std::size_t hardLimit_;
+};
+
+// Requests the calling thread serves nested inside its waits for replies, on every connection.
+class ServingDepth {
+public:
+    static int Now() { return Depth(); }
+
+    // One level more while it lives.
+    class Scope {
+    public:
+        Scope() { ++Depth(); }
+        ~Scope() { --Depth(); }
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+    };
+
+private:
+    static int& Depth() {
+        thread_local int depth = 0;
+        return depth;
+    }
+};
+
+}  // namespace vexo::basekit::relay::detail

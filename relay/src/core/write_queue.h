@@ -1,0 +1,156 @@
+// The frames a connection sends, and the one thread at a time that sends them. Every thread
+// queues its frame; the first to find no write in progress sends everything queued, in as few
+// gather-writes of the carrier as the batch bounds allow, so that many callers on one
+// connection share their system calls. A caller waits for its reply, not for its write; a
+// served request's reply may be held back for the next send, so that the replies of one read
+// go out together; a frame's lent run (ByteStream::WriteLent) goes out from where it is.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <relay/bytestream.h>
+
+#include "core/byte_carrier.h"
+#include "core/frame_codec.h"
+#include "thread_annotations.h"
+
+namespace vexo::basekit::relay::detail {
+
+// A frame on its way out. Its submitter owns it; the queue's fields are guarded by the queue's
+// lock once it is queued.
+struct WriteEntry {
+    unsigned char head[FrameHeader::kSize] = {};
+    const unsigned char* payload = nullptr;
+    std::size_t length = 0;
+    // The payload's stream, held until the frame is sent (or never will be).
+    std::shared_ptr<ByteStream> keep;
+    // The queue's:
+    std::condition_variable wake;  // a submitter that waits for the write (`waited`)
+    IoStatus status = IoStatus::Ok;
+    bool heldBack = false;  // a reply that may wait for the next send
+    bool waited = false;    // its submitter waits for it
+    bool queued = false;    // in the queue
+    bool taken = false;     // a writer sends it (until done)
+    bool done = false;
+    bool pooled = false;  // the queue's own, back to its spares once sent
+
+    void Fill(unsigned char kind, std::uint32_t callId, std::shared_ptr<ByteStream> stream);
+};
+
+class WriteQueue {
+public:
+    // Combined writes: one gather-write takes at most this many frames, and beyond the first at
+    // most this many bytes, so that a batch still moves within the write timeout.
+    static constexpr std::size_t kMaxBatch = 64;
+    static constexpr std::size_t kMaxBatchBytes = 1024 * 1024;
+
+    // What the queue tells its connection, on the writing thread and with no lock of the
+    // queue held.
+    class Events {
+    public:
+        // A write found the carrier full and waits for the peer (true), or is done waiting:
+        // meanwhile someone must read, as the peer may wait for us to read its answers before
+        // it reads on.
+        virtual void WriteBlocked(bool blocked) = 0;
+        // A write failed (`fault`: why, for a peer that took nothing for the write timeout;
+        // empty for a plain loss). Nothing more goes out.
+        virtual void WriteFailed(const std::string& fault) = 0;
+
+    protected:
+        ~Events() = default;
+    };
+
+    WriteQueue(ByteCarrier& carrier, Clock::duration writeTimeout, Events& events);
+    WriteQueue(const WriteQueue&) = delete;
+    WriteQueue& operator=(const WriteQueue&) = delete;
+
+    // The replies one reader holds back for its next send.
+    struct HeldBack {
+        std::size_t count = 0;
+        std::size_t bytes = 0;
+
+        // Whether one more of `size` bytes may wait with them.
+        bool Admits(std::size_t size) const {
+            return count + 1 < kMaxBatch && bytes + size < kMaxBatchBytes;
+        }
+        void Add(std::size_t size) {
+            ++count;
+            bytes += size;
+        }
+    };
+
+    enum class Submission {
+        Wait,  // returns once the entry is written
+        Send,  // sends it (and all queued) if nobody is writing, else leaves it to the writer
+        Hold   // queues it for the next send
+    };
+    // Queues `entry` (not Hold: that is for replies, below). With Send, `owner` keeps the entry
+    // alive while it is queued, for a submitter that may return first (a caller whose reply
+    // came before its request went out). Error when the queue can write no more, or (Wait)
+    // when its write failed.
+    IoStatus Submit(WriteEntry& entry, Submission how, std::shared_ptr<void> owner = nullptr)
+        RELAY_EXCLUDES(mutex_);
+    // Queues the reply of a served request: held back for the next send with `holdBack` (while
+    // the replies held back stay within one batch), else sent and waited for, so that a peer
+    // that reads slowly holds back the threads serving it.
+    IoStatus SubmitReply(unsigned char kind, std::uint32_t callId,
+                         std::shared_ptr<ByteStream> reply, bool holdBack) RELAY_EXCLUDES(mutex_);
+    // Sends what is queued (held-back replies), if nobody is writing.
+    void SendHeldBack() RELAY_EXCLUDES(mutex_);
+    // Whether held-back replies wait, without the lock.
+    bool HasHeldBack() const { return heldBackQueued_.load() != 0; }
+    // Before the submitter of `entry` returns: no writer uses its lent bytes any more (copied
+    // in when it is still queued, else the write that uses them is waited for).
+    void ReleaseLent(WriteEntry& entry) RELAY_EXCLUDES(mutex_);
+
+    std::uint64_t FramesSent() const { return framesSent_.load(); }
+    std::uint64_t BytesSent() const { return bytesSent_.load(); }
+
+    ~WriteQueue();
+
+private:
+    struct Queued {
+        WriteEntry* entry;
+        std::shared_ptr<void> owner;
+    };
+    struct Batch;
+
+    IoStatus Queue(Lock& lock, WriteEntry& entry, Submission how, std::shared_ptr<void> owner)
+        RELAY_REQUIRES(mutex_);
+    // Sends what is queued, batch by batch, until the queue is empty; a failed send breaks the
+    // queue.
+    void SendQueued() RELAY_REQUIRES(mutex_);
+    void TakeBatch(Batch& batch) RELAY_REQUIRES(mutex_);
+    IoStatus SendBatch(Batch& batch) RELAY_EXCLUDES(mutex_);
+    void FinishBatch(Batch& batch, IoStatus status) RELAY_REQUIRES(mutex_);
+    // Everything still queued fails with the connection.
+    void Break() RELAY_REQUIRES(mutex_);
+    // An entry for a held-back reply, and its way back once it is done.
+    WriteEntry& Spare() RELAY_REQUIRES(mutex_);
+    void Recycle(WriteEntry& entry) RELAY_REQUIRES(mutex_);
+
+    ByteCarrier& carrier_;
+    const Clock::duration writeTimeout_;
+    Events& events_;
+
+    // One thread at a time (`writing_`) sends, without the lock, all that is queued.
+    Mutex mutex_;
+    std::deque<Queued> queue_ RELAY_GUARDED_BY(mutex_);
+    bool writing_ RELAY_GUARDED_BY(mutex_) = false;
+    bool broken_ RELAY_GUARDED_BY(mutex_) = false;  // a send failed: nothing more goes out
+    std::size_t heldBackBytes_ RELAY_GUARDED_BY(mutex_) = 0;
+    // Entries for held-back replies, kept for the next ones.
+    std::vector<std::unique_ptr<WriteEntry>> spares_ RELAY_GUARDED_BY(mutex_);
+    std::atomic<int> heldBackQueued_{0};
+    std::atomic<std::uint64_t> framesSent_{0};
+    std::atomic<std::uint64_t> bytesSent_{0};
+};
+
+}  // namespace vexo::basekit::relay::detail

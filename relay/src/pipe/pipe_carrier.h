@@ -1,0 +1,85 @@
+// The byte carrier of a Windows pipe connection: one end of a named pipe opened for overlapped
+// I/O, under the connection core. Reads and writes are overlapped operations waited for until
+// their deadline; each direction reuses one event for all of its operations.
+//
+// Writes. Short parts are copied together into the carrier's own buffer and go out in one
+// WriteFile, which may stay in flight after Send returns, as a socket's buffer takes bytes; so
+// a Send that may not wait (kNoWait) still moves bytes while the pipe has room, and says
+// Timeout once it is full. A long part goes from the caller's memory while Send waits for it.
+// Either way at most one write is in flight, so bytes leave in the order given.
+//
+// One thread at a time receives and one at a time sends (the core's reader role and its write
+// queue see to that); Shutdown, Peer and the destructor may come from any thread. The pipe's
+// handle is closed once the carrier is shut down and no thread uses it any more, so the peer
+// sees the end at once, and no operation ever meets a handle number given to something else.
+//
+// No Watch yet: the core keeps a thread reading each pipe. A completion port would watch a
+// pipe by keeping a zero-byte read of it pending while nobody reads.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "core/byte_carrier.h"
+#include "pipe/pipe_io.h"
+#include "thread_annotations.h"
+
+namespace vexo::basekit::relay::detail {
+
+enum class PipeEnd { Server, Client };
+
+class PipeCarrier final : public ByteCarrier {
+public:
+    static constexpr Clock::duration kDefaultIdleRead = std::chrono::milliseconds(500);
+
+    // Takes the connected pipe; `end` says which end of it this is (the peer is the other).
+    // `whileOpen` is held until the pipe's handle is closed.
+    PipeCarrier(UniqueHandle pipe, PipeEnd end, Clock::duration idleRead = kDefaultIdleRead,
+                std::shared_ptr<void> whileOpen = nullptr);
+    ~PipeCarrier() override;
+    PipeCarrier(const PipeCarrier&) = delete;
+    PipeCarrier& operator=(const PipeCarrier&) = delete;
+
+    // False when the events it waits on could not be made: it then moves nothing.
+    bool Valid() const;
+
+    IoResult Receive(unsigned char* to, std::size_t n, Clock::time_point deadline) override;
+    IoResult Send(IoPart* parts, std::size_t count, Clock::time_point deadline,
+                  std::size_t& first) override;
+    void Shutdown() override;
+    Clock::duration IdleRead() const override { return idleRead_; }
+    PeerIdentity Peer() const override { return peer_; }
+
+private:
+    class Use;
+
+    HANDLE Enter() RELAY_EXCLUDES(mutex_);
+    void Leave() RELAY_EXCLUDES(mutex_);
+    std::shared_ptr<void> CloseNow() RELAY_REQUIRES(mutex_);
+
+    IoResult SendParts(HANDLE pipe, IoPart* parts, std::size_t count, Clock::time_point deadline,
+                       std::size_t& first);
+    IoResult StartStaged(HANDLE pipe, IoPart* parts, std::size_t count, std::size_t& first,
+                         bool direct);
+    IoResult AwaitStaged(HANDLE pipe, Clock::time_point deadline);
+    IoResult SendDirect(HANDLE pipe, IoPart& part, Clock::time_point deadline);
+    std::size_t Stage(IoPart* parts, std::size_t count, std::size_t& first, bool direct);
+
+    const UniqueHandle stop_;  // set by Shutdown: every wait on the pipe ends, now and later
+    const Clock::duration idleRead_;
+    const PeerIdentity peer_;
+
+    PipeOperation reading_;  // the receiving thread's
+    PipeOperation writing_;  // the sending thread's, or in flight with staged bytes
+    std::unique_ptr<unsigned char[]> stage_;
+    std::size_t stagedAt_ = 0;  // of the staged bytes, those before this are written
+    std::size_t stagedEnd_ = 0;
+
+    mutable Mutex mutex_;
+    UniqueHandle pipe_ RELAY_GUARDED_BY(mutex_);
+    std::shared_ptr<void> whileOpen_ RELAY_GUARDED_BY(mutex_);
+    int users_ RELAY_GUARDED_BY(mutex_) = 0;  // threads inside Receive or Send
+    bool shut_ RELAY_GUARDED_BY(mutex_) = false;
+};
+
+}  // namespace vexo::basekit::relay::detail

@@ -1,0 +1,79 @@
+#include "socket/socket_carrier.h"
+
+#include <utility>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+
+#include "socket/idle_poller.h"
+#include "socket/peer_credentials.h"
+
+namespace vexo::basekit::relay::detail {
+namespace {
+
+PeerIdentity IdentityOf(int fd) {
+    const PeerCredentials credentials = CredentialsOf(fd);
+    PeerIdentity identity;
+    identity.known = credentials.known;
+    if (credentials.known) {
+        identity.pid = credentials.pid;
+        identity.uid = credentials.uid;
+        identity.gid = credentials.gid;
+    }
+    return identity;
+}
+
+}  // namespace
+
+SocketCarrier::SocketCarrier(UniqueFd socket)
+    : socket_(std::move(socket)), peer_(IdentityOf(socket_.Get())) {
+    // Bounds a reader's blocking wait between frames, after which it may leave the socket to
+    // the poller.
+    timeval idle{};
+    idle.tv_usec = std::chrono::duration_cast<std::chrono::microseconds>(kIdleRead).count();
+    ::setsockopt(socket_.Get(), SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+}
+
+SocketCarrier::~SocketCarrier() {
+    Unwatch();
+}
+
+IoResult SocketCarrier::Receive(unsigned char* to, std::size_t n, Clock::time_point deadline) {
+    iovec part{to, n};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    return TransferSome(socket_.Get(), Direction::In, message, deadline);
+}
+
+IoResult SocketCarrier::Send(IoPart* parts, std::size_t count, Clock::time_point deadline,
+                             std::size_t& first) {
+    return SendParts(socket_.Get(), parts, count, deadline, first);
+}
+
+void SocketCarrier::Shutdown() {
+    // Wakes a reader blocked in recv and a writer blocked in send; the descriptor itself is
+    // closed only with the carrier.
+    ::shutdown(socket_.Get(), SHUT_RDWR);
+}
+
+bool SocketCarrier::Watch(Ready ready) {
+    const std::uint64_t ticket = IdlePoller::Add(socket_.Get(), std::move(ready));
+    ticket_.store(ticket);
+    return ticket != 0;
+}
+
+void SocketCarrier::Arm() {
+    IdlePoller::Arm(ticket_.load(), socket_.Get());
+}
+
+void SocketCarrier::Disarm() {
+    IdlePoller::Disarm(ticket_.load(), socket_.Get());
+}
+
+void SocketCarrier::Unwatch() {
+    IdlePoller::Remove(ticket_.exchange(0), socket_.Get());
+}
+
+}  // namespace vexo::basekit::relay::detail

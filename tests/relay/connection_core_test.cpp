@@ -1,0 +1,247 @@
+// The connection core on its own, over an in-memory carrier that cannot be watched (as a carrier
+// without a poller), with a raw peer at the other end: replies and their fate (the caller's,
+// late, stray), what a call that gave up leaves for its late reply, and a server that keeps a
+// reader thread.
+#include "core/connection_core.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "records.h"
+#include "support/memory_carrier.h"
+#include "support/records.h"
+
+namespace {
+
+namespace relay = vexo::basekit::relay;
+namespace detail = relay::detail;
+using detail::ConnectionCore;
+using detail::FrameHeader;
+using relay::ByteStream;
+
+class Owner final : public relay::Ipc::TransportOwner {
+public:
+    std::shared_ptr<ByteStream> Dispatch(std::shared_ptr<ByteStream> request) override {
+        return serve ? serve(std::move(request)) : nullptr;
+    }
+    void OnTransportClosed() override { ++closed; }
+    bool NeedsWatching() const override { return false; }
+
+    std::function<std::shared_ptr<ByteStream>(std::shared_ptr<ByteStream>)> serve;
+    std::atomic<int> closed{0};
+};
+
+std::shared_ptr<ByteStream> Text(const std::string& text) {
+    auto stream = ByteStream::Make(static_cast<unsigned>(text.size()));
+    stream->Write(text.data(), static_cast<unsigned>(text.size()));
+    return stream;
+}
+
+std::string TextOf(const std::shared_ptr<ByteStream>& stream) {
+    if (!stream) return "(none)";
+    return std::string(reinterpret_cast<const char*>(stream->Data()), stream->Size());
+}
+
+struct RawFrame {
+    unsigned char kind = 0;
+    std::uint32_t id = 0;
+    std::string payload;
+};
+
+// The far end, written and read frame by frame.
+class RawPeer {
+public:
+    explicit RawPeer(std::shared_ptr<support::MemoryCarrier> end) : end_(std::move(end)) {}
+
+    void Write(unsigned char kind, std::uint32_t id, const std::string& payload) {
+        FrameHeader header;
+        header.kind = kind;
+        header.callId = id;
+        header.length = static_cast<std::uint32_t>(payload.size());
+        std::string bytes(FrameHeader::kSize, '\0');
+        detail::EncodeFrameHeader(header, reinterpret_cast<unsigned char*>(&bytes[0]));
+        bytes += payload;
+        detail::IoPart part{&bytes[0], bytes.size()};
+        std::size_t first = 0;
+        end_->Send(&part, 1, detail::kNoDeadline, first);
+    }
+    RawFrame Read() {
+        unsigned char head[FrameHeader::kSize];
+        Exactly(head, sizeof head);
+        const FrameHeader header = detail::DecodeFrameHeader(head);
+        RawFrame frame;
+        frame.kind = header.kind;
+        frame.id = header.callId;
+        frame.payload.assign(header.length, '\0');
+        Exactly(reinterpret_cast<unsigned char*>(&frame.payload[0]), header.length);
+        return frame;
+    }
+
+private:
+    void Exactly(unsigned char* to, std::size_t n) {
+        std::size_t got = 0;
+        while (got < n) {
+            const detail::IoResult step =
+                end_->Receive(to + got, n - got, detail::Clock::now() + std::chrono::seconds(10));
+            if (step.status != detail::IoStatus::Ok) throw std::runtime_error("no frame came");
+            got += step.done;
+        }
+    }
+
+    std::shared_ptr<support::MemoryCarrier> end_;
+};
+
+class ConnectionCoreTest : public testing::Test {
+protected:
+    void Start(ConnectionCore::Side side, int callTimeoutMs = 0) {
+        auto ends = support::MemoryCarrier::Pair();
+        relay::Settings settings;
+        settings.callTimeoutMs = callTimeoutMs;
+        core_ = std::make_shared<ConnectionCore>(ends.first, side, "the raw peer", settings);
+        peer_ = std::make_unique<RawPeer>(ends.second);
+        core_->Start(owner_);
+    }
+    void TearDown() override {
+        if (core_) core_->Shutdown();
+    }
+    std::future<std::shared_ptr<ByteStream>> CallAsync(const std::string& text) {
+        return std::async(std::launch::async,
+                          [this, text] { return core_->Call(Text(text), true); });
+    }
+
+    support::RecordSink records_;
+    std::shared_ptr<Owner> owner_ = std::make_shared<Owner>();
+    std::shared_ptr<ConnectionCore> core_;
+    std::unique_ptr<RawPeer> peer_;
+};
+
+TEST_F(ConnectionCoreTest, ACallGetsTheReplyToItsId) {
+    Start(ConnectionCore::Side::Client);
+    auto call = CallAsync("ping");
+    const RawFrame request = peer_->Read();
+    EXPECT_EQ(request.kind, detail::kRequest);
+    EXPECT_EQ(request.payload, "ping");
+    peer_->Write(detail::kReply, request.id, "pong");
+    EXPECT_EQ(TextOf(call.get()), "pong");
+    EXPECT_EQ(core_->Statistics().framesReceived, 1u);
+    EXPECT_EQ(core_->Statistics().peerPid, 42);
+}
+
+TEST_F(ConnectionCoreTest, AReplyToAnIdNobodyWaitsForEndsTheConnectionWithOneRecord) {
+    Start(ConnectionCore::Side::Client);
+    auto call = CallAsync("ping");
+    const RawFrame request = peer_->Read();
+    peer_->Write(detail::kReply, request.id + 98, "stray");
+    EXPECT_EQ(TextOf(call.get()), "(none)");
+    EXPECT_FALSE(core_->IsOpen());
+    EXPECT_EQ(owner_->closed.load(), 1);
+    const auto faults = records_.Fatal("RELAY");
+    ASSERT_EQ(faults.size(), 1u) << records_.Text();
+    EXPECT_EQ(faults[0].code, detail::kBadFrame);
+    EXPECT_NE(faults[0].message.find("a reply to call id " + std::to_string(request.id + 98) +
+                                     ", which no caller waits for"),
+              std::string::npos)
+        << faults[0].message;
+    EXPECT_EQ(core_->Statistics().faults, 1u);
+}
+
+TEST_F(ConnectionCoreTest, ALateReplyIsDroppedAndTheConnectionGoesOn) {
+    Start(ConnectionCore::Side::Client, 50);
+    auto late = CallAsync("first");
+    const RawFrame first = peer_->Read();
+    EXPECT_EQ(TextOf(late.get()), "(none)");  // gave up at its deadline
+    EXPECT_EQ(records_.CountCode(detail::kCallTimedOut), 1);
+    core_->SetCallTimeout(std::chrono::milliseconds(0));
+    auto next = CallAsync("second");
+    const RawFrame second = peer_->Read();
+    peer_->Write(detail::kReply, first.id, "too late");
+    peer_->Write(detail::kReply, second.id, "in time");
+    EXPECT_EQ(TextOf(next.get()), "in time");
+    EXPECT_TRUE(core_->IsOpen());
+    EXPECT_EQ(owner_->closed.load(), 0);
+    EXPECT_EQ(records_.CountCode(detail::kBadFrame), 0) << records_.Text();
+}
+
+TEST_F(ConnectionCoreTest, ALateReplyGoesOnceToWhatItsCallLeftWhichMayCallAgain) {
+    Start(ConnectionCore::Side::Client, 50);
+    std::atomic<int> ran{0};
+    std::string late;
+    std::string nested;
+    std::thread::id ranOn;
+    auto gaveUp = std::async(std::launch::async, [&] {
+        return core_->CallWithLateReply(Text("first"), [&](std::shared_ptr<ByteStream> reply) {
+            ++ran;
+            ranOn = std::this_thread::get_id();
+            late = TextOf(reply);
+            // No lock of the connection is held, and others read meanwhile.
+            nested = TextOf(core_->Call(Text("from the handler"), true));
+        });
+    });
+    const RawFrame first = peer_->Read();
+    EXPECT_EQ(TextOf(gaveUp.get()), "(none)");
+    EXPECT_EQ(ran.load(), 0);
+
+    core_->SetCallTimeout(std::chrono::milliseconds(0));
+    std::thread::id callerThread;
+    auto next = std::async(std::launch::async, [&] {
+        callerThread = std::this_thread::get_id();
+        return core_->Call(Text("second"), true);
+    });
+    const RawFrame second = peer_->Read();
+    peer_->Write(detail::kReply, first.id, "late answer");
+    const RawFrame third = peer_->Read();
+    EXPECT_EQ(third.payload, "from the handler");
+    peer_->Write(detail::kReply, third.id, "nested answer");
+    peer_->Write(detail::kReply, second.id, "second answer");
+    EXPECT_EQ(TextOf(next.get()), "second answer");
+    EXPECT_EQ(ran.load(), 1);
+    EXPECT_EQ(late, "late answer");
+    EXPECT_EQ(nested, "nested answer");
+    EXPECT_EQ(ranOn, callerThread);  // the thread that read it
+    EXPECT_EQ(records_.CountCode(detail::kBadFrame), 0) << records_.Text();
+}
+
+TEST_F(ConnectionCoreTest, WhatACallThatGaveUpLeftIsDroppedUncalledWhenTheConnectionEnds) {
+    Start(ConnectionCore::Side::Client, 50);
+    auto token = std::make_shared<int>(0);
+    std::atomic<int> ran{0};
+    auto gaveUp = std::async(std::launch::async, [&, kept = token] {
+        return core_->CallWithLateReply(Text("first"),
+                                        [&ran, kept](std::shared_ptr<ByteStream>) { ++ran; });
+    });
+    peer_->Read();
+    EXPECT_EQ(TextOf(gaveUp.get()), "(none)");
+    EXPECT_EQ(token.use_count(), 2);  // kept for the late reply
+    EXPECT_TRUE(core_->Close());
+    EXPECT_EQ(token.use_count(), 1);
+    EXPECT_EQ(ran.load(), 0);
+}
+
+TEST_F(ConnectionCoreTest, AServerOverACarrierThatCannotBeWatchedKeepsReadingWhenIdle) {
+    owner_->serve = [](std::shared_ptr<ByteStream> request) {
+        return Text("re: " + TextOf(request));
+    };
+    Start(ConnectionCore::Side::Server);
+    peer_->Write(detail::kRequest, 5, "one");
+    RawFrame reply = peer_->Read();
+    EXPECT_EQ(reply.kind, detail::kReply);
+    EXPECT_EQ(reply.id, 5u);
+    EXPECT_EQ(reply.payload, "re: one");
+    // Longer than the carrier's idle read: a reader is still there.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    peer_->Write(detail::kOneWay, 0, "ignored");
+    peer_->Write(detail::kRequest, 6, "two");
+    reply = peer_->Read();
+    EXPECT_EQ(reply.id, 6u);
+    EXPECT_EQ(reply.payload, "re: two");
+}
+
+}  // namespace

@@ -1,0 +1,258 @@
+// The write queue over an in-memory carrier: frames queued while a write is in progress go out
+// together, held-back replies wait for the next send within the batch bounds, lent runs go from
+// their caller's memory, and a blocked or failed carrier is told.
+#include "core/write_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/memory_carrier.h"
+#include "support/records.h"
+
+namespace {
+
+namespace detail = vexo::basekit::relay::detail;
+using detail::FrameHeader;
+using detail::IoStatus;
+using detail::WriteEntry;
+using detail::WriteQueue;
+using vexo::basekit::relay::ByteStream;
+using Submission = WriteQueue::Submission;
+
+class Events : public WriteQueue::Events {
+public:
+    void WriteBlocked(bool blocked) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        blocks_.push_back(blocked);
+    }
+    void WriteFailed(const std::string& fault) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        faults_.push_back(fault);
+    }
+    std::vector<bool> Blocks() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return blocks_;
+    }
+    std::vector<std::string> Faults() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return faults_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<bool> blocks_;
+    std::vector<std::string> faults_;
+};
+
+std::shared_ptr<ByteStream> Payload(std::size_t n, unsigned char fill) {
+    auto stream = ByteStream::Make(static_cast<unsigned>(n));
+    std::memset(stream->Extend(static_cast<unsigned>(n)), fill, n);
+    return stream;
+}
+
+struct Frame {
+    FrameHeader header;
+    std::vector<unsigned char> payload;
+};
+
+// Reads one whole frame from `end`.
+Frame ReadFrame(support::MemoryCarrier& end) {
+    auto exactly = [&end](unsigned char* to, std::size_t n) {
+        std::size_t got = 0;
+        while (got < n) {
+            const detail::IoResult step =
+                end.Receive(to + got, n - got, detail::Clock::now() + std::chrono::seconds(5));
+            if (step.status != IoStatus::Ok) throw std::runtime_error("the frame did not come");
+            got += step.done;
+        }
+    };
+    Frame frame;
+    unsigned char head[FrameHeader::kSize];
+    exactly(head, sizeof head);
+    frame.header = detail::DecodeFrameHeader(head);
+    frame.payload.resize(frame.header.length);
+    exactly(frame.payload.data(), frame.payload.size());
+    return frame;
+}
+
+class WriteQueueTest : public testing::Test {
+protected:
+    explicit WriteQueueTest(std::size_t capacity = 1u << 24)
+        : ends_(support::MemoryCarrier::Pair(capacity)),
+          queue_(*ends_.first, std::chrono::milliseconds(300), events_) {}
+
+    support::MemoryCarrier& Near() { return *ends_.first; }
+    support::MemoryCarrier& Far() { return *ends_.second; }
+
+    std::pair<std::shared_ptr<support::MemoryCarrier>, std::shared_ptr<support::MemoryCarrier>>
+        ends_;
+    Events events_;
+    WriteQueue queue_;
+};
+
+TEST_F(WriteQueueTest, AWaitedFrameIsOutWhenSubmitReturns) {
+    WriteEntry entry;
+    entry.Fill(detail::kOneWay, 0, Payload(100, 7));
+    EXPECT_EQ(queue_.Submit(entry, Submission::Wait), IoStatus::Ok);
+    EXPECT_EQ(Near().Sends().size(), 1u);
+    const Frame frame = ReadFrame(Far());
+    EXPECT_EQ(frame.header.kind, detail::kOneWay);
+    EXPECT_EQ(frame.payload, std::vector<unsigned char>(100, 7));
+    EXPECT_EQ(queue_.FramesSent(), 1u);
+    EXPECT_EQ(queue_.BytesSent(), FrameHeader::kSize + 100);
+}
+
+TEST_F(WriteQueueTest, HeldBackRepliesGoOutTogetherInOneWriteInTheirOrder) {
+    for (std::uint32_t id = 1; id <= 5; ++id) {
+        EXPECT_EQ(queue_.SubmitReply(detail::kReply, id,
+                                     Payload(10, static_cast<unsigned char>(id)), true),
+                  IoStatus::Ok);
+    }
+    EXPECT_TRUE(queue_.HasHeldBack());
+    EXPECT_TRUE(Near().Sends().empty());
+    queue_.SendHeldBack();
+    EXPECT_FALSE(queue_.HasHeldBack());
+    ASSERT_EQ(Near().Sends(), std::vector<std::size_t>{10});  // a header and a payload each
+    for (std::uint32_t id = 1; id <= 5; ++id) {
+        const Frame frame = ReadFrame(Far());
+        EXPECT_EQ(frame.header.callId, id);
+        EXPECT_EQ(frame.payload[0], id);
+    }
+}
+
+TEST_F(WriteQueueTest, OneWriteTakesAtMostABatchOfFrames) {
+    const std::size_t n = WriteQueue::kMaxBatch + 6;
+    for (std::size_t i = 0; i < n; ++i) {
+        queue_.SubmitReply(detail::kNoReply, static_cast<std::uint32_t>(i + 1), nullptr, true);
+    }
+    queue_.SendHeldBack();
+    EXPECT_EQ(Near().Sends(), (std::vector<std::size_t>{WriteQueue::kMaxBatch, 6}));
+    EXPECT_EQ(queue_.FramesSent(), n);
+}
+
+TEST_F(WriteQueueTest, AReplyBeyondABatchOfHeldBackBytesIsWrittenAtOnce) {
+    queue_.SubmitReply(detail::kReply, 1, Payload(1000, 1), true);
+    // Held back with the first, they would pass the batch's bytes: the replier waits for it.
+    queue_.SubmitReply(detail::kReply, 2, Payload(WriteQueue::kMaxBatchBytes, 2), true);
+    EXPECT_FALSE(queue_.HasHeldBack());
+    EXPECT_EQ(ReadFrame(Far()).header.callId, 1u);
+    EXPECT_EQ(ReadFrame(Far()).header.callId, 2u);
+}
+
+TEST_F(WriteQueueTest, ALentRunGoesFromItsCallersMemoryBetweenTheStreamsOwnBytes) {
+    std::vector<unsigned char> argument(ByteStream::kMinLent, 9);
+    auto stream = ByteStream::Make(4 + ByteStream::kMinLent + 3);
+    stream->AllowLending();
+    stream->Write("head", 4);
+    stream->WriteLent(argument.data(), static_cast<unsigned>(argument.size()));
+    stream->Write("end", 3);
+    ASSERT_NE(stream->Lent().data, nullptr);
+    WriteEntry entry;
+    entry.Fill(detail::kRequest, 3, stream);
+    stream.reset();
+    EXPECT_EQ(queue_.Submit(entry, Submission::Wait), IoStatus::Ok);
+    ASSERT_EQ(Near().Sends(), std::vector<std::size_t>{4});  // header, head, lent run, end
+    const Frame frame = ReadFrame(Far());
+    ASSERT_EQ(frame.payload.size(), 4 + argument.size() + 3);
+    EXPECT_EQ(std::memcmp(frame.payload.data(), "head", 4), 0);
+    EXPECT_EQ(frame.payload[4 + argument.size() / 2], 9);
+    EXPECT_EQ(std::memcmp(frame.payload.data() + 4 + argument.size(), "end", 3), 0);
+}
+
+class SmallCarrierTest : public WriteQueueTest {
+protected:
+    SmallCarrierTest() : WriteQueueTest(4096) {}
+};
+
+TEST_F(SmallCarrierTest, FramesQueuedWhileAWriteWaitsGoInTheNextWriteAndTheWaitIsTold) {
+    WriteEntry big;
+    big.Fill(detail::kOneWay, 0, Payload(64 * 1024, 1));
+    auto writer =
+        std::async(std::launch::async, [&] { return queue_.Submit(big, Submission::Wait); });
+    // The carrier is full: the writer waits for the peer, and says so.
+    ASSERT_TRUE(support::Eventually([&] { return !events_.Blocks().empty(); }));
+    std::vector<std::shared_ptr<WriteEntry>> queued;
+    for (std::uint32_t id = 1; id <= 3; ++id) {
+        auto entry = std::make_shared<WriteEntry>();
+        entry->Fill(detail::kRequest, id, Payload(16, 2));
+        // Nobody waits for these: the writer takes them along.
+        EXPECT_EQ(queue_.Submit(*entry, Submission::Send, entry), IoStatus::Ok);
+    }
+    ReadFrame(Far());
+    EXPECT_EQ(writer.get(), IoStatus::Ok);
+    for (std::uint32_t id = 1; id <= 3; ++id) EXPECT_EQ(ReadFrame(Far()).header.callId, id);
+    // The three of them in one write (which may wait for room in turn).
+    const std::vector<std::size_t> sends = Near().Sends();
+    EXPECT_NE(std::find(sends.begin(), sends.end(), 6u), sends.end());
+    const std::vector<bool> blocks = events_.Blocks();
+    ASSERT_EQ(blocks.size() % 2, 0u);
+    for (std::size_t i = 0; i < blocks.size(); ++i) EXPECT_EQ(blocks[i], i % 2 == 0);
+}
+
+TEST_F(SmallCarrierTest, ALentRunStillQueuedIsCopiedInBeforeItsCallerReturns) {
+    WriteEntry big;
+    big.Fill(detail::kOneWay, 0, Payload(64 * 1024, 1));
+    auto writer =
+        std::async(std::launch::async, [&] { return queue_.Submit(big, Submission::Wait); });
+    ASSERT_TRUE(support::Eventually([&] { return !events_.Blocks().empty(); }));
+
+    std::vector<unsigned char> argument(ByteStream::kMinLent, 5);
+    auto stream = ByteStream::Make(ByteStream::kMinLent);
+    stream->AllowLending();
+    stream->WriteLent(argument.data(), static_cast<unsigned>(argument.size()));
+    auto entry = std::make_shared<WriteEntry>();
+    entry->Fill(detail::kRequest, 8, std::move(stream));
+    queue_.Submit(*entry, Submission::Send, entry);
+    queue_.ReleaseLent(*entry);
+    // The caller's memory may go now: what is sent later is the stream's own copy.
+    std::fill(argument.begin(), argument.end(), 0);
+
+    ReadFrame(Far());
+    // The writer sends it next, as soon as there is room.
+    const Frame frame = ReadFrame(Far());
+    EXPECT_EQ(writer.get(), IoStatus::Ok);
+    EXPECT_EQ(frame.header.callId, 8u);
+    EXPECT_EQ(frame.payload, std::vector<unsigned char>(ByteStream::kMinLent, 5));
+}
+
+TEST_F(SmallCarrierTest, APeerThatTakesNothingForTheWriteTimeoutFailsTheWriteAndAllQueued) {
+    WriteEntry big;
+    big.Fill(detail::kOneWay, 0, Payload(64 * 1024, 1));
+    auto writer =
+        std::async(std::launch::async, [&] { return queue_.Submit(big, Submission::Wait); });
+    ASSERT_TRUE(support::Eventually([&] { return !events_.Blocks().empty(); }));
+    WriteEntry waiting;
+    waiting.Fill(detail::kOneWay, 0, Payload(8, 1));
+    auto second =
+        std::async(std::launch::async, [&] { return queue_.Submit(waiting, Submission::Wait); });
+    EXPECT_EQ(writer.get(), IoStatus::Timeout);
+    EXPECT_EQ(second.get(), IoStatus::Error);
+    ASSERT_EQ(events_.Faults().size(), 1u);
+    EXPECT_EQ(events_.Faults()[0], "the peer took nothing of a frame for 300 ms");
+    WriteEntry later;
+    later.Fill(detail::kOneWay, 0, Payload(8, 1));
+    EXPECT_EQ(queue_.Submit(later, Submission::Wait), IoStatus::Error);
+    EXPECT_EQ(queue_.SubmitReply(detail::kReply, 1, Payload(8, 1), true), IoStatus::Error);
+}
+
+TEST_F(WriteQueueTest, AFailedSendIsToldOnceAsALossAndNothingMoreGoesOut) {
+    queue_.SubmitReply(detail::kReply, 1, Payload(8, 1), true);
+    Near().FailSends();
+    WriteEntry entry;
+    entry.Fill(detail::kOneWay, 0, Payload(8, 1));
+    EXPECT_EQ(queue_.Submit(entry, Submission::Wait), IoStatus::Error);
+    EXPECT_EQ(events_.Faults(), std::vector<std::string>{""});
+    EXPECT_FALSE(queue_.HasHeldBack());
+    EXPECT_EQ(queue_.FramesSent(), 0u);
+}
+
+}  // namespace
