@@ -249,12 +249,28 @@ DepotStub::StreamPtr DepotStub::Receive(StreamPtr request, HandlerPtr handler) {
     return Dispatch(methodId, request, handler);
 }
 
+// The reference handed out is to this stub, under the servant it was made for, and counted by
+// the runtime: the first hand-out takes the count the stub was made with. Encoding the
+// implementation would key the reference by the implementation's address, which is another
+// object when the broker serves each connection an object of its own: a second stub, while this
+// one kept its count until the connection ended.
 DepotStub::StreamPtr DepotStub::ServeConnect(const StreamPtr& request, const HandlerPtr& handler) {
     const std::string version = protocol::kVersion;
     StreamPtr reply = handler->Allocate(DepotMarshaller::SizeOf(implementation) +
                                         StringMarshaller::SizeOf(version));
     handler->Free(request);
-    DepotMarshaller::Encode(reply, implementation, handler, brokers);
+    // Made anew only if this stub was let go meanwhile (its last reference given back).
+    relay::StubFactory factory = [served = implementation, holder = brokers](
+                                     void* servant, int objectId,
+                                     std::shared_ptr<relay::ConnectionHandler> connection) {
+        return holder->broker->makeDepotStub(servant, objectId, std::move(connection), holder,
+                                             served);
+    };
+    std::shared_ptr<relay::IStub> stub =
+        handler->GetOrCreateStub(servantPointer, protocol::InterfaceInfo<IDepot>::kName, factory);
+    unsigned char id[4];
+    relay::le::PutI32(id, stub ? stub->GetObjectId() : 0);
+    reply->Write(id, 4);
     StringMarshaller::Encode(reply, version, handler);
     return reply;
 }

@@ -1,6 +1,7 @@
 // Connecting and registering through the library's entry points, in one process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -117,6 +118,57 @@ TEST_P(OverTransport, DroppedDepotProxyLeavesNoDepotStubAndUnregisteringEndsTheI
     std::string text;
     EXPECT_TRUE(file->openFile(OPENMODE_READ, text)) << "the connection is still open";
     EXPECT_EQ(text, "file 3 opened OPENMODE_READ");
+}
+
+// The interfaces of the stubs that the server ends of this process's connections keep, in order.
+std::vector<std::string> ServerStubs() {
+    std::vector<std::string> names;
+    for (const relay::ConnectionStatus& connection : relay::TakeProcessStatus().connections) {
+        if (!connection.isServer) continue;
+        for (const relay::ObjectStatus& stub : connection.stubs) {
+            names.push_back(stub.interfaceName);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Serves each connection a Depot of its own, as a service that keeps state per client does.
+class PerConnectionBroker : public InterfaceBroker {
+public:
+    StubPtr makeDepotStub(void* servant, int objectId, HandlerPtr connection, BrokersPtr brokers,
+                          std::shared_ptr<IDepot>) override {
+        auto own = std::make_shared<Service>();
+        made.push_back(own);
+        return InterfaceBroker::makeDepotStub(servant, objectId, std::move(connection),
+                                              std::move(brokers), std::move(own));
+    }
+    std::vector<std::weak_ptr<IDepot>> made;
+};
+
+TEST_P(OverTransport, PerConnectionDepotIsOneStubThatGoesWithTheProxy) {
+    auto holder = std::make_shared<InterfaceBrokers>();
+    holder->broker = std::make_unique<PerConnectionBroker>();
+    auto* broker = static_cast<PerConnectionBroker*>(holder->broker.get());
+    Service::RegisterWith(std::make_shared<Service>(), holder);
+
+    std::shared_ptr<IDepot> depot = Connect();
+    ASSERT_TRUE(depot);
+    depot->method7(4);
+    ASSERT_EQ(broker->made.size(), 1u);
+    EXPECT_EQ(std::static_pointer_cast<Service>(broker->made[0].lock())->seven, 4)
+        << "the connection's own Depot serves it";
+    std::shared_ptr<IFile> file = depot->getFile(3);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(ServerStubs(), (std::vector<std::string>{"Depot", "File"}));
+
+    depot.reset();
+    EXPECT_TRUE(Eventually([] { return ServerStubs() == std::vector<std::string>{"File"}; }))
+        << ServerStubs().size() << " stubs";
+    EXPECT_TRUE(Eventually([&] { return broker->made[0].expired(); }))
+        << "the connection's Depot is still kept";
+    std::string text;
+    EXPECT_TRUE(file->openFile(OPENMODE_READ, text)) << "the connection is still open";
 }
 
 TEST_P(OverTransport, ConnectingTwiceOnOneConnectionCountsTwoReferences) {

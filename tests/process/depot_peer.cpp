@@ -2,6 +2,9 @@
 //
 //   depot_peer service        registers a Depot with IDepot::RegisterServer, prints "ready",
 //                             serves until stdin ends, then unregisters
+//   depot_peer service per-connection
+//                             the same with a broker that serves each connection a Depot of its
+//                             own
 //   depot_peer client COUNT   connects with IDepot::Connect, runs the recovery flow, keeps COUNT
 //                             files of the service, prints "holding" and waits until stdin ends
 //
@@ -29,7 +32,21 @@ public:
     static void Register(std::shared_ptr<IDepot> implementation) {
         RegisterServer(std::move(implementation));
     }
+    static void RegisterWith(std::shared_ptr<IDepot> implementation,
+                             std::shared_ptr<InterfaceBrokers> brokers) {
+        RegisterServerUsingBrokers(std::move(implementation), std::move(brokers));
+    }
     static void Unregister() { UnregisterServer(); }
+};
+
+// Serves each connection a Depot of its own, as a service that keeps state per client does.
+class PerConnectionBroker : public InterfaceBroker {
+public:
+    StubPtr makeDepotStub(void* servant, int objectId, HandlerPtr connection, BrokersPtr brokers,
+                          std::shared_ptr<IDepot>) override {
+        return InterfaceBroker::makeDepotStub(servant, objectId, std::move(connection),
+                                              std::move(brokers), std::make_shared<Service>());
+    }
 };
 
 void WaitForStdinEnd() {
@@ -47,8 +64,14 @@ int Fail(const std::string& what) {
     return 1;
 }
 
-int RunService() {
-    Service::Register(std::make_shared<Service>());
+int RunService(bool perConnection) {
+    if (perConnection) {
+        auto brokers = std::make_shared<InterfaceBrokers>();
+        brokers->broker = std::make_unique<PerConnectionBroker>();
+        Service::RegisterWith(std::make_shared<Service>(), std::move(brokers));
+    } else {
+        Service::Register(std::make_shared<Service>());
+    }
     Say("ready");
     WaitForStdinEnd();
     Service::Unregister();
@@ -101,7 +124,10 @@ int main(int argc, char** argv) {
 #endif
     const std::vector<std::string> args(argv + 1, argv + argc);
     try {
-        if (args.size() == 1 && args[0] == "service") return RunService();
+        if (args.size() == 1 && args[0] == "service") return RunService(false);
+        if (args.size() == 2 && args[0] == "service" && args[1] == "per-connection") {
+            return RunService(true);
+        }
         if (args.size() == 2 && args[0] == "client") return RunClient(std::atoi(argv[2]));
     } catch (const std::exception& error) {
         return Fail(error.what());

@@ -2,6 +2,7 @@
 // IDepot::RegisterServer on one side, IDepot::Connect on the other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -196,6 +197,45 @@ TEST_F(DepotProcessTest, BurstOfRecoveriesWhoseCallbacksNeverReturnIsDropped) {
     EXPECT_TRUE(scratch::Eventually([&] { return Threads() <= threadsBefore + 3; },
                                     std::chrono::seconds(20)))
         << Threads() << " threads, " << threadsBefore << " before the burst";
+}
+
+// The interfaces of the stubs that the peer process keeps for this process's connections, as
+// its status tells them, in order.
+std::vector<std::string> PeerStubsOfThisProcess(
+    const std::shared_ptr<relay::ConnectionHandler>& connection) {
+    relay::ProcessStatus status;
+    std::string error;
+    if (!relay::RequestPeerStatus(connection, status, error)) {
+        ADD_FAILURE() << error;
+        return {"(no status)"};
+    }
+    std::vector<std::string> names;
+    for (const relay::ConnectionStatus& peer : status.connections) {
+        if (peer.peerPid != ::getpid()) continue;
+        for (const relay::ObjectStatus& stub : peer.stubs) names.push_back(stub.interfaceName);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A service whose broker serves each connection a Depot of its own: the client's Depot stub goes
+// with its Depot proxy, while the connection stays for the file.
+TEST_F(DepotProcessTest, PerConnectionDepotLeavesNoDepotStubOnceItsProxyIsDropped) {
+    Child& service = Start({"service", "per-connection"});
+    ASSERT_TRUE(service.Expect("ready"));
+    std::shared_ptr<IDepot> depot = IDepot::Connect();
+    ASSERT_TRUE(depot);
+    int out = 0;
+    std::shared_ptr<IFile> file = depot->createFile(FILETYPE_SPOOL, out);
+    ASSERT_TRUE(file);
+    const std::shared_ptr<relay::ConnectionHandler> connection = ConnectionOf(file);
+    EXPECT_EQ(PeerStubsOfThisProcess(connection), (std::vector<std::string>{"Depot", "File"}));
+
+    depot.reset();
+    EXPECT_EQ(PeerStubsOfThisProcess(connection), std::vector<std::string>{"File"});
+    std::string text;
+    EXPECT_TRUE(file->openFile(OPENMODE_READ, text));
+    EXPECT_TRUE(records_.Fatal("DEPOTI").empty()) << records_.Text();
 }
 
 // Counts the notices of loss it is given and when the first came.
