@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <exception>
 #include <map>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -63,7 +62,7 @@ struct ConnectionHandler::State {
         std::uint64_t handOutsStarted = 0;
         std::uint64_t handOutsFinished = 0;
         // The count operations of one stub never run at once: a stub's count may be a plain int.
-        std::shared_ptr<std::mutex> countMutex = std::make_shared<std::mutex>();
+        std::shared_ptr<detail::Mutex> countMutex = std::make_shared<detail::Mutex>();
         // Made for a connect call with the count 1 of the reference the reply is about to hand
         // out: the first hand-out then takes that reference instead of counting one more.
         bool handOutPending = false;
@@ -93,20 +92,21 @@ struct ConnectionHandler::State {
     // while before it blocks.
     mutable detail::Mutex mutex;
     // Wakes the threads that wait for a proxy or stub that another thread is making.
-    std::condition_variable_any made;
-    std::unordered_map<int, ProxyEntry> proxies;
-    std::set<int> proxiesInMaking;
-    std::unordered_map<int, StubEntry> stubsById;
-    std::map<StubKey, int> stubIds;
-    std::set<StubKey> stubsInMaking;
-    int nextObjectId = 1;
-    Registration registration;
-    std::function<void(std::shared_ptr<ConnectionHandler>)> onDisconnect;
+    std::condition_variable made;
+    std::unordered_map<int, ProxyEntry> proxies RELAY_GUARDED_BY(mutex);
+    std::set<int> proxiesInMaking RELAY_GUARDED_BY(mutex);
+    std::unordered_map<int, StubEntry> stubsById RELAY_GUARDED_BY(mutex);
+    std::map<StubKey, int> stubIds RELAY_GUARDED_BY(mutex);
+    std::set<StubKey> stubsInMaking RELAY_GUARDED_BY(mutex);
+    int nextObjectId RELAY_GUARDED_BY(mutex) = 1;
+    Registration registration RELAY_GUARDED_BY(mutex);
+    std::function<void(std::shared_ptr<ConnectionHandler>)> onDisconnect RELAY_GUARDED_BY(mutex);
     // Registered notices of loss under their tokens; taken (and `lossTold` set) once, at the loss.
-    std::map<std::uint64_t, std::function<void()>> lossCallbacks;
-    std::uint64_t nextLossToken = 1;
-    bool lossTold = false;
-    // Written once, under `mutex`, before `attached` is set; never changed after.
+    std::map<std::uint64_t, std::function<void()>> lossCallbacks RELAY_GUARDED_BY(mutex);
+    std::uint64_t nextLossToken RELAY_GUARDED_BY(mutex) = 1;
+    bool lossTold RELAY_GUARDED_BY(mutex) = false;
+    // Written once, under `mutex`, before `attached` is set; never changed after, so that it is
+    // read without the lock once `attached` is seen.
     std::shared_ptr<Ipc::DataConnection> transport;
     std::atomic<bool> attached{false};
     std::atomic<bool> closed{false};
@@ -157,7 +157,7 @@ ConnectionHandler::~ConnectionHandler() {
     decltype(State::stubsById) stubs;
     decltype(State::lossCallbacks) notices;
     {
-        std::lock_guard<detail::Mutex> lock(state_->mutex);
+        detail::Lock lock(state_->mutex);
         stubs.swap(state_->stubsById);
         state_->stubIds.clear();
         notices.swap(state_->lossCallbacks);
@@ -215,17 +215,17 @@ bool ConnectionHandler::IsServer() const {
 std::shared_ptr<IProxy> ConnectionHandler::GetOrCreateProxy(
     int objectId, const ProxyFactory& factory,
     const std::function<bool(const std::shared_ptr<IProxy>&)>& accepts) {
-    std::unique_lock<detail::Mutex> lock(state_->mutex);
+    detail::Lock lock(state_->mutex);
     for (;;) {
         auto it = state_->proxies.find(objectId);
         if (it != state_->proxies.end()) {
             if (std::shared_ptr<IProxy> proxy = it->second.proxy.lock()) {
-                lock.unlock();
+                lock.Unlock();
                 // Counted, a reference the caller cannot use would be given back once too often.
                 if (accepts && !accepts(proxy)) return nullptr;
                 // Counted outside the lock: the proxy takes its own mutex for it.
                 proxy->IncreaseReferenceCount();
-                lock.lock();
+                lock.Relock();
                 auto again = state_->proxies.find(objectId);
                 if (again != state_->proxies.end() && !again->second.proxy.owner_before(proxy) &&
                     !proxy.owner_before(again->second.proxy)) {
@@ -237,10 +237,10 @@ std::shared_ptr<IProxy> ConnectionHandler::GetOrCreateProxy(
         // A second proxy for the same new id would send its own release call when it goes
         // and unbalance the peer's count, so wait for the one being made.
         if (state_->proxiesInMaking.count(objectId) == 0) break;
-        state_->made.wait(lock);
+        lock.Wait(state_->made);
     }
     state_->proxiesInMaking.insert(objectId);
-    lock.unlock();
+    lock.Unlock();
 
     std::shared_ptr<IProxy> proxy;
     std::string interfaceName;
@@ -248,22 +248,22 @@ std::shared_ptr<IProxy> ConnectionHandler::GetOrCreateProxy(
         proxy = factory(objectId, shared_from_this());
         if (proxy) interfaceName = proxy->InterfaceName();
     } catch (...) {
-        lock.lock();
+        lock.Relock();
         state_->proxiesInMaking.erase(objectId);
-        lock.unlock();
+        lock.Unlock();
         state_->made.notify_all();
         throw;
     }
-    lock.lock();
+    lock.Relock();
     state_->proxiesInMaking.erase(objectId);
     if (proxy) state_->proxies[objectId] = State::ProxyEntry{proxy, std::move(interfaceName)};
-    lock.unlock();
+    lock.Unlock();
     state_->made.notify_all();
     return proxy;
 }
 
 void ConnectionHandler::RemoveProxy(int objectId) {
-    std::lock_guard<detail::Mutex> lock(state_->mutex);
+    detail::Lock lock(state_->mutex);
     auto it = state_->proxies.find(objectId);
     // A live entry is a newer proxy that took the id after the caller's proxy expired.
     if (it != state_->proxies.end() && it->second.proxy.expired()) state_->proxies.erase(it);
@@ -283,7 +283,7 @@ std::shared_ptr<IStub> ConnectionHandler::FindOrMakeStub(void* servant,
                                                          bool countReuse) {
     if (servant == nullptr) return nullptr;
     State::StubKey key{servant, interfaceName};
-    std::unique_lock<detail::Mutex> lock(state_->mutex);
+    detail::Lock lock(state_->mutex);
     for (;;) {
         auto it = state_->stubIds.find(key);
         if (it != state_->stubIds.end()) {
@@ -296,13 +296,13 @@ std::shared_ptr<IStub> ConnectionHandler::FindOrMakeStub(void* servant,
                 return stub;
             }
             ++entry.handOutsStarted;
-            const std::shared_ptr<std::mutex> countMutex = entry.countMutex;
-            lock.unlock();
+            const std::shared_ptr<detail::Mutex> countMutex = entry.countMutex;
+            lock.Unlock();
             {
-                std::lock_guard<std::mutex> countLock(*countMutex);
+                detail::Lock countLock(*countMutex);
                 stub->IncreaseReferenceCount();
             }
-            lock.lock();
+            lock.Relock();
             auto again = state_->stubsById.find(objectId);
             if (again != state_->stubsById.end() && again->second.stub == stub) {
                 ++again->second.handOutsFinished;
@@ -311,25 +311,25 @@ std::shared_ptr<IStub> ConnectionHandler::FindOrMakeStub(void* servant,
             return stub;
         }
         if (state_->stubsInMaking.count(key) == 0) break;
-        state_->made.wait(lock);
+        lock.Wait(state_->made);
     }
     if (state_->nextObjectId == INT_MAX)
         throw std::runtime_error("object ids exhausted on a connection");
     const int objectId = state_->nextObjectId++;
     state_->stubsInMaking.insert(key);
-    lock.unlock();
+    lock.Unlock();
 
     std::shared_ptr<IStub> stub;
     try {
         stub = factory(servant, objectId, shared_from_this());
     } catch (...) {
-        lock.lock();
+        lock.Relock();
         state_->stubsInMaking.erase(key);
-        lock.unlock();
+        lock.Unlock();
         state_->made.notify_all();
         throw;
     }
-    lock.lock();
+    lock.Relock();
     state_->stubsInMaking.erase(key);
     // Once closed, the tables are not kept any more: a stub stored now would hold this handler
     // alive for good.
@@ -339,13 +339,13 @@ std::shared_ptr<IStub> ConnectionHandler::FindOrMakeStub(void* servant,
         entry.handOutPending = !countReuse;
         state_->stubsById.emplace(objectId, std::move(entry));
     }
-    lock.unlock();
+    lock.Unlock();
     state_->made.notify_all();
     return stub;
 }
 
 std::shared_ptr<IStub> ConnectionHandler::GetStub(int objectId) {
-    std::lock_guard<detail::Mutex> lock(state_->mutex);
+    detail::Lock lock(state_->mutex);
     auto it = state_->stubsById.find(objectId);
     return it != state_->stubsById.end() ? it->second.stub : nullptr;
 }
@@ -355,9 +355,9 @@ void ConnectionHandler::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, 
     if (!stub) return;
     const int objectId = stub->GetObjectId();
     std::uint64_t finishedBefore = 0;
-    std::shared_ptr<std::mutex> countMutex;
+    std::shared_ptr<detail::Mutex> countMutex;
     {
-        std::lock_guard<detail::Mutex> lock(state_->mutex);
+        detail::Lock lock(state_->mutex);
         auto it = state_->stubsById.find(objectId);
         if (it == state_->stubsById.end() || it->second.stub != stub) return;  // already let go
         finishedBefore = it->second.handOutsFinished;
@@ -366,13 +366,13 @@ void ConnectionHandler::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, 
     // The stub's own code (and a record of a negative count) runs without the table lock.
     int left;
     {
-        std::lock_guard<std::mutex> countLock(*countMutex);
+        detail::Lock countLock(*countMutex);
         left = stub->DecreaseReferenceCount(count);
     }
 
     std::shared_ptr<IStub> removed;
     {
-        std::lock_guard<detail::Mutex> lock(state_->mutex);
+        detail::Lock lock(state_->mutex);
         auto it = state_->stubsById.find(objectId);
         if (it == state_->stubsById.end() || it->second.stub != stub) return;
         State::StubEntry& entry = it->second;
@@ -396,7 +396,7 @@ void ConnectionHandler::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, 
 void ConnectionHandler::Attach(std::shared_ptr<Ipc::DataConnection> transport) {
     if (!transport) throw std::invalid_argument("no transport to attach");
     {
-        std::lock_guard<detail::Mutex> lock(state_->mutex);
+        detail::Lock lock(state_->mutex);
         if (state_->transport) throw std::logic_error("a transport is already attached");
         state_->transport = transport;
         state_->attached.store(true, std::memory_order_release);
@@ -405,7 +405,7 @@ void ConnectionHandler::Attach(std::shared_ptr<Ipc::DataConnection> transport) {
     transport->Start(weak_from_this());
     bool watched;
     {
-        std::lock_guard<detail::Mutex> lock(state_->mutex);
+        detail::Lock lock(state_->mutex);
         watched = !state_->lossCallbacks.empty();
     }
     if (watched) transport->WatchForLoss();
@@ -415,20 +415,20 @@ void ConnectionHandler::SetRegistration(void* servant, std::string interfaceName
                                         StubFactory factory) {
     State::Registration registration{servant, std::move(interfaceName),
                                      std::make_shared<const StubFactory>(std::move(factory))};
-    std::lock_guard<detail::Mutex> lock(state_->mutex);
+    detail::Lock lock(state_->mutex);
     std::swap(state_->registration, registration);
 }
 
 void ConnectionHandler::SetDisconnectCallback(
     std::function<void(std::shared_ptr<ConnectionHandler>)> callback) {
-    std::lock_guard<detail::Mutex> lock(state_->mutex);
+    detail::Lock lock(state_->mutex);
     std::swap(state_->onDisconnect, callback);
 }
 
 std::shared_ptr<IStub> ConnectionHandler::RegistrationStub() {
     State::Registration registration;
     {
-        std::lock_guard<detail::Mutex> lock(state_->mutex);
+        detail::Lock lock(state_->mutex);
         registration = state_->registration;
     }
     if (registration.servant == nullptr || !registration.factory || !*registration.factory) {
@@ -482,7 +482,7 @@ void ConnectionHandler::ReleaseAllStubs() {
     decltype(State::stubsById) stubs;
     State::Registration registration;
     {
-        std::lock_guard<detail::Mutex> lock(state_->mutex);
+        detail::Lock lock(state_->mutex);
         stubs.swap(state_->stubsById);
         state_->stubIds.clear();
         std::swap(registration, state_->registration);
@@ -498,14 +498,14 @@ void ConnectionHandler::OnTransportClosed() {
     ReleaseAllStubs();
     std::function<void(std::shared_ptr<ConnectionHandler>)> callback;
     {
-        std::lock_guard<detail::Mutex> lock(state_->mutex);
+        detail::Lock lock(state_->mutex);
         std::swap(callback, state_->onDisconnect);
     }
     if (callback && self) callback(self);
 
     decltype(State::lossCallbacks) notices;
     {
-        std::lock_guard<detail::Mutex> lock(state_->mutex);
+        detail::Lock lock(state_->mutex);
         state_->lossTold = true;
         notices.swap(state_->lossCallbacks);
     }
@@ -531,7 +531,7 @@ std::uint64_t ConnectionHandler::AddLossCallback(std::function<void()> callback)
     std::shared_ptr<Ipc::DataConnection> transport;
     std::function<void()> runNow;
     {
-        std::lock_guard<detail::Mutex> lock(state_->mutex);
+        detail::Lock lock(state_->mutex);
         if (state_->lossTold) {
             runNow = std::move(callback);
         } else {
@@ -552,7 +552,7 @@ std::uint64_t ConnectionHandler::AddLossCallback(std::function<void()> callback)
 bool ConnectionHandler::RemoveLossCallback(std::uint64_t token) {
     std::function<void()> removed;
     {
-        std::lock_guard<detail::Mutex> lock(state_->mutex);
+        detail::Lock lock(state_->mutex);
         auto it = state_->lossCallbacks.find(token);
         if (it == state_->lossCallbacks.end()) return false;
         removed = std::move(it->second);
@@ -563,7 +563,7 @@ bool ConnectionHandler::RemoveLossCallback(std::uint64_t token) {
 }
 
 bool ConnectionHandler::NeedsWatching() const {
-    std::lock_guard<detail::Mutex> lock(state_->mutex);
+    detail::Lock lock(state_->mutex);
     return !state_->stubsById.empty() || !state_->lossCallbacks.empty();
 }
 
@@ -576,12 +576,12 @@ std::shared_ptr<Ipc::DataConnection> ConnectionHandler::Transport() const {
 // --- Introspection ---
 
 std::size_t ConnectionHandler::StubCount() const {
-    std::lock_guard<detail::Mutex> lock(state_->mutex);
+    detail::Lock lock(state_->mutex);
     return state_->stubsById.size();
 }
 
 std::size_t ConnectionHandler::ProxyCount() const {
-    std::lock_guard<detail::Mutex> lock(state_->mutex);
+    detail::Lock lock(state_->mutex);
     std::size_t live = 0;
     for (const auto& entry : state_->proxies) {
         if (!entry.second.proxy.expired()) ++live;
@@ -590,7 +590,7 @@ std::size_t ConnectionHandler::ProxyCount() const {
 }
 
 std::size_t ConnectionHandler::ProxyEntryCount() const {
-    std::lock_guard<detail::Mutex> lock(state_->mutex);
+    detail::Lock lock(state_->mutex);
     return state_->proxies.size();
 }
 
@@ -602,7 +602,7 @@ ConnectionStatus ConnectionHandler::Status() const {
     status.callsIn = state_->callsIn.load();
     std::shared_ptr<Ipc::DataConnection> transport;
     {
-        std::lock_guard<detail::Mutex> lock(state_->mutex);
+        detail::Lock lock(state_->mutex);
         transport = state_->transport;
         for (const auto& entry : state_->proxies) {
             if (entry.second.proxy.expired()) continue;
