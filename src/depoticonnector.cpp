@@ -63,7 +63,12 @@ std::shared_ptr<IDepot> IDepotConnector::Connect(std::string connectString,
     relay::ByteMarshaller::Encode(request, 0, handler);
     relay::IntMarshaller::Encode(request, protocol::kConnectCall, handler);
 
-    std::shared_ptr<relay::ByteStream> reply = handler->Send(std::move(request), true);
+    // Should the call give up at its deadline, the Depot that its late reply names is given back.
+    std::shared_ptr<relay::ByteStream> reply = handler->SendWithLateReply(
+        std::move(request), [holder](const std::shared_ptr<relay::ByteStream>& late,
+                                     const std::shared_ptr<relay::ConnectionHandler>& connection) {
+            DepotMarshaller::Decode(late, connection, holder);
+        });
     if (!reply) {
         // Nothing to decode: the caller gets no proxy rather than one made from missing bytes.
         records::Fatal(kSource, __LINE__, "vexo::iface::depoti::IDepotConnector::Connect",

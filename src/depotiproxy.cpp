@@ -113,6 +113,30 @@ void ClearOuts(Parameters& parameters, std::index_sequence<J...>) {
      ...);
 }
 
+// Every item of a reply, decoded and let go at once: what it names is given back to the peer.
+template <class Results, std::size_t... I>
+void DropReply(const items::Stream& reply, const items::Handler& connection,
+               const items::Brokers& brokers, std::index_sequence<I...>) {
+    (static_cast<void>(items::Decode<MarshallerAt<I, Results>>(reply, connection, brokers)), ...);
+}
+
+// A reply that names objects still counts them for this end when it comes after its call gave
+// up, so the call leaves the runtime a way to give them back; other late replies are dropped.
+template <class Results>
+std::shared_ptr<relay::ByteStream> Send(const CallFrame& frame,
+                                        std::shared_ptr<relay::ByteStream> request) {
+    if constexpr (protocol::NamesObjects<Results>::value) {
+        return frame.connection->SendWithLateReply(
+            std::move(request), [brokers = frame.brokers](const items::Stream& reply,
+                                                          const items::Handler& connection) {
+                DropReply<Results>(reply, connection, brokers,
+                                   std::make_index_sequence<kCountOf<Results>>());
+            });
+    } else {
+        return frame.connection->Send(std::move(request), true);
+    }
+}
+
 // No results to decode: reported, the out-parameters cleared, the empty reply still given back.
 template <class Returned, std::size_t First, class Parameters, class Outs>
 Returned LostReply(const CallFrame& frame, const char* method, int line, Parameters& parameters,
@@ -158,7 +182,7 @@ ReturnedBy<Row> Call(const CallFrame& frame, Parameters&... parameters) {
     WriteHeader(request, frame, Row::kId);
     EncodeRequest<Items>(request, all, frame, ins);
 
-    std::shared_ptr<relay::ByteStream> reply = frame.connection->Send(std::move(request), true);
+    std::shared_ptr<relay::ByteStream> reply = Send<Results>(frame, std::move(request));
 
     if constexpr (kHasReturn || kOuts > 0) {
         if (!reply) return LostReply<Returned, kIns>(frame, Row::kName, __LINE__, all, outs);

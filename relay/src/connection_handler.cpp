@@ -26,6 +26,7 @@ namespace {
 
 constexpr const char* kDispatch = "vexo::basekit::relay::ConnectionHandler::Dispatch";
 constexpr const char* kLossCallback = "vexo::basekit::relay::ConnectionHandler::RunLossCallback";
+constexpr const char* kLateReply = "vexo::basekit::relay::ConnectionHandler::SendWithLateReply";
 
 // User code on a runtime thread: what it throws is logged, never let loose on that thread.
 void RunLossCallback(const std::function<void()>& callback) {
@@ -37,6 +38,22 @@ void RunLossCallback(const std::function<void()>& callback) {
     } catch (...) {
         detail::Report(__FILE__, __LINE__, kLossCallback, detail::kLossCallbackFailed,
                        "a notice of loss failed with an unknown exception");
+    }
+}
+
+// What a call left for its late reply: user code on a transport's thread, like a notice of loss.
+void RunLateReply(const ConnectionHandler::LateReply& onLate,
+                  const std::shared_ptr<ByteStream>& reply,
+                  const std::shared_ptr<ConnectionHandler>& connection) {
+    try {
+        reply->Seek(0);
+        onLate(reply, connection);
+    } catch (const std::exception& e) {
+        detail::Report(__FILE__, __LINE__, kLateReply, detail::kLateReplyFailed,
+                       std::string("a late reply could not be handled: ") + e.what());
+    } catch (...) {
+        detail::Report(__FILE__, __LINE__, kLateReply, detail::kLateReplyFailed,
+                       "a late reply could not be handled: unknown exception");
     }
 }
 
@@ -178,6 +195,26 @@ std::shared_ptr<ByteStream> ConnectionHandler::Allocate(int size) {
 
 std::shared_ptr<ByteStream> ConnectionHandler::Send(std::shared_ptr<ByteStream> request,
                                                     bool expectReply) {
+    return SendRequest(std::move(request), expectReply, nullptr);
+}
+
+std::shared_ptr<ByteStream> ConnectionHandler::SendWithLateReply(
+    std::shared_ptr<ByteStream> request, LateReply onLate) {
+    if (!onLate) return SendRequest(std::move(request), true, nullptr);
+    // Weak: the transport keeps it until the reply comes, and this handler owns the transport.
+    std::weak_ptr<ConnectionHandler> weak = weak_from_this();
+    return SendRequest(std::move(request), true,
+                       [weak, onLate = std::move(onLate)](std::shared_ptr<ByteStream> reply) {
+                           std::shared_ptr<ConnectionHandler> self = weak.lock();
+                           if (!self) return;
+                           if (reply) RunLateReply(onLate, reply, self);
+                           self->Free(std::move(reply));
+                       });
+}
+
+std::shared_ptr<ByteStream> ConnectionHandler::SendRequest(std::shared_ptr<ByteStream> request,
+                                                           bool expectReply,
+                                                           Ipc::DataConnection::LateReply onLate) {
     if (state_->closed) return nullptr;
     std::shared_ptr<Ipc::DataConnection> transport = Transport();
     if (!transport) return nullptr;
@@ -186,6 +223,7 @@ std::shared_ptr<ByteStream> ConnectionHandler::Send(std::shared_ptr<ByteStream> 
         request->OwnLent();
     if (!expectReply) return transport->Call(std::move(request), false);
     InFlight counted(state_->callsOut);
+    if (onLate) return transport->CallWithLateReply(std::move(request), std::move(onLate));
     return transport->Call(std::move(request), true);
 }
 

@@ -238,6 +238,36 @@ TEST_F(DepotProcessTest, PerConnectionDepotLeavesNoDepotStubOnceItsProxyIsDroppe
     EXPECT_TRUE(records_.Fatal("DEPOTI").empty()) << records_.Text();
 }
 
+// Calls that gave up at their deadline while the service was still making the files they hand
+// out: what the late replies name is given back, so that the service keeps no stub for files
+// that nobody holds.
+TEST_F(DepotProcessTest, ExpiredCallsLeaveNoStubOnceTheirLateRepliesCame) {
+    Child& service = Start({"service", "slow"});
+    ASSERT_TRUE(service.Expect("ready"));
+    std::shared_ptr<IDepot> depot = IDepot::Connect();
+    ASSERT_TRUE(depot);
+    const std::shared_ptr<relay::ConnectionHandler> connection = ConnectionOf(depot);
+    {
+        relay::ScopedCallTimeout deadline(std::chrono::milliseconds(50));
+        for (int id : {1, 2, 3}) EXPECT_FALSE(depot->getFile(id));
+        int out = -1;
+        EXPECT_FALSE(depot->createFile(FILETYPE_SPOOL, out));
+    }
+    EXPECT_EQ(records_.Fatal("DEPOTI").size(), 4u) << records_.Text();
+
+    // Each of the four made its file before it returned, and its reply went out after.
+    std::vector<std::string> stubs;
+    EXPECT_TRUE(scratch::Eventually(
+        [&] {
+            if (depot->getFileName(FILETYPE_SPOOL, "answered", 0) != "4") return false;
+            stubs = PeerStubsOfThisProcess(connection);
+            return stubs == std::vector<std::string>{"Depot"};
+        },
+        std::chrono::seconds(5)))
+        << stubs.size() << " stubs, the last " << (stubs.empty() ? "-" : stubs.back());
+    EXPECT_EQ(depot->getJdfJmfDisk(), "/depot/jdfjmf");
+}
+
 // Counts the notices of loss it is given and when the first came.
 class LossWatch {
 public:

@@ -35,6 +35,18 @@ public:
     // --- Messages ---
     std::shared_ptr<ByteStream> Allocate(int size);  // exactly `size` bytes; throws on size < 0
     std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool expectReply);
+    // What a call that gave up at its deadline does with its reply, should that still come: run
+    // once with the reply and this connection, on the transport's thread that read it, with no
+    // lock of the runtime held (it may call and release proxies); the reply is given back with
+    // Free once it returns, and what it throws is logged. Never run when the connection ends
+    // first, nor for a call that got its reply in time.
+    using LateReply = std::function<void(const std::shared_ptr<ByteStream>& reply,
+                                         const std::shared_ptr<ConnectionHandler>& connection)>;
+    // Send with expectReply, leaving `onLate` for the reply should the call give up at its
+    // deadline: a reply that names objects holds references that the peer counted, which only
+    // this end can give back.
+    std::shared_ptr<ByteStream> SendWithLateReply(std::shared_ptr<ByteStream> request,
+                                                  LateReply onLate);
     void Free(std::shared_ptr<ByteStream> stream);
     // How long a call on this connection waits for its reply (0: no deadline); see
     // relay/call_timeout.h.
@@ -122,6 +134,8 @@ private:
     std::shared_ptr<IStub> FindOrMakeStub(void* servant, const std::string& interfaceName,
                                           const StubFactory& factory, bool countReuse);
     std::shared_ptr<IStub> RegistrationStub();
+    std::shared_ptr<ByteStream> SendRequest(std::shared_ptr<ByteStream> request, bool expectReply,
+                                            Ipc::DataConnection::LateReply onLate);
     std::shared_ptr<ByteStream> AnswerStatusRequest(const std::shared_ptr<ByteStream>& request);
     std::shared_ptr<Ipc::DataConnection> Transport() const;
     void ReleaseAllStubs();
