@@ -10,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -122,6 +123,11 @@ struct ConnectionHandler::State {
     std::map<std::uint64_t, std::function<void()>> lossCallbacks RELAY_GUARDED_BY(mutex);
     std::uint64_t nextLossToken RELAY_GUARDED_BY(mutex) = 1;
     bool lossTold RELAY_GUARDED_BY(mutex) = false;
+    // The notice running now (0: none), on the thread that tells of the loss; `lossRan` tells
+    // when it has ended.
+    std::uint64_t runningLoss RELAY_GUARDED_BY(mutex) = 0;
+    std::thread::id lossThread RELAY_GUARDED_BY(mutex);
+    std::condition_variable lossRan;
     // Written once, under `mutex`, before `attached` is set; never changed after, so that it is
     // read without the lock once `attached` is seen.
     std::shared_ptr<Ipc::DataConnection> transport;
@@ -541,13 +547,32 @@ void ConnectionHandler::OnTransportClosed() {
     }
     if (callback && self) callback(self);
 
-    decltype(State::lossCallbacks) notices;
+    // One at a time, each taken only as it begins: one not begun yet may still be removed (its
+    // owner may be gone by then), and one running is waited for by whoever removes it.
     {
         detail::Lock lock(state_->mutex);
         state_->lossTold = true;
-        notices.swap(state_->lossCallbacks);
+        state_->lossThread = std::this_thread::get_id();
     }
-    for (const auto& notice : notices) RunLossCallback(notice.second);
+    for (;;) {
+        std::function<void()> notice;
+        {
+            detail::Lock lock(state_->mutex);
+            if (state_->lossCallbacks.empty()) break;
+            auto first = state_->lossCallbacks.begin();
+            state_->runningLoss = first->first;
+            notice = std::move(first->second);
+            state_->lossCallbacks.erase(first);
+        }
+        RunLossCallback(notice);
+        // What it captured goes before a remover waiting for it returns.
+        notice = nullptr;
+        {
+            detail::Lock lock(state_->mutex);
+            state_->runningLoss = 0;
+        }
+        state_->lossRan.notify_all();
+    }
 }
 
 void ConnectionHandler::Close() {
@@ -588,11 +613,19 @@ std::uint64_t ConnectionHandler::AddLossCallback(std::function<void()> callback)
 }
 
 bool ConnectionHandler::RemoveLossCallback(std::uint64_t token) {
+    if (token == 0) return false;
     std::function<void()> removed;
     {
         detail::Lock lock(state_->mutex);
         auto it = state_->lossCallbacks.find(token);
-        if (it == state_->lossCallbacks.end()) return false;
+        if (it == state_->lossCallbacks.end()) {
+            // Running: waited for, unless this is the thread that runs it (it removes itself,
+            // or one of its kind does), which would wait for ever.
+            if (state_->lossThread != std::this_thread::get_id()) {
+                while (state_->runningLoss == token) lock.Wait(state_->lossRan);
+            }
+            return false;
+        }
         removed = std::move(it->second);
         state_->lossCallbacks.erase(it);
     }

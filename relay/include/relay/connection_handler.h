@@ -107,8 +107,10 @@ public:
     // the handler is destroyed (nobody uses the connection any more) are dropped uncalled; one
     // that holds a proxy of this connection keeps the handler, so it should hold it weakly.
     std::uint64_t AddLossCallback(std::function<void()> callback);
-    // True if the callback under `token` was removed before it began to run; false once it has
-    // begun (also when it runs on another thread now: this does not wait for it) or for 0.
+    // True if the callback under `token` was removed before it began to run (also while other
+    // callbacks of the loss run: it then never runs). False once it has begun, after waiting for
+    // it to end if it runs on another thread now (on its own thread, as from inside a callback,
+    // this does not wait), or for 0.
     bool RemoveLossCallback(std::uint64_t token);
     // For transports: whether the peer must be watched while nothing is being called, because
     // it may call stubs of this end or notices of loss wait for it to go.
