@@ -118,6 +118,11 @@ void IDepotConnector::RegisterServer(std::shared_ptr<IDepot> newImplementation,
         // stub, so the request finds no object and gets no reply. A stub for the servant would
         // otherwise serve another object under its key.
         if (!served || static_cast<void*>(served.get()) != servantPointer) return nullptr;
+        // Emptied by the caller since it registered: refused as an empty holder is at the entry
+        // point, not followed on a runtime thread.
+        if (!HasBroker(holder, __LINE__, "vexo::iface::depoti::IDepotConnector::RegisterServer")) {
+            return nullptr;
+        }
         return holder->broker->makeDepotStub(servantPointer, objectId, std::move(connection),
                                              holder, std::move(served));
     };

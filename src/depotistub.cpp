@@ -260,9 +260,11 @@ DepotStub::StreamPtr DepotStub::ServeConnect(const StreamPtr& request, const Han
                                         StringMarshaller::SizeOf(version));
     handler->Free(request);
     // Made anew only if this stub was let go meanwhile (its last reference given back).
-    relay::StubFactory factory = [served = implementation, holder = brokers](
-                                     void* servant, int objectId,
-                                     std::shared_ptr<relay::ConnectionHandler> connection) {
+    relay::StubFactory factory =
+        [served = implementation, holder = brokers](
+            void* servant, int objectId,
+            std::shared_ptr<relay::ConnectionHandler> connection) -> std::shared_ptr<relay::IStub> {
+        if (!holder->broker) return nullptr;  // emptied since: no stub, an empty reference
         return holder->broker->makeDepotStub(servant, objectId, std::move(connection), holder,
                                              served);
     };

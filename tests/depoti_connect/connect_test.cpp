@@ -318,6 +318,26 @@ TEST_F(ConnectTest, HolderWithoutBrokerIsRefusedWithOneRecord) {
     }
 }
 
+// The caller empties its holder after registering with it: the service refuses the connect call
+// with a record instead of dying on the runtime's thread, and goes on serving.
+TEST_P(OverTransport, BrokerEmptiedAfterRegisteringIsRefusedAtTheConnectCall) {
+    auto holder = MakeInterfaceBrokers();
+    Service::RegisterWith(std::make_shared<Service>(), holder);
+    std::unique_ptr<InterfaceBroker> taken = std::move(holder->broker);
+    Records records;
+    EXPECT_FALSE(Connect());
+    const auto fatal = records.Fatal("DEPOTI");
+    ASSERT_EQ(fatal.size(), 2u) << records.Text();
+    EXPECT_EQ(fatal[0].message, "The holder has no interface broker: refused");
+    EXPECT_EQ(fatal[0].function, "vexo::iface::depoti::IDepotConnector::RegisterServer");
+    EXPECT_EQ(fatal[1].message, "The connection was lost unexpectedly during the connect call");
+
+    holder->broker = std::move(taken);
+    std::shared_ptr<IDepot> depot = Connect();
+    ASSERT_TRUE(depot) << "the service still serves";
+    EXPECT_EQ(depot->getJdfJmfDisk(), "/depot/jdfjmf");
+}
+
 TEST_P(OverTransport, WholeFlowAndEveryImplementationGoesAtTheEnd) {
     const int depotsBefore = fakes::Depot::live;
     std::weak_ptr<IDepot> served;
