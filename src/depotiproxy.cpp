@@ -81,13 +81,6 @@ void ReportTooLarge(const CallFrame& frame, const char* method, int line) {
                        "' is larger than the largest message: not sent");
 }
 
-// The request items are the first parameters; in 64 bits, as each SizeOf saturates at INT_MAX.
-template <class Items, class Parameters, std::size_t... I>
-std::int64_t SizeOfRequest(const Parameters& parameters, std::index_sequence<I...>) {
-    return (std::int64_t{protocol::kHeaderSize} + ... +
-            MarshallerAt<I, Items>::SizeOf(std::get<I>(parameters)));
-}
-
 template <class Items, class Parameters, std::size_t... I>
 void EncodeRequest(const items::Stream& request, const Parameters& parameters,
                    const CallFrame& frame, std::index_sequence<I...>) {
@@ -169,7 +162,9 @@ ReturnedBy<Row> Call(const CallFrame& frame, Parameters&... parameters) {
     const auto outs = std::make_index_sequence<kOuts>();
 
     std::tuple<Parameters&...> all(parameters...);
-    const std::int64_t size = SizeOfRequest<Items>(all, ins);
+    // The request items are the first parameters.
+    const std::int64_t size =
+        items::SizeOf<typename MarshallersOf<Items>::type>(protocol::kHeaderSize, all, ins);
     if (size > INT_MAX ||
         static_cast<std::uint64_t>(size) > relay::Settings::Get().maxMessageSize) {
         ReportTooLarge(frame, Row::kName, __LINE__);

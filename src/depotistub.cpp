@@ -46,13 +46,6 @@ decltype(auto) Invoke(Object& object, Method method, InValues& in, OutValues& ou
     return (object.*method)(std::get<I>(in)..., std::get<J>(out)...);
 }
 
-// In 64 bits: each SizeOf saturates at INT_MAX, and their sum must not overflow.
-template <class Marshallers, class Values, std::size_t... I>
-std::int64_t SizeOfReply(const Values& values, std::index_sequence<I...>) {
-    return (std::int64_t{0} + ... +
-            std::tuple_element_t<I, Marshallers>::SizeOf(std::get<I>(values)));
-}
-
 template <class Interface>
 std::string FunctionOf(const char* operation) {
     return std::string("vexo::iface::depoti::") + protocol::InterfaceInfo<Interface>::kName +
@@ -161,7 +154,7 @@ typename StubBase<D, I>::StreamPtr StubBase<D, I>::Serve(const StreamPtr& reques
 
     using Marshallers = std::tuple<Out...>;
     const auto indices = std::make_index_sequence<sizeof...(Out)>();
-    const std::int64_t size = SizeOfReply<Marshallers>(results, indices);
+    const std::int64_t size = items::SizeOf<Marshallers>(0, results, indices);
     if (size > INT_MAX ||
         static_cast<std::uint64_t>(size) > relay::Settings::Get().maxMessageSize) {
         // No reply: the caller sees a lost call, not a message the runtime cannot carry.
