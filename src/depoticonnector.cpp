@@ -34,7 +34,9 @@ bool HasBroker(const std::shared_ptr<InterfaceBrokers>& holder, int line, const 
 IDepotConnector::IDepotConnector() = default;
 
 IDepotConnector::~IDepotConnector() {
-    // First, while the members that the registration's stub factory reads are still whole.
+    // First, while the members that the registration's stub factory reads are still whole: the
+    // implementation (user code) then goes once no client can reach this connector, and its
+    // name is free by then.
     UnregisterServerImpl();
     std::shared_ptr<IDepot> released;
     {

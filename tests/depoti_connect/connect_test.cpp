@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -428,6 +429,40 @@ TEST_F(ConnectTest, UnregisteringLetsGoWhileEarlierStubsKeepTheImplementation) {
     EXPECT_EQ(depot->getJdfJmfDisk(), "/depot/jdfjmf");
     depot.reset();
     EXPECT_TRUE(Eventually([&] { return served.expired(); }));
+}
+
+// A connector that goes while registered closes its endpoint before it lets go of its
+// implementation: the implementation's destructor, user code, runs once no client can reach the
+// connector any more, and the name is free for another server by then.
+TEST_F(ConnectTest, AConnectorThatGoesClosesItsEndpointBeforeItReleasesTheImplementation) {
+    class Probed : public Service {
+    public:
+        explicit Probed(std::function<void()> onDestroyed) : onDestroyed_(std::move(onDestroyed)) {}
+        ~Probed() override { onDestroyed_(); }
+
+    private:
+        std::function<void()> onDestroyed_;
+    };
+    auto other = std::make_shared<IDepotConnector>();
+    bool destroyed = false;
+    std::string nameTaken = "not tried";
+    {
+        auto connector = std::make_shared<IDepotConnector>();
+        connector->RegisterServer(std::make_shared<Probed>([&] {
+                                      destroyed = true;
+                                      try {
+                                          other->RegisterServer(std::make_shared<Service>(), false,
+                                                                MakeInterfaceBrokers());
+                                          nameTaken.clear();
+                                          other->UnregisterServer();
+                                      } catch (const std::exception& error) {
+                                          nameTaken = error.what();
+                                      }
+                                  }),
+                                  false, MakeInterfaceBrokers());
+    }
+    EXPECT_TRUE(destroyed);
+    EXPECT_EQ(nameTaken, "") << "the gone connector still held the name";
 }
 
 TEST_F(ConnectTest, NobodyRegisteredGivesConnectError) {
