@@ -3,6 +3,9 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -50,6 +53,11 @@ template <class Interface>
 std::string FunctionOf(const char* operation) {
     return std::string("vexo::iface::depoti::") + protocol::InterfaceInfo<Interface>::kName +
            "Stub::" + operation;
+}
+
+template <class Interface>
+std::string Failed(const char* method) {
+    return std::string("'") + protocol::InterfaceInfo<Interface>::kName + "." + method + "' failed";
 }
 
 template <class Marshallers, class Values, std::size_t... I>
@@ -124,7 +132,7 @@ template <class... In, class R, class... P, class... Out>
 typename StubBase<D, I>::StreamPtr StubBase<D, I>::Serve(const StreamPtr& request,
                                                          const HandlerPtr& handler,
                                                          protocol::Request<In...>,
-                                                         R (I::*method)(P...),
+                                                         R (I::*method)(P...), const char* name,
                                                          protocol::Reply<Out...>) {
     constexpr std::size_t kIns = sizeof...(In);
     constexpr std::size_t kOuts = sizeof...(P) - kIns;
@@ -140,7 +148,7 @@ typename StubBase<D, I>::StreamPtr StubBase<D, I>::Serve(const StreamPtr& reques
 
     // Value-initialised, so an implementation that leaves an out-parameter alone sends 0 or "".
     OutValues out{};
-    const auto results = [&] {
+    const auto call = [&] {
         if constexpr (std::is_void_v<R>) {
             Invoke(*implementation, method, in, out, std::make_index_sequence<kIns>(),
                    std::make_index_sequence<kOuts>());
@@ -150,11 +158,21 @@ typename StubBase<D, I>::StreamPtr StubBase<D, I>::Serve(const StreamPtr& reques
                              std::make_index_sequence<kOuts>());
             return std::tuple_cat(std::make_tuple(std::move(value)), std::move(out));
         }
-    }();
+    };
+    // What the implementation throws reaches the runtime, which logs it with the peer and sends
+    // no reply; named here by the method that failed, which only the binding knows.
+    std::optional<decltype(call())> results;
+    try {
+        results.emplace(call());
+    } catch (const std::exception& e) {
+        throw std::runtime_error(Failed<I>(name) + ": " + e.what());
+    } catch (...) {
+        throw std::runtime_error(Failed<I>(name) + " with an unknown exception");
+    }
 
     using Marshallers = std::tuple<Out...>;
     const auto indices = std::make_index_sequence<sizeof...(Out)>();
-    const std::int64_t size = items::SizeOf<Marshallers>(0, results, indices);
+    const std::int64_t size = items::SizeOf<Marshallers>(0, *results, indices);
     if (size > INT_MAX ||
         static_cast<std::uint64_t>(size) > relay::Settings::Get().maxMessageSize) {
         // No reply: the caller sees a lost call, not a message the runtime cannot carry.
@@ -163,7 +181,7 @@ typename StubBase<D, I>::StreamPtr StubBase<D, I>::Serve(const StreamPtr& reques
         return nullptr;
     }
     StreamPtr reply = handler->Allocate(static_cast<int>(size));
-    EncodeReply<Marshallers>(reply, results, handler, brokers, indices);
+    EncodeReply<Marshallers>(reply, *results, handler, brokers, indices);
     return reply;
 }
 
@@ -186,11 +204,11 @@ typename StubBase<D, I>::StreamPtr StubBase<D, I>::DispatchRows(int methodId,
                                                                 const HandlerPtr& handler,
                                                                 protocol::Methods<Rows...>) {
     StreamPtr reply;
-    const bool served =
-        ((methodId == Rows::kId && (reply = Serve(request, handler, typename Rows::Items(),
-                                                  Rows::kMember, typename Rows::Results()),
-                                    true)) ||
-         ...);
+    const bool served = ((methodId == Rows::kId &&
+                          (reply = Serve(request, handler, typename Rows::Items(), Rows::kMember,
+                                         Rows::kName, typename Rows::Results()),
+                           true)) ||
+                         ...);
     return served ? reply : Unsupported();
 }
 

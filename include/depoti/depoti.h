@@ -2,6 +2,7 @@
 #pragma once
 
 #include <depoti/brokers.h>
+#include <depoti/calls.h>
 #include <depoti/connection_state.h>
 #include <depoti/export.h>
 #include <depoti/interfaces.h>

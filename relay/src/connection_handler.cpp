@@ -17,6 +17,7 @@
 #include <relay/marshallers.h>
 #include <relay/settings.h>
 
+#include "calling_peer.h"
 #include "records.h"
 #include "status_codec.h"
 #include "status_registry.h"
@@ -40,6 +41,12 @@ void RunLossCallback(const std::function<void()>& callback) {
         detail::Report(__FILE__, __LINE__, kLossCallback, detail::kLossCallbackFailed,
                        "a notice of loss failed with an unknown exception");
     }
+}
+
+// The peer as a record names it, with its connection.
+std::string Whom(const CallingPeer& peer) {
+    return (peer.name.empty() ? std::string("the peer") : peer.name) + " on connection " +
+           std::to_string(peer.connectionId);
 }
 
 // What a call left for its late reply: user code on a transport's thread, like a notice of loss.
@@ -101,10 +108,16 @@ struct ConnectionHandler::State {
     };
 
     State(bool isServer, std::vector<std::pair<std::string, unsigned char>> moduleIds)
-        : isServer(isServer), moduleIds(std::move(moduleIds)) {}
+        : isServer(isServer), moduleIds(std::move(moduleIds)) {
+        static std::atomic<std::uint64_t> lastId{0};
+        peer.connectionId = ++lastId;
+    }
 
     const bool isServer;
     const std::vector<std::pair<std::string, unsigned char>> moduleIds;
+    // Who is at the other end, for the service of its requests: written once when the transport
+    // is attached, before it starts, and read without the lock after.
+    CallingPeer peer;
 
     // Short critical sections that many threads of one connection take: a mutex that tries a
     // while before it blocks.
@@ -241,6 +254,10 @@ void ConnectionHandler::SetCallTimeout(std::chrono::milliseconds timeout) {
     if (std::shared_ptr<Ipc::DataConnection> transport = Transport()) {
         transport->SetCallTimeout(timeout);
     }
+}
+
+std::uint64_t ConnectionHandler::ConnectionId() const {
+    return state_->peer.connectionId;
 }
 
 unsigned char ConnectionHandler::GetModuleId(const std::string& module) const {
@@ -439,9 +456,14 @@ void ConnectionHandler::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, 
 
 void ConnectionHandler::Attach(std::shared_ptr<Ipc::DataConnection> transport) {
     if (!transport) throw std::invalid_argument("no transport to attach");
+    const Ipc::TransportStatistics known = transport->Statistics();
     {
         detail::Lock lock(state_->mutex);
         if (state_->transport) throw std::logic_error("a transport is already attached");
+        state_->peer.pid = known.peerPid;
+        state_->peer.uid = known.peerUid;
+        state_->peer.gid = known.peerGid;
+        state_->peer.name = known.peer;
         state_->transport = transport;
         state_->attached.store(true, std::memory_order_release);
     }
@@ -507,17 +529,18 @@ std::shared_ptr<ByteStream> ConnectionHandler::Dispatch(std::shared_ptr<ByteStre
                            "no object " + std::to_string(objectId) + " on this connection");
             return nullptr;
         }
+        const detail::CallingPeerScope calling(state_->peer);
         return stub->Receive(std::move(request), std::move(self));
     } catch (const std::exception& e) {
         // A request whose bytes stopped coming ended the connection, which said why.
         if (state_->closed) return nullptr;
         ++state_->faults;
         detail::Report(__FILE__, __LINE__, kDispatch, detail::kReceiveFailed,
-                       std::string("request failed: ") + e.what());
+                       std::string("request failed: ") + e.what() + "; from " + Whom(state_->peer));
     } catch (...) {
         ++state_->faults;
         detail::Report(__FILE__, __LINE__, kDispatch, detail::kReceiveFailed,
-                       "request failed with an unknown exception");
+                       "request failed with an unknown exception; from " + Whom(state_->peer));
     }
     return nullptr;
 }

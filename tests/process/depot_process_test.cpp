@@ -154,6 +154,45 @@ TEST_F(DepotProcessTest, ClientProcessRunsTheRecoveryFlowAndItsFilesGoWithIt) {
     EXPECT_TRUE(scratch::Eventually([&] { return fakes::Depot::live == depotsBefore; }));
 }
 
+// Keeps who called createFileWithName.
+class PeerKeepingService : public Service {
+public:
+    std::shared_ptr<IFile> createFileWithName(FileType fileType, const std::string& fileName,
+                                              int& outValue) override {
+        {
+            std::lock_guard<std::mutex> lock(seenMutex);
+            seen = GetCallingPeer();
+        }
+        return Service::createFileWithName(fileType, fileName, outValue);
+    }
+    CallingPeer Seen() {
+        std::lock_guard<std::mutex> lock(seenMutex);
+        return seen;
+    }
+
+private:
+    std::mutex seenMutex;
+    CallingPeer seen;
+};
+
+TEST_F(DepotProcessTest, AServiceMethodIsToldWhichClientProcessCalls) {
+    auto implementation = std::make_shared<PeerKeepingService>();
+    PeerKeepingService* service = implementation.get();
+    Service::Register(std::move(implementation));
+    Child& client = Start({"client", "1"});
+    ASSERT_TRUE(client.Expect("holding"));
+    const CallingPeer seen = service->Seen();
+    EXPECT_EQ(seen.pid, client.Pid());
+    EXPECT_EQ(seen.uid, static_cast<std::int64_t>(::geteuid()));
+    // As far as the transport tells the peer's group.
+    if (seen.gid != -1) {
+        EXPECT_EQ(seen.gid, static_cast<std::int64_t>(::getegid()));
+    }
+    EXPECT_NE(seen.connectionId, 0u);
+    EXPECT_NE(seen.name.find(std::to_string(client.Pid())), std::string::npos) << seen.name;
+    EXPECT_EQ(GetCallingPeer().connectionId, 0u);
+}
+
 // A client sends a burst of recoveries and never answers their listener callbacks: each waiting
 // thread of the service could serve the next recovery inside its wait, deeper and deeper. The
 // connection is dropped with one record instead, and the service goes on serving others.

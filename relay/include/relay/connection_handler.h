@@ -52,6 +52,10 @@ public:
     // relay/call_timeout.h.
     void SetCallTimeout(std::chrono::milliseconds timeout);
 
+    // This process's number for the connection, never reused while it runs; what
+    // GetCallingPeer() tells inside the service of its requests (relay/calling_peer.h).
+    std::uint64_t ConnectionId() const;
+
     // The id of `module` on this connection, or 0 when the connection does not know it.
     unsigned char GetModuleId(const std::string& module) const;
     bool IsServer() const;

@@ -4,6 +4,7 @@
 
 #include <relay/bytestream.h>
 #include <relay/call_timeout.h>
+#include <relay/calling_peer.h>
 #include <relay/connection_handler.h>
 #include <relay/connector.h>
 #include <relay/errors.h>
