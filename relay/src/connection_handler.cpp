@@ -17,7 +17,9 @@
 #include <relay/marshallers.h>
 #include <relay/settings.h>
 
+#include "call_timeout.h"
 #include "calling_peer.h"
+#include "platform/process.h"
 #include "records.h"
 #include "status_codec.h"
 #include "status_registry.h"
@@ -146,6 +148,8 @@ struct ConnectionHandler::State {
     std::shared_ptr<Ipc::DataConnection> transport;
     std::atomic<bool> attached{false};
     std::atomic<bool> closed{false};
+    // As SetCallTimeout set it; -1 while it was not called (the setting counts).
+    std::atomic<int> callTimeoutMs{-1};
 
     // For status snapshots.
     const std::int64_t sinceMs = detail::NowMs();
@@ -251,9 +255,19 @@ void ConnectionHandler::Free(std::shared_ptr<ByteStream> stream) {
 }
 
 void ConnectionHandler::SetCallTimeout(std::chrono::milliseconds timeout) {
+    // As the transports take it: a negative one is none.
+    state_->callTimeoutMs.store(
+        timeout.count() < 0 ? 0 : static_cast<int>(std::min<long long>(timeout.count(), INT_MAX)));
     if (std::shared_ptr<Ipc::DataConnection> transport = Transport()) {
         transport->SetCallTimeout(timeout);
     }
+}
+
+std::chrono::milliseconds ConnectionHandler::CallTimeout() const {
+    const int thread = detail::ThreadCallTimeoutMs();
+    if (thread >= 0) return std::chrono::milliseconds(thread);
+    const int own = state_->callTimeoutMs.load();
+    return std::chrono::milliseconds(own >= 0 ? own : Settings::Get().callTimeoutMs);
 }
 
 std::uint64_t ConnectionHandler::ConnectionId() const {
@@ -729,7 +743,20 @@ ConnectionStatus ConnectionHandler::Status() const {
     return status;
 }
 
-// Answered by the runtime, for any peer that got through to this connection at all.
+namespace {
+
+// A peer of this process's own user, or root, may see all that the process serves and whom; on
+// Windows every peer is of this user (the pipe admits no other).
+bool SeesWholeProcess(const CallingPeer& peer) {
+    const std::int64_t self = detail::platform::UserId();
+    return peer.uid == self || peer.uid == 0;
+}
+
+}  // namespace
+
+// Answered by the runtime, for any peer that got through to this connection at all; a peer of
+// another user (admitted through the allowed group) learns only of its own connection, not of
+// the process's other clients and servers.
 std::shared_ptr<ByteStream> ConnectionHandler::AnswerStatusRequest(
     const std::shared_ptr<ByteStream>& request) {
     if (request->Remaining() != detail::kStatusRequestSize - 4) {
@@ -740,7 +767,15 @@ std::shared_ptr<ByteStream> ConnectionHandler::AnswerStatusRequest(
         return nullptr;
     }
     Free(request);
-    return detail::EncodeStatus(TakeProcessStatus(), Settings::Get().maxMessageSize);
+    ProcessStatus status;
+    if (SeesWholeProcess(state_->peer)) {
+        status = TakeProcessStatus();
+    } else {
+        status.pid = detail::platform::ProcessId();
+        status.takenMs = detail::NowMs();
+        status.connections.push_back(Status());
+    }
+    return detail::EncodeStatus(status, Settings::Get().maxMessageSize);
 }
 
 }  // namespace vexo::basekit::relay

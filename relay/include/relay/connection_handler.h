@@ -51,6 +51,10 @@ public:
     // How long a call on this connection waits for its reply (0: no deadline); see
     // relay/call_timeout.h.
     void SetCallTimeout(std::chrono::milliseconds timeout);
+    // The deadline that a call of this thread on this connection has now (0: none): the
+    // thread's, else the connection's, else Settings::callTimeoutMs. A transport without
+    // deadlines (the in-process pair) keeps none whatever this says.
+    std::chrono::milliseconds CallTimeout() const;
 
     // This process's number for the connection, never reused while it runs; what
     // GetCallingPeer() tells inside the service of its requests (relay/calling_peer.h).
