@@ -1,6 +1,7 @@
 #include <relay/connector.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <stdexcept>
@@ -8,10 +9,12 @@
 
 #include <relay/connection_handler.h>
 #include <relay/errors.h>
+#include <relay/in_process.h>
 
 #include "endpoints.h"
 #include "loopback/loopback.h"
 #include "module_ids.h"
+#include "platform/process.h"
 #include "records.h"
 #include "thread_annotations.h"
 
@@ -41,6 +44,21 @@ void LeaveRegistry(Registry& registry, const std::string& name,
     auto it = registry.servers.find(name);
     if (it != registry.servers.end() && (SameOwner(it->second, self) || it->second.expired())) {
         registry.servers.erase(it);
+    }
+}
+
+// How many InProcessOnly scopes live.
+std::atomic<int> inProcessScopes{0};
+
+// Rethrows the exception in flight, a carrier's std::runtime_error as the runtime's own
+// RegisterError (the text kept).
+[[noreturn]] void RethrowAsRegisterError() {
+    try {
+        throw;
+    } catch (const RegisterError&) {
+        throw;
+    } catch (const std::runtime_error& error) {
+        throw RegisterError(error.what());
     }
 }
 
@@ -185,6 +203,11 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(std::string serverName
             return client;
         }
     }
+    if (connectString.empty() && inProcessScopes.load() > 0) {
+        throw ConnectError("cannot connect to server '" + serverName +
+                           "': it is not registered in this process, and connects stay in it "
+                           "while an InProcessOnly scope lives");
+    }
     std::vector<std::pair<std::string, unsigned char>> ids;
     auto transport = detail::ConnectEndpoint(serverName, connectString, modules, ids);
     auto client = ConnectionHandler::Make(false, std::move(ids));
@@ -221,8 +244,10 @@ void Connector::RegisterServerImpl(std::string serverName, bool registrationFlag
         detail::Lock registryLock(registry.mutex);
         auto it = registry.servers.find(serverName);
         if (it != registry.servers.end() && !it->second.expired() && !SameOwner(it->second, self)) {
-            throw std::runtime_error("cannot register server '" + serverName +
-                                     "': another connector of this process has registered it");
+            throw RegisterError("cannot register server '" + serverName +
+                                "': another connector of this process (pid " +
+                                std::to_string(detail::platform::ProcessId()) +
+                                ") has registered it");
         }
         detail::Lock lock(state_->mutex);
         if (state_->registration && state_->registration->serverName != serverName) {
@@ -239,6 +264,8 @@ void Connector::RegisterServerImpl(std::string serverName, bool registrationFlag
     previousListener.reset();
     previous.reset();
 
+    // Kept in this process: served to its own clients only, by the registry above.
+    if (inProcessScopes.load() > 0) return;
     std::unique_ptr<detail::EndpointListener> listener;
     try {
         listener = detail::EndpointListener::Start(
@@ -254,7 +281,7 @@ void Connector::RegisterServerImpl(std::string serverName, bool registrationFlag
             state_->registration.reset();
             ++state_->generation;
         }
-        throw;
+        RethrowAsRegisterError();
     }
     {
         detail::Lock lock(state_->mutex);
@@ -284,6 +311,14 @@ void Connector::UnregisterServerImpl() {
     // the user's.
     listener.reset();
     registration.reset();
+}
+
+InProcessOnly::InProcessOnly() {
+    ++inProcessScopes;
+}
+
+InProcessOnly::~InProcessOnly() {
+    --inProcessScopes;
 }
 
 std::size_t Connector::ConnectionCount() const {

@@ -193,6 +193,34 @@ TEST_F(DepotProcessTest, AServiceMethodIsToldWhichClientProcessCalls) {
     EXPECT_EQ(GetCallingPeer().connectionId, 0u);
 }
 
+// A client team's test: a fake service registered in the test process and reached with
+// IDepot::Connect(), while a real service of the same name runs in the same runtime directory.
+TEST_F(DepotProcessTest, AFakeServiceInProcessAndTheRealOneOfTheSameNameBothKeepWorking) {
+    class Fake : public Service {
+    public:
+        std::string getJdfJmfDisk() override { return "/fake/jdfjmf"; }
+    };
+    Child& real = Start({"service"});
+    ASSERT_TRUE(real.Expect("ready"));
+    {
+        InProcessOnly scope;
+        Service::Register(std::make_shared<Fake>());
+        std::shared_ptr<IDepot> fake = IDepot::Connect();
+        ASSERT_TRUE(fake);
+        EXPECT_EQ(fake->getJdfJmfDisk(), "/fake/jdfjmf");
+        // Meanwhile a client process reaches the real service, recovery flow and all.
+        Child& client = Start({"client", "2"});
+        EXPECT_TRUE(client.Expect("holding"));
+        EXPECT_EQ(fake->getJdfJmfDisk(), "/fake/jdfjmf");
+        Service::Unregister();
+        EXPECT_THROW(IDepot::Connect(), relay::ConnectError) << "nothing left in this process";
+    }
+    std::shared_ptr<IDepot> depot = IDepot::Connect();
+    ASSERT_TRUE(depot);
+    EXPECT_EQ(depot->getJdfJmfDisk(), "/depot/jdfjmf") << "the real service, as before";
+    EXPECT_TRUE(records_.Fatal("DEPOTI").empty()) << records_.Text();
+}
+
 // A client sends a burst of recoveries and never answers their listener callbacks: each waiting
 // thread of the service could serve the next recovery inside its wait, deeper and deeper. The
 // connection is dropped with one record instead, and the service goes on serving others.

@@ -245,8 +245,11 @@ TEST_F(ProcessTest, SecondLiveServerIsRefused) {
         connector->RegisterServerImpl(kName, true, kInterface, &root_, registry_.Factory(),
                                       {kModule});
         ADD_FAILURE() << "a second server took the name";
-    } catch (const std::runtime_error& error) {
-        EXPECT_NE(std::string(error.what()).find("a live server already holds that name"),
+    } catch (const relay::RegisterError& error) {
+        // The runtime's own error, naming the server that holds the name.
+        EXPECT_NE(std::string(error.what())
+                      .find("a live server already holds that name (pid " +
+                            std::to_string(server.Pid()) + ")"),
                   std::string::npos)
             << error.what();
     }

@@ -8,6 +8,7 @@
 #include <relay/connection_handler.h>
 #include <relay/connector.h>
 #include <relay/errors.h>
+#include <relay/in_process.h>
 #include <relay/marshallers.h>
 #include <relay/objects.h>
 #include <relay/settings.h>
