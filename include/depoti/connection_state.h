@@ -72,8 +72,14 @@ DEPOTI_API bool NotifyOnConnectionLoss(const std::shared_ptr<IFilesRecoveredList
                                        std::function<void()> callback,
                                        ConnectionLossNotice* notice = nullptr);
 
-// Whether the connection behind `object`, an object of the peer, still stands. False for an
-// object that is not of the peer.
+// Whether the connection behind `object`, an object of the peer, is known to stand: false once
+// it was closed or its loss was noticed. Not a liveness check of its own: over the Unix socket
+// a connection is read only while it is used, so the loss of a peer while nothing is called is
+// noticed at once only while the connection is watched (a notice of loss registered with
+// NotifyOnConnectionLoss, or objects of this process held by the peer), else at the next call,
+// which then returns at once without a reply. The in-process pair and the Windows pipe notice a
+// loss as it happens. To learn of a loss, register a notice. False for an object that is not of
+// the peer.
 DEPOTI_API bool IsConnected(const std::shared_ptr<IDepot>& object);
 DEPOTI_API bool IsConnected(const std::shared_ptr<IFile>& object);
 DEPOTI_API bool IsConnected(const std::shared_ptr<IFileRecoverySession>& object);

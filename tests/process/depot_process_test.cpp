@@ -115,6 +115,7 @@ TEST_F(DepotProcessTest, ServiceProcessServesTheRecoveryFlowAndItsDeathHangsNobo
     service.Kill(SIGKILL);
     ASSERT_GT(service.Wait(), 0);
     EXPECT_EQ(WithinSeconds(10, [&] { return depot->getJdfJmfDisk(); }), "");
+    EXPECT_FALSE(IsConnected(depot)) << "the call that found the peer gone tells the connection";
     EXPECT_FALSE(WithinSeconds(10, [&] { return file->openFile(OPENMODE_READ, text); }));
     const auto fatal = records_.Fatal("DEPOTI");
     ASSERT_EQ(fatal.size(), 2u) << records_.Text();

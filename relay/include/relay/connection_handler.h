@@ -103,6 +103,9 @@ public:
     void SetDisconnectCallback(std::function<void(std::shared_ptr<ConnectionHandler>)> callback);
     // Ends the connection from this side; the same as a loss from the peer's point of view.
     void Close();
+    // False once the connection was closed or its transport noticed the peer gone; a transport
+    // that reads only while it is used notices that only while watched (NeedsWatching) or at the
+    // next call.
     bool IsConnected() const;
 
     // --- Notice of loss, for any number of users of the connection ---
