@@ -28,9 +28,14 @@ using namespace vexo::iface::depoti;
 
 namespace {
 
+// Names the client whose request it was, when there is one.
 void Report(int line, const char* function, const std::string& what) {
+    const CallingPeer peer = GetCallingPeer();
+    const std::string from = peer.connectionId == 0 ? std::string()
+                                                    : "; from " + peer.name + ", connection " +
+                                                          std::to_string(peer.connectionId);
     kio_sds_log("depot_service.cpp", line, function, kTag,
-                kio_sds_fatal(2, kBadRequest, "%s", what.c_str()));
+                kio_sds_fatal(2, kBadRequest, "%s", (what + from).c_str()));
 }
 
 // Client text as it goes into the log: control bytes escaped, so that a name cannot rewrite the
@@ -488,20 +493,6 @@ private:
     const std::shared_ptr<State> state_;
 };
 
-// Serves each connection with a Depot of its own, so that the files it hands out are that
-// client's.
-class ClientBroker final : public InterfaceBroker {
-public:
-    StubPtr makeDepotStub(void* servant, int objectId, HandlerPtr connection, BrokersPtr brokers,
-                          std::shared_ptr<IDepot> implementation) override {
-        if (auto depot = std::dynamic_pointer_cast<Depot>(implementation)) {
-            implementation = depot->NewClient();
-        }
-        return InterfaceBroker::makeDepotStub(servant, objectId, std::move(connection),
-                                              std::move(brokers), std::move(implementation));
-    }
-};
-
 }  // namespace
 
 Depot::Depot(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -573,17 +564,11 @@ std::shared_ptr<Depot> Depot::Make(const Options& options) {
 }
 
 void Depot::Register() {
-    auto brokers = std::make_shared<InterfaceBrokers>();
-    brokers->broker = std::make_unique<ClientBroker>();
-    RegisterServerUsingBrokers(shared_from_this(), std::move(brokers));
+    RegisterServer(shared_from_this());
 }
 
 void Depot::Unregister() {
     UnregisterServer();
-}
-
-std::shared_ptr<Depot> Depot::NewClient() const {
-    return std::make_shared<Depot>(state_);
 }
 
 const std::string& Depot::Root() const {
@@ -598,18 +583,27 @@ const std::string& Depot::StartNote() const {
     return state_->note;
 }
 
-// Under the state's lock.
+// Under the state's lock. The calling client's own object for the file.
 std::shared_ptr<IFile> Depot::Handed(int id) {
-    std::shared_ptr<IFile> file = handed_[id].lock();
+    std::map<int, std::weak_ptr<IFile>>& mine = handed_[GetCallingPeer().connectionId];
+    std::weak_ptr<IFile>& entry = mine[id];
+    std::shared_ptr<IFile> file = entry.lock();
     if (file) return file;
     file = std::make_shared<File>(state_, id);
-    handed_[id] = file;
-    // Files let go of leave expired entries; sweep them before the map outgrows the live ones.
-    if (handed_.size() >= pruneAt_) {
-        for (auto it = handed_.begin(); it != handed_.end();) {
-            it = it->second.expired() ? handed_.erase(it) : std::next(it);
+    entry = file;
+    // Files let go of (all of a client that went, too) leave expired entries; sweep them before
+    // the maps outgrow the live ones.
+    if (++handedEntries_ >= pruneAt_) {
+        handedEntries_ = 0;
+        for (auto client = handed_.begin(); client != handed_.end();) {
+            auto& files = client->second;
+            for (auto it = files.begin(); it != files.end();) {
+                it = it->second.expired() ? files.erase(it) : std::next(it);
+            }
+            handedEntries_ += files.size();
+            client = files.empty() ? handed_.erase(client) : std::next(client);
         }
-        pruneAt_ = std::max<std::size_t>(64, 2 * handed_.size());
+        pruneAt_ = std::max<std::size_t>(64, 2 * handedEntries_);
     }
     return file;
 }
