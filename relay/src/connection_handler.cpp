@@ -134,7 +134,8 @@ struct ConnectionHandler::State {
     int nextObjectId RELAY_GUARDED_BY(mutex) = 1;
     Registration registration RELAY_GUARDED_BY(mutex);
     std::function<void(std::shared_ptr<ConnectionHandler>)> onDisconnect RELAY_GUARDED_BY(mutex);
-    // Registered notices of loss under their tokens; taken (and `lossTold` set) once, at the loss.
+    // Registered notices of loss under their tokens; at the loss `lossTold` is set and they are
+    // taken one at a time, each as it begins to run.
     std::map<std::uint64_t, std::function<void()>> lossCallbacks RELAY_GUARDED_BY(mutex);
     std::uint64_t nextLossToken RELAY_GUARDED_BY(mutex) = 1;
     bool lossTold RELAY_GUARDED_BY(mutex) = false;
