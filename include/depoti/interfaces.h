@@ -22,8 +22,9 @@ struct IFilesRecoveredListener;
 //
 // Implementations (the service's IDepot, IFile and IFileRecoverySession, a client's listeners)
 // are called on the runtime's threads, concurrently: up to RELAY_MAX_REQUESTS_IN_SERVICE requests
-// of one connection at once (64 by default), and those of every connection besides, so they
-// guard their own state. Inside a method, GetCallingPeer() (<depoti/calls.h>) tells who called.
+// of one connection at once (64 by default; requests nested in a call that this process makes
+// on that connection come on top), and those of every other connection besides, so they guard
+// their own state. Inside a method, GetCallingPeer() (<depoti/calls.h>) tells who called.
 struct DEPOTI_API IDepot {
     virtual void method2(const std::string& text) = 0;
     virtual std::shared_ptr<IFile> getFile(int value) = 0;
