@@ -38,9 +38,22 @@ bool Connected(const std::shared_ptr<Interface>& object) {
 }  // namespace
 
 ConnectionLossNotice::ConnectionLossNotice() = default;
-ConnectionLossNotice::~ConnectionLossNotice() = default;
-ConnectionLossNotice::ConnectionLossNotice(const ConnectionLossNotice&) = default;
-ConnectionLossNotice& ConnectionLossNotice::operator=(const ConnectionLossNotice&) = default;
+
+ConnectionLossNotice::~ConnectionLossNotice() {
+    Cancel();
+}
+
+ConnectionLossNotice::ConnectionLossNotice(ConnectionLossNotice&& other) noexcept
+    : connection_(std::move(other.connection_)), token_(std::exchange(other.token_, 0)) {}
+
+ConnectionLossNotice& ConnectionLossNotice::operator=(ConnectionLossNotice&& other) noexcept {
+    if (this != &other) {
+        Cancel();
+        connection_ = std::move(other.connection_);
+        token_ = std::exchange(other.token_, 0);
+    }
+    return *this;
+}
 
 ConnectionLossNotice::ConnectionLossNotice(std::weak_ptr<relay::ConnectionHandler> connection,
                                            std::uint64_t token)

@@ -34,7 +34,9 @@ bool HasBroker(const std::shared_ptr<InterfaceBrokers>& holder, int line, const 
 IDepotConnector::IDepotConnector() = default;
 
 IDepotConnector::~IDepotConnector() {
-    // First, while the members that the registration's stub factory reads are still whole.
+    // First, while the members that the registration's stub factory reads are still whole: the
+    // implementation (user code) then goes once no client can reach this connector, and its
+    // name is free by then.
     UnregisterServerImpl();
     std::shared_ptr<IDepot> released;
     {
@@ -63,7 +65,12 @@ std::shared_ptr<IDepot> IDepotConnector::Connect(std::string connectString,
     relay::ByteMarshaller::Encode(request, 0, handler);
     relay::IntMarshaller::Encode(request, protocol::kConnectCall, handler);
 
-    std::shared_ptr<relay::ByteStream> reply = handler->Send(std::move(request), true);
+    // Should the call give up at its deadline, the Depot that its late reply names is given back.
+    std::shared_ptr<relay::ByteStream> reply = handler->SendWithLateReply(
+        std::move(request), [holder](const std::shared_ptr<relay::ByteStream>& late,
+                                     const std::shared_ptr<relay::ConnectionHandler>& connection) {
+            DepotMarshaller::Decode(late, connection, holder);
+        });
     if (!reply) {
         // Nothing to decode: the caller gets no proxy rather than one made from missing bytes.
         records::Fatal(kSource, __LINE__, "vexo::iface::depoti::IDepotConnector::Connect",
@@ -113,6 +120,11 @@ void IDepotConnector::RegisterServer(std::shared_ptr<IDepot> newImplementation,
         // stub, so the request finds no object and gets no reply. A stub for the servant would
         // otherwise serve another object under its key.
         if (!served || static_cast<void*>(served.get()) != servantPointer) return nullptr;
+        // Emptied by the caller since it registered: refused as an empty holder is at the entry
+        // point, not followed on a runtime thread.
+        if (!HasBroker(holder, __LINE__, "vexo::iface::depoti::IDepotConnector::RegisterServer")) {
+            return nullptr;
+        }
         return holder->broker->makeDepotStub(servantPointer, objectId, std::move(connection),
                                              holder, std::move(served));
     };

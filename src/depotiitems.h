@@ -3,7 +3,10 @@
 // references the connection and then the holder.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -54,6 +57,15 @@ void Encode(const Stream& stream, const T& value, const Handler& handler, const 
 template <class M>
 auto Decode(const Stream& stream, const Handler& handler, const Brokers& brokers) {
     return detail::Decode<M>(stream, handler, brokers, 0);
+}
+
+// `first` and the bytes of the first items of `values`, each by its marshaller in `Marshallers`
+// (a std::tuple of them). Summed in 64 bits: each SizeOf saturates at INT_MAX, so no sum
+// overflows, and the caller compares the total with what a message may hold.
+template <class Marshallers, class Values, std::size_t... I>
+std::int64_t SizeOf(std::int64_t first, const Values& values, std::index_sequence<I...>) {
+    return (first + ... +
+            std::int64_t{std::tuple_element_t<I, Marshallers>::SizeOf(std::get<I>(values))});
 }
 
 }  // namespace vexo::iface::depoti::items

@@ -181,4 +181,19 @@ struct IsServed<Row, Methods<Rows...>> : std::disjunction<std::is_same<Row, Rows
 template <class Interface, class Row>
 constexpr bool kServes = IsServed<Row, typename InterfaceInfo<Interface>::Rows>::value;
 
+// The marshallers of interface references: each item they decode holds a reference that the peer
+// counted for this end, given back when the proxy made for it goes.
+template <class Marshaller>
+constexpr bool kNamesObject = std::is_same_v<Marshaller, DepotMarshaller> ||
+                              std::is_same_v<Marshaller, FileRecoveryListenerMarshaller> ||
+                              std::is_same_v<Marshaller, FileRecoverySessionMarshaller> ||
+                              std::is_same_v<Marshaller, FilesRecoveredListenerMarshaller> ||
+                              std::is_same_v<Marshaller, FileMarshaller>;
+
+template <class Items>
+struct NamesObjects;
+template <class... Marshallers>
+struct NamesObjects<Reply<Marshallers...>>
+    : std::bool_constant<(kNamesObject<Marshallers> || ...)> {};
+
 }  // namespace vexo::iface::depoti::protocol

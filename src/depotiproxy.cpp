@@ -81,13 +81,6 @@ void ReportTooLarge(const CallFrame& frame, const char* method, int line) {
                        "' is larger than the largest message: not sent");
 }
 
-// The request items are the first parameters; in 64 bits, as each SizeOf saturates at INT_MAX.
-template <class Items, class Parameters, std::size_t... I>
-std::int64_t SizeOfRequest(const Parameters& parameters, std::index_sequence<I...>) {
-    return (std::int64_t{protocol::kHeaderSize} + ... +
-            MarshallerAt<I, Items>::SizeOf(std::get<I>(parameters)));
-}
-
 template <class Items, class Parameters, std::size_t... I>
 void EncodeRequest(const items::Stream& request, const Parameters& parameters,
                    const CallFrame& frame, std::index_sequence<I...>) {
@@ -111,6 +104,30 @@ void ClearOuts(Parameters& parameters, std::index_sequence<J...>) {
     ((std::get<First + J>(parameters) =
           std::remove_reference_t<std::tuple_element_t<First + J, Parameters>>{}),
      ...);
+}
+
+// Every item of a reply, decoded and let go at once: what it names is given back to the peer.
+template <class Results, std::size_t... I>
+void DropReply(const items::Stream& reply, const items::Handler& connection,
+               const items::Brokers& brokers, std::index_sequence<I...>) {
+    (static_cast<void>(items::Decode<MarshallerAt<I, Results>>(reply, connection, brokers)), ...);
+}
+
+// A reply that names objects still counts them for this end when it comes after its call gave
+// up, so the call leaves the runtime a way to give them back; other late replies are dropped.
+template <class Results>
+std::shared_ptr<relay::ByteStream> Send(const CallFrame& frame,
+                                        std::shared_ptr<relay::ByteStream> request) {
+    if constexpr (protocol::NamesObjects<Results>::value) {
+        return frame.connection->SendWithLateReply(
+            std::move(request), [brokers = frame.brokers](const items::Stream& reply,
+                                                          const items::Handler& connection) {
+                DropReply<Results>(reply, connection, brokers,
+                                   std::make_index_sequence<kCountOf<Results>>());
+            });
+    } else {
+        return frame.connection->Send(std::move(request), true);
+    }
 }
 
 // No results to decode: reported, the out-parameters cleared, the empty reply still given back.
@@ -145,7 +162,9 @@ ReturnedBy<Row> Call(const CallFrame& frame, Parameters&... parameters) {
     const auto outs = std::make_index_sequence<kOuts>();
 
     std::tuple<Parameters&...> all(parameters...);
-    const std::int64_t size = SizeOfRequest<Items>(all, ins);
+    // The request items are the first parameters.
+    const std::int64_t size =
+        items::SizeOf<typename MarshallersOf<Items>::type>(protocol::kHeaderSize, all, ins);
     if (size > INT_MAX ||
         static_cast<std::uint64_t>(size) > relay::Settings::Get().maxMessageSize) {
         ReportTooLarge(frame, Row::kName, __LINE__);
@@ -158,7 +177,7 @@ ReturnedBy<Row> Call(const CallFrame& frame, Parameters&... parameters) {
     WriteHeader(request, frame, Row::kId);
     EncodeRequest<Items>(request, all, frame, ins);
 
-    std::shared_ptr<relay::ByteStream> reply = frame.connection->Send(std::move(request), true);
+    std::shared_ptr<relay::ByteStream> reply = Send<Results>(frame, std::move(request));
 
     if constexpr (kHasReturn || kOuts > 0) {
         if (!reply) return LostReply<Returned, kIns>(frame, Row::kName, __LINE__, all, outs);

@@ -3,6 +3,9 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -46,17 +49,15 @@ decltype(auto) Invoke(Object& object, Method method, InValues& in, OutValues& ou
     return (object.*method)(std::get<I>(in)..., std::get<J>(out)...);
 }
 
-// In 64 bits: each SizeOf saturates at INT_MAX, and their sum must not overflow.
-template <class Marshallers, class Values, std::size_t... I>
-std::int64_t SizeOfReply(const Values& values, std::index_sequence<I...>) {
-    return (std::int64_t{0} + ... +
-            std::tuple_element_t<I, Marshallers>::SizeOf(std::get<I>(values)));
-}
-
 template <class Interface>
 std::string FunctionOf(const char* operation) {
     return std::string("vexo::iface::depoti::") + protocol::InterfaceInfo<Interface>::kName +
            "Stub::" + operation;
+}
+
+template <class Interface>
+std::string Failed(const char* method) {
+    return std::string("'") + protocol::InterfaceInfo<Interface>::kName + "." + method + "' failed";
 }
 
 template <class Marshallers, class Values, std::size_t... I>
@@ -131,7 +132,7 @@ template <class... In, class R, class... P, class... Out>
 typename StubBase<D, I>::StreamPtr StubBase<D, I>::Serve(const StreamPtr& request,
                                                          const HandlerPtr& handler,
                                                          protocol::Request<In...>,
-                                                         R (I::*method)(P...),
+                                                         R (I::*method)(P...), const char* name,
                                                          protocol::Reply<Out...>) {
     constexpr std::size_t kIns = sizeof...(In);
     constexpr std::size_t kOuts = sizeof...(P) - kIns;
@@ -147,7 +148,7 @@ typename StubBase<D, I>::StreamPtr StubBase<D, I>::Serve(const StreamPtr& reques
 
     // Value-initialised, so an implementation that leaves an out-parameter alone sends 0 or "".
     OutValues out{};
-    const auto results = [&] {
+    const auto call = [&] {
         if constexpr (std::is_void_v<R>) {
             Invoke(*implementation, method, in, out, std::make_index_sequence<kIns>(),
                    std::make_index_sequence<kOuts>());
@@ -157,11 +158,21 @@ typename StubBase<D, I>::StreamPtr StubBase<D, I>::Serve(const StreamPtr& reques
                              std::make_index_sequence<kOuts>());
             return std::tuple_cat(std::make_tuple(std::move(value)), std::move(out));
         }
-    }();
+    };
+    // What the implementation throws reaches the runtime, which logs it with the peer and sends
+    // no reply; named here by the method that failed, which only the binding knows.
+    std::optional<decltype(call())> results;
+    try {
+        results.emplace(call());
+    } catch (const std::exception& e) {
+        throw std::runtime_error(Failed<I>(name) + ": " + e.what());
+    } catch (...) {
+        throw std::runtime_error(Failed<I>(name) + " with an unknown exception");
+    }
 
     using Marshallers = std::tuple<Out...>;
     const auto indices = std::make_index_sequence<sizeof...(Out)>();
-    const std::int64_t size = SizeOfReply<Marshallers>(results, indices);
+    const std::int64_t size = items::SizeOf<Marshallers>(0, *results, indices);
     if (size > INT_MAX ||
         static_cast<std::uint64_t>(size) > relay::Settings::Get().maxMessageSize) {
         // No reply: the caller sees a lost call, not a message the runtime cannot carry.
@@ -170,7 +181,7 @@ typename StubBase<D, I>::StreamPtr StubBase<D, I>::Serve(const StreamPtr& reques
         return nullptr;
     }
     StreamPtr reply = handler->Allocate(static_cast<int>(size));
-    EncodeReply<Marshallers>(reply, results, handler, brokers, indices);
+    EncodeReply<Marshallers>(reply, *results, handler, brokers, indices);
     return reply;
 }
 
@@ -193,11 +204,11 @@ typename StubBase<D, I>::StreamPtr StubBase<D, I>::DispatchRows(int methodId,
                                                                 const HandlerPtr& handler,
                                                                 protocol::Methods<Rows...>) {
     StreamPtr reply;
-    const bool served =
-        ((methodId == Rows::kId && (reply = Serve(request, handler, typename Rows::Items(),
-                                                  Rows::kMember, typename Rows::Results()),
-                                    true)) ||
-         ...);
+    const bool served = ((methodId == Rows::kId &&
+                          (reply = Serve(request, handler, typename Rows::Items(), Rows::kMember,
+                                         Rows::kName, typename Rows::Results()),
+                           true)) ||
+                         ...);
     return served ? reply : Unsupported();
 }
 
@@ -249,12 +260,30 @@ DepotStub::StreamPtr DepotStub::Receive(StreamPtr request, HandlerPtr handler) {
     return Dispatch(methodId, request, handler);
 }
 
+// The reference handed out is to this stub, under the servant it was made for, and counted by
+// the runtime: the first hand-out takes the count the stub was made with. Encoding the
+// implementation would key the reference by the implementation's address, which is another
+// object when the broker serves each connection an object of its own: a second stub, while this
+// one kept its count until the connection ended.
 DepotStub::StreamPtr DepotStub::ServeConnect(const StreamPtr& request, const HandlerPtr& handler) {
     const std::string version = protocol::kVersion;
     StreamPtr reply = handler->Allocate(DepotMarshaller::SizeOf(implementation) +
                                         StringMarshaller::SizeOf(version));
     handler->Free(request);
-    DepotMarshaller::Encode(reply, implementation, handler, brokers);
+    // Made anew only if this stub was let go meanwhile (its last reference given back).
+    relay::StubFactory factory =
+        [served = implementation, holder = brokers](
+            void* servant, int objectId,
+            std::shared_ptr<relay::ConnectionHandler> connection) -> std::shared_ptr<relay::IStub> {
+        if (!holder->broker) return nullptr;  // emptied since: no stub, an empty reference
+        return holder->broker->makeDepotStub(servant, objectId, std::move(connection), holder,
+                                             served);
+    };
+    std::shared_ptr<relay::IStub> stub =
+        handler->GetOrCreateStub(servantPointer, protocol::InterfaceInfo<IDepot>::kName, factory);
+    unsigned char id[4];
+    relay::le::PutI32(id, stub ? stub->GetObjectId() : 0);
+    reply->Write(id, 4);
     StringMarshaller::Encode(reply, version, handler);
     return reply;
 }

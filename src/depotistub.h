@@ -54,10 +54,11 @@ protected:
                            protocol::Methods<Rows...>);
 
     // One row: decode the arguments, give the request back, call the implementation, size and
-    // allocate the reply, encode the return value and the out-parameters.
+    // allocate the reply, encode the return value and the out-parameters. An implementation that
+    // throws is reported under the row's `name`, with the peer, and gets no reply.
     template <class... In, class R, class... P, class... Out>
     StreamPtr Serve(const StreamPtr& request, const HandlerPtr& handler, protocol::Request<In...>,
-                    R (Interface::*method)(P...), protocol::Reply<Out...>);
+                    R (Interface::*method)(P...), const char* name, protocol::Reply<Out...>);
 
     // The release call: the peer gives back `count` references.
     StreamPtr ServeRelease(const StreamPtr& request, const HandlerPtr& handler);

@@ -28,15 +28,23 @@ using namespace vexo::iface::depoti;
 
 namespace {
 
+// Names the client whose request it is, when there is one.
+std::string FromCaller() {
+    const CallingPeer peer = GetCallingPeer();
+    return peer.connectionId == 0
+               ? std::string()
+               : "; from " + peer.name + ", connection " + std::to_string(peer.connectionId);
+}
+
 void Report(int line, const char* function, const std::string& what) {
     kio_sds_log("depot_service.cpp", line, function, kTag,
-                kio_sds_fatal(2, kBadRequest, "%s", what.c_str()));
+                kio_sds_fatal(2, kBadRequest, "%s", (what + FromCaller()).c_str()));
 }
 
 // Not the client's doing: the service could not do what a good request asked.
 void Fault(int line, const char* function, const std::string& what) {
     kio_sds_log("depot_service.cpp", line, function, kTag,
-                kio_sds_fatal(2, kFault, "%s", what.c_str()));
+                kio_sds_fatal(2, kFault, "%s", (what + FromCaller()).c_str()));
 }
 
 // Client text as it goes into the log: control bytes escaped, so that a name cannot rewrite the
@@ -536,8 +544,7 @@ private:
     const std::shared_ptr<State> state_;
 };
 
-// Serves each connection with a Depot of its own, so that the files it hands out are that
-// client's.
+// Tells the holdings of each File stub made, for depotctl status.
 class ClientBroker final : public InterfaceBroker {
 public:
     explicit ClientBroker(std::shared_ptr<Holdings> holdings) : holdings_(std::move(holdings)) {}
@@ -550,15 +557,6 @@ public:
         }
         return InterfaceBroker::makeFileStub(servant, objectId, std::move(connection),
                                              std::move(brokers), std::move(implementation));
-    }
-
-    StubPtr makeDepotStub(void* servant, int objectId, HandlerPtr connection, BrokersPtr brokers,
-                          std::shared_ptr<IDepot> implementation) override {
-        if (auto depot = std::dynamic_pointer_cast<Depot>(implementation)) {
-            implementation = depot->NewClient();
-        }
-        return InterfaceBroker::makeDepotStub(servant, objectId, std::move(connection),
-                                              std::move(brokers), std::move(implementation));
     }
 
 private:
@@ -649,10 +647,6 @@ void Depot::Unregister() {
     UnregisterServer();
 }
 
-std::shared_ptr<Depot> Depot::NewClient() const {
-    return std::make_shared<Depot>(state_);
-}
-
 const std::string& Depot::Root() const {
     return state_->root;
 }
@@ -669,18 +663,27 @@ std::shared_ptr<Holdings> Depot::FileHoldings() const {
     return state_->holdings;
 }
 
-// Under the state's lock.
+// Under the state's lock. The calling client's own object for the file.
 std::shared_ptr<IFile> Depot::Handed(int id) {
-    std::shared_ptr<IFile> file = handed_[id].lock();
+    std::map<int, std::weak_ptr<IFile>>& mine = handed_[GetCallingPeer().connectionId];
+    std::weak_ptr<IFile>& entry = mine[id];
+    std::shared_ptr<IFile> file = entry.lock();
     if (file) return file;
     file = std::make_shared<File>(state_, id);
-    handed_[id] = file;
-    // Files let go of leave expired entries; sweep them before the map outgrows the live ones.
-    if (handed_.size() >= pruneAt_) {
-        for (auto it = handed_.begin(); it != handed_.end();) {
-            it = it->second.expired() ? handed_.erase(it) : std::next(it);
+    entry = file;
+    // Files let go of (all of a client that went, too) leave expired entries; sweep them before
+    // the maps outgrow the live ones.
+    if (++handedEntries_ >= pruneAt_) {
+        handedEntries_ = 0;
+        for (auto client = handed_.begin(); client != handed_.end();) {
+            auto& files = client->second;
+            for (auto it = files.begin(); it != files.end();) {
+                it = it->second.expired() ? files.erase(it) : std::next(it);
+            }
+            handedEntries_ += files.size();
+            client = files.empty() ? handed_.erase(client) : std::next(client);
         }
-        pruneAt_ = std::max<std::size_t>(64, 2 * handed_.size());
+        pruneAt_ = std::max<std::size_t>(64, 2 * handedEntries_);
     }
     return file;
 }

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -67,14 +68,11 @@ public:
     static std::shared_ptr<Depot> Make(const Options& options);
     static std::shared_ptr<Depot> Make(const std::string& root, EventLog log = {});
 
-    // Offers this object to clients of the runtime, each connection served by a Depot of its own
-    // (see NewClient); Unregister ends that.
+    // Offers this object to clients of the runtime; Unregister ends that. The files it hands out
+    // are the calling client's own (by its connection): they carry that client's accesses, which
+    // are closed when the client lets go of them.
     void Register();
     static void Unregister();
-
-    // Another client of the same service: the files it hands out carry the accesses of that
-    // client, which are closed when the client lets go of them.
-    std::shared_ptr<Depot> NewClient() const;
 
     // The absolute paths of the root and of the state database.
     const std::string& Root() const;
@@ -117,9 +115,11 @@ private:
     void Remove(const std::vector<int>& ids, bool one);
 
     std::shared_ptr<State> state_;
-    // The files this client was handed, by id, under the state's lock; one object per file so
-    // that the runtime keeps one stub for it on the client's connection.
-    std::map<int, std::weak_ptr<dp::IFile>> handed_;
+    // The files each client was handed, by its connection and the file's id, under the state's
+    // lock; one object per file and client, so that the runtime keeps one stub for it on the
+    // client's connection.
+    std::map<std::uint64_t, std::map<int, std::weak_ptr<dp::IFile>>> handed_;
+    std::size_t handedEntries_ = 0;
     std::size_t pruneAt_ = 64;
 };
 

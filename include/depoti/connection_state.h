@@ -15,17 +15,24 @@ class ConnectionHandler;
 
 namespace vexo::iface::depoti {
 
-// One registered notice of loss, so that it can be cancelled. Empty when nothing is registered
-// (also after a notice that ran at once). Letting it go does not cancel the notice.
+// One registered notice of loss, owned: letting it go cancels the notice, so that an object that
+// holds one may go before its connection does. Empty when nothing is registered (also after a
+// notice that ran at once, and once moved from). Move-only.
 class DEPOTI_API ConnectionLossNotice {
 public:
     ConnectionLossNotice();
+    // Cancel().
     ~ConnectionLossNotice();
-    ConnectionLossNotice(const ConnectionLossNotice&);
-    ConnectionLossNotice& operator=(const ConnectionLossNotice&);
+    ConnectionLossNotice(ConnectionLossNotice&& other) noexcept;
+    // Cancels the notice held before, then takes over `other`'s.
+    ConnectionLossNotice& operator=(ConnectionLossNotice&& other) noexcept;
+    ConnectionLossNotice(const ConnectionLossNotice&) = delete;
+    ConnectionLossNotice& operator=(const ConnectionLossNotice&) = delete;
 
-    // True if the callback was removed before it began to run. False once it has begun (this
-    // does not wait for a callback running on another thread) or when the notice is empty.
+    // Once this returns, the callback does not run any more: true if it was removed before it
+    // began; false if it has run, or is running on another thread now (this waits for it to
+    // end), or when the notice is empty. Called inside the callback itself (on its thread) it
+    // does not wait. The notice is empty afterwards.
     bool Cancel();
     bool Empty() const;
 
@@ -43,7 +50,8 @@ private:
 // is gone already, it runs at once on the calling thread, before this returns. Returns false,
 // and never calls the callback, for an empty callback or an object that is not of the peer (an
 // object of this process, or an empty pointer). `notice`, if given, is set to the registration
-// (empty when the callback ran at once).
+// (empty when the callback ran at once), cancelling the one it held; without it the notice can
+// not be cancelled.
 //
 // The registration lasts as long as the connection is used: once every object of the connection
 // is gone, it goes too, uncalled. A callback that holds `object` itself keeps the connection in
@@ -64,8 +72,14 @@ DEPOTI_API bool NotifyOnConnectionLoss(const std::shared_ptr<IFilesRecoveredList
                                        std::function<void()> callback,
                                        ConnectionLossNotice* notice = nullptr);
 
-// Whether the connection behind `object`, an object of the peer, still stands. False for an
-// object that is not of the peer.
+// Whether the connection behind `object`, an object of the peer, is known to stand: false once
+// it was closed or its loss was noticed. Not a liveness check of its own: over the Unix socket
+// a connection is read only while it is used, so the loss of a peer while nothing is called is
+// noticed at once only while the connection is watched (a notice of loss registered with
+// NotifyOnConnectionLoss, or objects of this process held by the peer), else at the next call,
+// which then returns at once without a reply. The in-process pair and the Windows pipe notice a
+// loss as it happens. To learn of a loss, register a notice. False for an object that is not of
+// the peer.
 DEPOTI_API bool IsConnected(const std::shared_ptr<IDepot>& object);
 DEPOTI_API bool IsConnected(const std::shared_ptr<IFile>& object);
 DEPOTI_API bool IsConnected(const std::shared_ptr<IFileRecoverySession>& object);

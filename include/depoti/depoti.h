@@ -2,8 +2,10 @@
 #pragma once
 
 #include <depoti/brokers.h>
+#include <depoti/calls.h>
 #include <depoti/connection_state.h>
 #include <depoti/export.h>
+#include <depoti/in_process.h>
 #include <depoti/interfaces.h>
 #include <depoti/marshallers.h>
 #include <depoti/tostring.h>

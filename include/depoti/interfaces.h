@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <relay/errors.h>  // ConnectError, thrown by Connect()
+#include <relay/errors.h>  // ConnectError, RegisterError
 
 #include <depoti/export.h>
 #include <depoti/types.h>
@@ -19,6 +19,12 @@ struct IFileRecoverySession;
 struct IFilesRecoveredListener;
 
 // Implemented by the service; reached by clients through Connect().
+//
+// Implementations (the service's IDepot, IFile and IFileRecoverySession, a client's listeners)
+// are called on the runtime's threads, concurrently: up to RELAY_MAX_REQUESTS_IN_SERVICE requests
+// of one connection at once (64 by default; requests nested in a call that this process makes
+// on that connection come on top), and those of every other connection besides, so they guard
+// their own state. Inside a method, GetCallingPeer() (<depoti/calls.h>) tells who called.
 struct DEPOTI_API IDepot {
     virtual void method2(const std::string& text) = 0;
     virtual std::shared_ptr<IFile> getFile(int value) = 0;
@@ -34,14 +40,23 @@ struct DEPOTI_API IDepot {
     virtual void method11(std::shared_ptr<IFileRecoveryListener> listener) = 0;
     virtual ~IDepot() {}
 
-    // Connects to the registered service with a new default holder.
+    // Connects to the registered service with a new default holder: the one registered in this
+    // process if any, else the one at its endpoint in the runtime directory. Throws
+    // relay::ConnectError when no service can be reached. May return an empty pointer, with a
+    // record, when the service took the connection but gave no answer to the connect call (it
+    // went meanwhile, refused it, or the call's deadline passed): check before use.
     static std::shared_ptr<IDepot> Connect();
     // Connects with the caller's holder: every proxy and stub of the connection comes from its
-    // broker.
+    // broker. An empty holder, or one without a broker, gives an empty pointer and a record.
     static std::shared_ptr<IDepot> ConnectUsingBrokers(std::shared_ptr<InterfaceBrokers> brokers);
 
 protected:
-    // For the service's implementation class.
+    // For the service's implementation class. Registering serves the implementation in this
+    // process and at the endpoint "DEPOTI" of the runtime directory (only in this process while
+    // an InProcessOnly scope lives, <depoti/in_process.h>). Throws relay::RegisterError
+    // (<relay/errors.h>) when the name cannot be served, its text saying why: a live server of
+    // another process holds it (named with its pid), another connector of this process does, or the
+    // runtime directory cannot be used. Registering again replaces the implementation.
     static void RegisterServer(std::shared_ptr<IDepot> implementation);
     static void RegisterServerUsingBrokers(std::shared_ptr<IDepot> implementation,
                                            std::shared_ptr<InterfaceBrokers> brokers);

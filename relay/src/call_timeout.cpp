@@ -16,6 +16,15 @@ void SetThreadCallTimeout(std::chrono::milliseconds timeout) {
         timeout.count() < 0 ? -1 : static_cast<int>(std::min<long long>(timeout.count(), 1 << 30));
 }
 
+ScopedCallTimeout::ScopedCallTimeout(std::chrono::milliseconds timeout)
+    : previousMs_(threadCallTimeoutMs) {
+    SetThreadCallTimeout(timeout);
+}
+
+ScopedCallTimeout::~ScopedCallTimeout() {
+    threadCallTimeoutMs = previousMs_;
+}
+
 namespace detail {
 
 int ThreadCallTimeoutMs() {

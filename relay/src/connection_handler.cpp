@@ -7,16 +7,19 @@
 #include <cstdint>
 #include <exception>
 #include <map>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include <relay/marshallers.h>
 #include <relay/settings.h>
 
+#include "call_timeout.h"
+#include "calling_peer.h"
+#include "platform/process.h"
 #include "records.h"
 #include "status_codec.h"
 #include "status_registry.h"
@@ -27,6 +30,7 @@ namespace {
 
 constexpr const char* kDispatch = "vexo::basekit::relay::ConnectionHandler::Dispatch";
 constexpr const char* kLossCallback = "vexo::basekit::relay::ConnectionHandler::RunLossCallback";
+constexpr const char* kLateReply = "vexo::basekit::relay::ConnectionHandler::SendWithLateReply";
 
 // User code on a runtime thread: what it throws is logged, never let loose on that thread.
 void RunLossCallback(const std::function<void()>& callback) {
@@ -38,6 +42,28 @@ void RunLossCallback(const std::function<void()>& callback) {
     } catch (...) {
         detail::Report(__FILE__, __LINE__, kLossCallback, detail::kLossCallbackFailed,
                        "a notice of loss failed with an unknown exception");
+    }
+}
+
+// The peer as a record names it, with its connection.
+std::string Whom(const CallingPeer& peer) {
+    return (peer.name.empty() ? std::string("the peer") : peer.name) + " on connection " +
+           std::to_string(peer.connectionId);
+}
+
+// What a call left for its late reply: user code on a transport's thread, like a notice of loss.
+void RunLateReply(const ConnectionHandler::LateReply& onLate,
+                  const std::shared_ptr<ByteStream>& reply,
+                  const std::shared_ptr<ConnectionHandler>& connection) {
+    try {
+        reply->Seek(0);
+        onLate(reply, connection);
+    } catch (const std::exception& e) {
+        detail::Report(__FILE__, __LINE__, kLateReply, detail::kLateReplyFailed,
+                       std::string("a late reply could not be handled: ") + e.what());
+    } catch (...) {
+        detail::Report(__FILE__, __LINE__, kLateReply, detail::kLateReplyFailed,
+                       "a late reply could not be handled: unknown exception");
     }
 }
 
@@ -63,7 +89,7 @@ struct ConnectionHandler::State {
         std::uint64_t handOutsStarted = 0;
         std::uint64_t handOutsFinished = 0;
         // The count operations of one stub never run at once: a stub's count may be a plain int.
-        std::shared_ptr<std::mutex> countMutex = std::make_shared<std::mutex>();
+        std::shared_ptr<detail::Mutex> countMutex = std::make_shared<detail::Mutex>();
         // Made for a connect call with the count 1 of the reference the reply is about to hand
         // out: the first hand-out then takes that reference instead of counting one more.
         bool handOutPending = false;
@@ -84,32 +110,47 @@ struct ConnectionHandler::State {
     };
 
     State(bool isServer, std::vector<std::pair<std::string, unsigned char>> moduleIds)
-        : isServer(isServer), moduleIds(std::move(moduleIds)) {}
+        : isServer(isServer), moduleIds(std::move(moduleIds)) {
+        static std::atomic<std::uint64_t> lastId{0};
+        peer.connectionId = ++lastId;
+    }
 
     const bool isServer;
     const std::vector<std::pair<std::string, unsigned char>> moduleIds;
+    // Who is at the other end, for the service of its requests: written once when the transport
+    // is attached, before it starts, and read without the lock after.
+    CallingPeer peer;
 
     // Short critical sections that many threads of one connection take: a mutex that tries a
     // while before it blocks.
     mutable detail::Mutex mutex;
     // Wakes the threads that wait for a proxy or stub that another thread is making.
-    std::condition_variable_any made;
-    std::unordered_map<int, ProxyEntry> proxies;
-    std::set<int> proxiesInMaking;
-    std::unordered_map<int, StubEntry> stubsById;
-    std::map<StubKey, int> stubIds;
-    std::set<StubKey> stubsInMaking;
-    int nextObjectId = 1;
-    Registration registration;
-    std::function<void(std::shared_ptr<ConnectionHandler>)> onDisconnect;
-    // Registered notices of loss under their tokens; taken (and `lossTold` set) once, at the loss.
-    std::map<std::uint64_t, std::function<void()>> lossCallbacks;
-    std::uint64_t nextLossToken = 1;
-    bool lossTold = false;
-    // Written once, under `mutex`, before `attached` is set; never changed after.
+    std::condition_variable made;
+    std::unordered_map<int, ProxyEntry> proxies RELAY_GUARDED_BY(mutex);
+    std::set<int> proxiesInMaking RELAY_GUARDED_BY(mutex);
+    std::unordered_map<int, StubEntry> stubsById RELAY_GUARDED_BY(mutex);
+    std::map<StubKey, int> stubIds RELAY_GUARDED_BY(mutex);
+    std::set<StubKey> stubsInMaking RELAY_GUARDED_BY(mutex);
+    int nextObjectId RELAY_GUARDED_BY(mutex) = 1;
+    Registration registration RELAY_GUARDED_BY(mutex);
+    std::function<void(std::shared_ptr<ConnectionHandler>)> onDisconnect RELAY_GUARDED_BY(mutex);
+    // Registered notices of loss under their tokens; at the loss `lossTold` is set and they are
+    // taken one at a time, each as it begins to run.
+    std::map<std::uint64_t, std::function<void()>> lossCallbacks RELAY_GUARDED_BY(mutex);
+    std::uint64_t nextLossToken RELAY_GUARDED_BY(mutex) = 1;
+    bool lossTold RELAY_GUARDED_BY(mutex) = false;
+    // The notice running now (0: none), on the thread that tells of the loss; `lossRan` tells
+    // when it has ended.
+    std::uint64_t runningLoss RELAY_GUARDED_BY(mutex) = 0;
+    std::thread::id lossThread RELAY_GUARDED_BY(mutex);
+    std::condition_variable lossRan;
+    // Written once, under `mutex`, before `attached` is set; never changed after, so that it is
+    // read without the lock once `attached` is seen.
     std::shared_ptr<Ipc::DataConnection> transport;
     std::atomic<bool> attached{false};
     std::atomic<bool> closed{false};
+    // As SetCallTimeout set it; -1 while it was not called (the setting counts).
+    std::atomic<int> callTimeoutMs{-1};
 
     // For status snapshots.
     const std::int64_t sinceMs = detail::NowMs();
@@ -157,7 +198,7 @@ ConnectionHandler::~ConnectionHandler() {
     decltype(State::stubsById) stubs;
     decltype(State::lossCallbacks) notices;
     {
-        std::lock_guard<detail::Mutex> lock(state_->mutex);
+        detail::Lock lock(state_->mutex);
         stubs.swap(state_->stubsById);
         state_->stubIds.clear();
         notices.swap(state_->lossCallbacks);
@@ -178,6 +219,26 @@ std::shared_ptr<ByteStream> ConnectionHandler::Allocate(int size) {
 
 std::shared_ptr<ByteStream> ConnectionHandler::Send(std::shared_ptr<ByteStream> request,
                                                     bool expectReply) {
+    return SendRequest(std::move(request), expectReply, nullptr);
+}
+
+std::shared_ptr<ByteStream> ConnectionHandler::SendWithLateReply(
+    std::shared_ptr<ByteStream> request, LateReply onLate) {
+    if (!onLate) return SendRequest(std::move(request), true, nullptr);
+    // Weak: the transport keeps it until the reply comes, and this handler owns the transport.
+    std::weak_ptr<ConnectionHandler> weak = weak_from_this();
+    return SendRequest(std::move(request), true,
+                       [weak, onLate = std::move(onLate)](std::shared_ptr<ByteStream> reply) {
+                           std::shared_ptr<ConnectionHandler> self = weak.lock();
+                           if (!self) return;
+                           if (reply) RunLateReply(onLate, reply, self);
+                           self->Free(std::move(reply));
+                       });
+}
+
+std::shared_ptr<ByteStream> ConnectionHandler::SendRequest(std::shared_ptr<ByteStream> request,
+                                                           bool expectReply,
+                                                           Ipc::DataConnection::LateReply onLate) {
     if (state_->closed) return nullptr;
     std::shared_ptr<Ipc::DataConnection> transport = Transport();
     if (!transport) return nullptr;
@@ -186,6 +247,7 @@ std::shared_ptr<ByteStream> ConnectionHandler::Send(std::shared_ptr<ByteStream> 
         request->OwnLent();
     if (!expectReply) return transport->Call(std::move(request), false);
     InFlight counted(state_->callsOut);
+    if (onLate) return transport->CallWithLateReply(std::move(request), std::move(onLate));
     return transport->Call(std::move(request), true);
 }
 
@@ -194,9 +256,23 @@ void ConnectionHandler::Free(std::shared_ptr<ByteStream> stream) {
 }
 
 void ConnectionHandler::SetCallTimeout(std::chrono::milliseconds timeout) {
+    // As the transports take it: a negative one is none.
+    state_->callTimeoutMs.store(
+        timeout.count() < 0 ? 0 : static_cast<int>(std::min<long long>(timeout.count(), INT_MAX)));
     if (std::shared_ptr<Ipc::DataConnection> transport = Transport()) {
         transport->SetCallTimeout(timeout);
     }
+}
+
+std::chrono::milliseconds ConnectionHandler::CallTimeout() const {
+    const int thread = detail::ThreadCallTimeoutMs();
+    if (thread >= 0) return std::chrono::milliseconds(thread);
+    const int own = state_->callTimeoutMs.load();
+    return std::chrono::milliseconds(own >= 0 ? own : Settings::Get().callTimeoutMs);
+}
+
+std::uint64_t ConnectionHandler::ConnectionId() const {
+    return state_->peer.connectionId;
 }
 
 unsigned char ConnectionHandler::GetModuleId(const std::string& module) const {
@@ -215,17 +291,17 @@ bool ConnectionHandler::IsServer() const {
 std::shared_ptr<IProxy> ConnectionHandler::GetOrCreateProxy(
     int objectId, const ProxyFactory& factory,
     const std::function<bool(const std::shared_ptr<IProxy>&)>& accepts) {
-    std::unique_lock<detail::Mutex> lock(state_->mutex);
+    detail::Lock lock(state_->mutex);
     for (;;) {
         auto it = state_->proxies.find(objectId);
         if (it != state_->proxies.end()) {
             if (std::shared_ptr<IProxy> proxy = it->second.proxy.lock()) {
-                lock.unlock();
+                lock.Unlock();
                 // Counted, a reference the caller cannot use would be given back once too often.
                 if (accepts && !accepts(proxy)) return nullptr;
                 // Counted outside the lock: the proxy takes its own mutex for it.
                 proxy->IncreaseReferenceCount();
-                lock.lock();
+                lock.Relock();
                 auto again = state_->proxies.find(objectId);
                 if (again != state_->proxies.end() && !again->second.proxy.owner_before(proxy) &&
                     !proxy.owner_before(again->second.proxy)) {
@@ -237,10 +313,10 @@ std::shared_ptr<IProxy> ConnectionHandler::GetOrCreateProxy(
         // A second proxy for the same new id would send its own release call when it goes
         // and unbalance the peer's count, so wait for the one being made.
         if (state_->proxiesInMaking.count(objectId) == 0) break;
-        state_->made.wait(lock);
+        lock.Wait(state_->made);
     }
     state_->proxiesInMaking.insert(objectId);
-    lock.unlock();
+    lock.Unlock();
 
     std::shared_ptr<IProxy> proxy;
     std::string interfaceName;
@@ -248,22 +324,22 @@ std::shared_ptr<IProxy> ConnectionHandler::GetOrCreateProxy(
         proxy = factory(objectId, shared_from_this());
         if (proxy) interfaceName = proxy->InterfaceName();
     } catch (...) {
-        lock.lock();
+        lock.Relock();
         state_->proxiesInMaking.erase(objectId);
-        lock.unlock();
+        lock.Unlock();
         state_->made.notify_all();
         throw;
     }
-    lock.lock();
+    lock.Relock();
     state_->proxiesInMaking.erase(objectId);
     if (proxy) state_->proxies[objectId] = State::ProxyEntry{proxy, std::move(interfaceName)};
-    lock.unlock();
+    lock.Unlock();
     state_->made.notify_all();
     return proxy;
 }
 
 void ConnectionHandler::RemoveProxy(int objectId) {
-    std::lock_guard<detail::Mutex> lock(state_->mutex);
+    detail::Lock lock(state_->mutex);
     auto it = state_->proxies.find(objectId);
     // A live entry is a newer proxy that took the id after the caller's proxy expired.
     if (it != state_->proxies.end() && it->second.proxy.expired()) state_->proxies.erase(it);
@@ -283,7 +359,7 @@ std::shared_ptr<IStub> ConnectionHandler::FindOrMakeStub(void* servant,
                                                          bool countReuse) {
     if (servant == nullptr) return nullptr;
     State::StubKey key{servant, interfaceName};
-    std::unique_lock<detail::Mutex> lock(state_->mutex);
+    detail::Lock lock(state_->mutex);
     for (;;) {
         auto it = state_->stubIds.find(key);
         if (it != state_->stubIds.end()) {
@@ -296,13 +372,13 @@ std::shared_ptr<IStub> ConnectionHandler::FindOrMakeStub(void* servant,
                 return stub;
             }
             ++entry.handOutsStarted;
-            const std::shared_ptr<std::mutex> countMutex = entry.countMutex;
-            lock.unlock();
+            const std::shared_ptr<detail::Mutex> countMutex = entry.countMutex;
+            lock.Unlock();
             {
-                std::lock_guard<std::mutex> countLock(*countMutex);
+                detail::Lock countLock(*countMutex);
                 stub->IncreaseReferenceCount();
             }
-            lock.lock();
+            lock.Relock();
             auto again = state_->stubsById.find(objectId);
             if (again != state_->stubsById.end() && again->second.stub == stub) {
                 ++again->second.handOutsFinished;
@@ -311,25 +387,25 @@ std::shared_ptr<IStub> ConnectionHandler::FindOrMakeStub(void* servant,
             return stub;
         }
         if (state_->stubsInMaking.count(key) == 0) break;
-        state_->made.wait(lock);
+        lock.Wait(state_->made);
     }
     if (state_->nextObjectId == INT_MAX)
         throw std::runtime_error("object ids exhausted on a connection");
     const int objectId = state_->nextObjectId++;
     state_->stubsInMaking.insert(key);
-    lock.unlock();
+    lock.Unlock();
 
     std::shared_ptr<IStub> stub;
     try {
         stub = factory(servant, objectId, shared_from_this());
     } catch (...) {
-        lock.lock();
+        lock.Relock();
         state_->stubsInMaking.erase(key);
-        lock.unlock();
+        lock.Unlock();
         state_->made.notify_all();
         throw;
     }
-    lock.lock();
+    lock.Relock();
     state_->stubsInMaking.erase(key);
     // Once closed, the tables are not kept any more: a stub stored now would hold this handler
     // alive for good.
@@ -339,13 +415,13 @@ std::shared_ptr<IStub> ConnectionHandler::FindOrMakeStub(void* servant,
         entry.handOutPending = !countReuse;
         state_->stubsById.emplace(objectId, std::move(entry));
     }
-    lock.unlock();
+    lock.Unlock();
     state_->made.notify_all();
     return stub;
 }
 
 std::shared_ptr<IStub> ConnectionHandler::GetStub(int objectId) {
-    std::lock_guard<detail::Mutex> lock(state_->mutex);
+    detail::Lock lock(state_->mutex);
     auto it = state_->stubsById.find(objectId);
     return it != state_->stubsById.end() ? it->second.stub : nullptr;
 }
@@ -355,9 +431,9 @@ void ConnectionHandler::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, 
     if (!stub) return;
     const int objectId = stub->GetObjectId();
     std::uint64_t finishedBefore = 0;
-    std::shared_ptr<std::mutex> countMutex;
+    std::shared_ptr<detail::Mutex> countMutex;
     {
-        std::lock_guard<detail::Mutex> lock(state_->mutex);
+        detail::Lock lock(state_->mutex);
         auto it = state_->stubsById.find(objectId);
         if (it == state_->stubsById.end() || it->second.stub != stub) return;  // already let go
         finishedBefore = it->second.handOutsFinished;
@@ -366,13 +442,13 @@ void ConnectionHandler::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, 
     // The stub's own code (and a record of a negative count) runs without the table lock.
     int left;
     {
-        std::lock_guard<std::mutex> countLock(*countMutex);
+        detail::Lock countLock(*countMutex);
         left = stub->DecreaseReferenceCount(count);
     }
 
     std::shared_ptr<IStub> removed;
     {
-        std::lock_guard<detail::Mutex> lock(state_->mutex);
+        detail::Lock lock(state_->mutex);
         auto it = state_->stubsById.find(objectId);
         if (it == state_->stubsById.end() || it->second.stub != stub) return;
         State::StubEntry& entry = it->second;
@@ -395,9 +471,14 @@ void ConnectionHandler::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, 
 
 void ConnectionHandler::Attach(std::shared_ptr<Ipc::DataConnection> transport) {
     if (!transport) throw std::invalid_argument("no transport to attach");
+    const Ipc::TransportStatistics known = transport->Statistics();
     {
-        std::lock_guard<detail::Mutex> lock(state_->mutex);
+        detail::Lock lock(state_->mutex);
         if (state_->transport) throw std::logic_error("a transport is already attached");
+        state_->peer.pid = known.peerPid;
+        state_->peer.uid = known.peerUid;
+        state_->peer.gid = known.peerGid;
+        state_->peer.name = known.peer;
         state_->transport = transport;
         state_->attached.store(true, std::memory_order_release);
     }
@@ -405,7 +486,7 @@ void ConnectionHandler::Attach(std::shared_ptr<Ipc::DataConnection> transport) {
     transport->Start(weak_from_this());
     bool watched;
     {
-        std::lock_guard<detail::Mutex> lock(state_->mutex);
+        detail::Lock lock(state_->mutex);
         watched = !state_->lossCallbacks.empty();
     }
     if (watched) transport->WatchForLoss();
@@ -415,20 +496,20 @@ void ConnectionHandler::SetRegistration(void* servant, std::string interfaceName
                                         StubFactory factory) {
     State::Registration registration{servant, std::move(interfaceName),
                                      std::make_shared<const StubFactory>(std::move(factory))};
-    std::lock_guard<detail::Mutex> lock(state_->mutex);
+    detail::Lock lock(state_->mutex);
     std::swap(state_->registration, registration);
 }
 
 void ConnectionHandler::SetDisconnectCallback(
     std::function<void(std::shared_ptr<ConnectionHandler>)> callback) {
-    std::lock_guard<detail::Mutex> lock(state_->mutex);
+    detail::Lock lock(state_->mutex);
     std::swap(state_->onDisconnect, callback);
 }
 
 std::shared_ptr<IStub> ConnectionHandler::RegistrationStub() {
     State::Registration registration;
     {
-        std::lock_guard<detail::Mutex> lock(state_->mutex);
+        detail::Lock lock(state_->mutex);
         registration = state_->registration;
     }
     if (registration.servant == nullptr || !registration.factory || !*registration.factory) {
@@ -463,17 +544,18 @@ std::shared_ptr<ByteStream> ConnectionHandler::Dispatch(std::shared_ptr<ByteStre
                            "no object " + std::to_string(objectId) + " on this connection");
             return nullptr;
         }
+        const detail::CallingPeerScope calling(state_->peer);
         return stub->Receive(std::move(request), std::move(self));
     } catch (const std::exception& e) {
         // A request whose bytes stopped coming ended the connection, which said why.
         if (state_->closed) return nullptr;
         ++state_->faults;
         detail::Report(__FILE__, __LINE__, kDispatch, detail::kReceiveFailed,
-                       std::string("request failed: ") + e.what());
+                       std::string("request failed: ") + e.what() + "; from " + Whom(state_->peer));
     } catch (...) {
         ++state_->faults;
         detail::Report(__FILE__, __LINE__, kDispatch, detail::kReceiveFailed,
-                       "request failed with an unknown exception");
+                       "request failed with an unknown exception; from " + Whom(state_->peer));
     }
     return nullptr;
 }
@@ -482,7 +564,7 @@ void ConnectionHandler::ReleaseAllStubs() {
     decltype(State::stubsById) stubs;
     State::Registration registration;
     {
-        std::lock_guard<detail::Mutex> lock(state_->mutex);
+        detail::Lock lock(state_->mutex);
         stubs.swap(state_->stubsById);
         state_->stubIds.clear();
         std::swap(registration, state_->registration);
@@ -498,18 +580,37 @@ void ConnectionHandler::OnTransportClosed() {
     ReleaseAllStubs();
     std::function<void(std::shared_ptr<ConnectionHandler>)> callback;
     {
-        std::lock_guard<detail::Mutex> lock(state_->mutex);
+        detail::Lock lock(state_->mutex);
         std::swap(callback, state_->onDisconnect);
     }
     if (callback && self) callback(self);
 
-    decltype(State::lossCallbacks) notices;
+    // One at a time, each taken only as it begins: one not begun yet may still be removed (its
+    // owner may be gone by then), and one running is waited for by whoever removes it.
     {
-        std::lock_guard<detail::Mutex> lock(state_->mutex);
+        detail::Lock lock(state_->mutex);
         state_->lossTold = true;
-        notices.swap(state_->lossCallbacks);
+        state_->lossThread = std::this_thread::get_id();
     }
-    for (const auto& notice : notices) RunLossCallback(notice.second);
+    for (;;) {
+        std::function<void()> notice;
+        {
+            detail::Lock lock(state_->mutex);
+            if (state_->lossCallbacks.empty()) break;
+            auto first = state_->lossCallbacks.begin();
+            state_->runningLoss = first->first;
+            notice = std::move(first->second);
+            state_->lossCallbacks.erase(first);
+        }
+        RunLossCallback(notice);
+        // What it captured goes before a remover waiting for it returns.
+        notice = nullptr;
+        {
+            detail::Lock lock(state_->mutex);
+            state_->runningLoss = 0;
+        }
+        state_->lossRan.notify_all();
+    }
 }
 
 void ConnectionHandler::Close() {
@@ -531,7 +632,7 @@ std::uint64_t ConnectionHandler::AddLossCallback(std::function<void()> callback)
     std::shared_ptr<Ipc::DataConnection> transport;
     std::function<void()> runNow;
     {
-        std::lock_guard<detail::Mutex> lock(state_->mutex);
+        detail::Lock lock(state_->mutex);
         if (state_->lossTold) {
             runNow = std::move(callback);
         } else {
@@ -550,11 +651,19 @@ std::uint64_t ConnectionHandler::AddLossCallback(std::function<void()> callback)
 }
 
 bool ConnectionHandler::RemoveLossCallback(std::uint64_t token) {
+    if (token == 0) return false;
     std::function<void()> removed;
     {
-        std::lock_guard<detail::Mutex> lock(state_->mutex);
+        detail::Lock lock(state_->mutex);
         auto it = state_->lossCallbacks.find(token);
-        if (it == state_->lossCallbacks.end()) return false;
+        if (it == state_->lossCallbacks.end()) {
+            // Running: waited for, unless this is the thread that runs it (it removes itself,
+            // or one of its kind does), which would wait for ever.
+            if (state_->lossThread != std::this_thread::get_id()) {
+                while (state_->runningLoss == token) lock.Wait(state_->lossRan);
+            }
+            return false;
+        }
         removed = std::move(it->second);
         state_->lossCallbacks.erase(it);
     }
@@ -563,7 +672,7 @@ bool ConnectionHandler::RemoveLossCallback(std::uint64_t token) {
 }
 
 bool ConnectionHandler::NeedsWatching() const {
-    std::lock_guard<detail::Mutex> lock(state_->mutex);
+    detail::Lock lock(state_->mutex);
     return !state_->stubsById.empty() || !state_->lossCallbacks.empty();
 }
 
@@ -576,12 +685,12 @@ std::shared_ptr<Ipc::DataConnection> ConnectionHandler::Transport() const {
 // --- Introspection ---
 
 std::size_t ConnectionHandler::StubCount() const {
-    std::lock_guard<detail::Mutex> lock(state_->mutex);
+    detail::Lock lock(state_->mutex);
     return state_->stubsById.size();
 }
 
 std::size_t ConnectionHandler::ProxyCount() const {
-    std::lock_guard<detail::Mutex> lock(state_->mutex);
+    detail::Lock lock(state_->mutex);
     std::size_t live = 0;
     for (const auto& entry : state_->proxies) {
         if (!entry.second.proxy.expired()) ++live;
@@ -590,7 +699,7 @@ std::size_t ConnectionHandler::ProxyCount() const {
 }
 
 std::size_t ConnectionHandler::ProxyEntryCount() const {
-    std::lock_guard<detail::Mutex> lock(state_->mutex);
+    detail::Lock lock(state_->mutex);
     return state_->proxies.size();
 }
 
@@ -602,7 +711,7 @@ ConnectionStatus ConnectionHandler::Status() const {
     status.callsIn = state_->callsIn.load();
     std::shared_ptr<Ipc::DataConnection> transport;
     {
-        std::lock_guard<detail::Mutex> lock(state_->mutex);
+        detail::Lock lock(state_->mutex);
         transport = state_->transport;
         for (const auto& entry : state_->proxies) {
             if (entry.second.proxy.expired()) continue;
@@ -635,7 +744,20 @@ ConnectionStatus ConnectionHandler::Status() const {
     return status;
 }
 
-// Answered by the runtime, for any peer that got through to this connection at all.
+namespace {
+
+// A peer of this process's own user, or root, may see all that the process serves and whom; on
+// Windows every peer is of this user (the pipe admits no other).
+bool SeesWholeProcess(const CallingPeer& peer) {
+    const std::int64_t self = detail::platform::UserId();
+    return peer.uid == self || peer.uid == 0;
+}
+
+}  // namespace
+
+// Answered by the runtime, for any peer that got through to this connection at all; a peer of
+// another user (admitted through the allowed group) learns only of its own connection, not of
+// the process's other clients and servers.
 std::shared_ptr<ByteStream> ConnectionHandler::AnswerStatusRequest(
     const std::shared_ptr<ByteStream>& request) {
     if (request->Remaining() != detail::kStatusRequestSize - 4) {
@@ -646,7 +768,15 @@ std::shared_ptr<ByteStream> ConnectionHandler::AnswerStatusRequest(
         return nullptr;
     }
     Free(request);
-    return detail::EncodeStatus(TakeProcessStatus(), Settings::Get().maxMessageSize);
+    ProcessStatus status;
+    if (SeesWholeProcess(state_->peer)) {
+        status = TakeProcessStatus();
+    } else {
+        status.pid = detail::platform::ProcessId();
+        status.takenMs = detail::NowMs();
+        status.connections.push_back(Status());
+    }
+    return detail::EncodeStatus(status, Settings::Get().maxMessageSize);
 }
 
 }  // namespace vexo::basekit::relay

@@ -1,27 +1,30 @@
 #include <relay/connector.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 #include <utility>
 
 #include <relay/connection_handler.h>
 #include <relay/errors.h>
+#include <relay/in_process.h>
 
 #include "endpoints.h"
 #include "loopback/loopback.h"
 #include "module_ids.h"
+#include "platform/process.h"
 #include "records.h"
+#include "thread_annotations.h"
 
 namespace vexo::basekit::relay {
 namespace {
 
 // The servers registered in this process, by name. Locked before any connector's own lock.
 struct Registry {
-    std::mutex mutex;
-    std::map<std::string, std::weak_ptr<Connector>> servers;
+    detail::Mutex mutex;
+    std::map<std::string, std::weak_ptr<Connector>> servers RELAY_GUARDED_BY(mutex);
 };
 
 Registry& TheRegistry() {
@@ -35,12 +38,27 @@ bool SameOwner(const std::weak_ptr<Connector>& a, const std::weak_ptr<Connector>
     return !a.owner_before(b) && !b.owner_before(a);
 }
 
-// Forgets `name` if this connector holds it. Called with the registry locked.
+// Forgets `name` if this connector holds it.
 void LeaveRegistry(Registry& registry, const std::string& name,
-                   const std::weak_ptr<Connector>& self) {
+                   const std::weak_ptr<Connector>& self) RELAY_REQUIRES(registry.mutex) {
     auto it = registry.servers.find(name);
     if (it != registry.servers.end() && (SameOwner(it->second, self) || it->second.expired())) {
         registry.servers.erase(it);
+    }
+}
+
+// How many InProcessOnly scopes live.
+std::atomic<int> inProcessScopes{0};
+
+// Rethrows the exception in flight, a carrier's std::runtime_error as the runtime's own
+// RegisterError (the text kept).
+[[noreturn]] void RethrowAsRegisterError() {
+    try {
+        throw;
+    } catch (const RegisterError&) {
+        throw;
+    } catch (const std::runtime_error& error) {
+        throw RegisterError(error.what());
     }
 }
 
@@ -62,13 +80,15 @@ struct Connector::State {
         std::vector<std::string> modules;
     };
 
-    mutable std::mutex mutex;
-    std::string checksum;
+    // Locked after the registry's, when both are.
+    mutable detail::Mutex mutex;
+    std::string checksum RELAY_GUARDED_BY(mutex);
     // Never changed once made, so that it is shared out under the lock and read without it.
-    std::shared_ptr<const Registration> registration;
-    std::uint64_t generation = 0;  // counts registrations and unregistrations
-    std::unique_ptr<detail::EndpointListener> listener;
-    std::vector<std::shared_ptr<ConnectionHandler>> connections;
+    std::shared_ptr<const Registration> registration RELAY_GUARDED_BY(mutex);
+    // Counts registrations and unregistrations.
+    std::uint64_t generation RELAY_GUARDED_BY(mutex) = 0;
+    std::unique_ptr<detail::EndpointListener> listener RELAY_GUARDED_BY(mutex);
+    std::vector<std::shared_ptr<ConnectionHandler>> connections RELAY_GUARDED_BY(mutex);
 };
 
 Connector::Connector() : state_(std::make_unique<State>()) {}
@@ -77,7 +97,7 @@ Connector::~Connector() {
     UnregisterServerImpl();
     std::vector<std::shared_ptr<ConnectionHandler>> connections;
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        detail::Lock lock(state_->mutex);
         connections.swap(state_->connections);
     }
     for (const auto& connection : connections) connection->Close();
@@ -95,7 +115,7 @@ std::shared_ptr<ByteStream> Connector::Receive(std::shared_ptr<ByteStream> reque
 void Connector::Disconnected(std::shared_ptr<ConnectionHandler> connection) {
     std::shared_ptr<ConnectionHandler> gone;
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        detail::Lock lock(state_->mutex);
         auto& connections = state_->connections;
         auto it = std::find(connections.begin(), connections.end(), connection);
         if (it != connections.end()) {
@@ -111,7 +131,7 @@ void Connector::ClientConnected(std::shared_ptr<Ipc::DataConnection> connection)
     if (!connection) return;
     std::shared_ptr<const State::Registration> registration;
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        detail::Lock lock(state_->mutex);
         registration = state_->registration;
     }
     if (!registration) {
@@ -130,7 +150,7 @@ void Connector::ClientConnected(std::shared_ptr<Ipc::DataConnection> connection)
         }
     });
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        detail::Lock lock(state_->mutex);
         state_->connections.push_back(handler);
     }
     // Listed first: once attached, the connection may close at any moment and must be found.
@@ -151,13 +171,13 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(std::string serverName
         std::shared_ptr<Connector> server;
         {
             Registry& registry = TheRegistry();
-            std::lock_guard<std::mutex> lock(registry.mutex);
+            detail::Lock lock(registry.mutex);
             auto it = registry.servers.find(serverName);
             if (it != registry.servers.end()) server = it->second.lock();
         }
         std::shared_ptr<const State::Registration> registration;
         if (server) {
-            std::lock_guard<std::mutex> lock(server->state_->mutex);
+            detail::Lock lock(server->state_->mutex);
             registration = server->state_->registration;
         }
         if (registration) {
@@ -183,6 +203,11 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(std::string serverName
             return client;
         }
     }
+    if (connectString.empty() && inProcessScopes.load() > 0) {
+        throw ConnectError("cannot connect to server '" + serverName +
+                           "': it is not registered in this process, and connects stay in it "
+                           "while an InProcessOnly scope lives");
+    }
     std::vector<std::pair<std::string, unsigned char>> ids;
     auto transport = detail::ConnectEndpoint(serverName, connectString, modules, ids);
     auto client = ConnectionHandler::Make(false, std::move(ids));
@@ -191,12 +216,12 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(std::string serverName
 }
 
 void Connector::SetProtocolChecksum(const std::string& checksum) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    detail::Lock lock(state_->mutex);
     state_->checksum = checksum;
 }
 
 std::string Connector::GetProtocolChecksum() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    detail::Lock lock(state_->mutex);
     return state_->checksum;
 }
 
@@ -216,13 +241,15 @@ void Connector::RegisterServerImpl(std::string serverName, bool registrationFlag
     std::uint64_t generation = 0;
     {
         Registry& registry = TheRegistry();
-        std::lock_guard<std::mutex> registryLock(registry.mutex);
+        detail::Lock registryLock(registry.mutex);
         auto it = registry.servers.find(serverName);
         if (it != registry.servers.end() && !it->second.expired() && !SameOwner(it->second, self)) {
-            throw std::runtime_error("cannot register server '" + serverName +
-                                     "': another connector of this process has registered it");
+            throw RegisterError("cannot register server '" + serverName +
+                                "': another connector of this process (pid " +
+                                std::to_string(detail::platform::ProcessId()) +
+                                ") has registered it");
         }
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        detail::Lock lock(state_->mutex);
         if (state_->registration && state_->registration->serverName != serverName) {
             LeaveRegistry(registry, state_->registration->serverName, self);
         }
@@ -237,6 +264,8 @@ void Connector::RegisterServerImpl(std::string serverName, bool registrationFlag
     previousListener.reset();
     previous.reset();
 
+    // Kept in this process: served to its own clients only, by the registry above.
+    if (inProcessScopes.load() > 0) return;
     std::unique_ptr<detail::EndpointListener> listener;
     try {
         listener = detail::EndpointListener::Start(
@@ -244,18 +273,18 @@ void Connector::RegisterServerImpl(std::string serverName, bool registrationFlag
     } catch (...) {
         // Without its endpoint the server is not registered at all.
         Registry& registry = TheRegistry();
-        std::lock_guard<std::mutex> registryLock(registry.mutex);
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        detail::Lock registryLock(registry.mutex);
+        detail::Lock lock(state_->mutex);
         if (state_->generation == generation) {
             LeaveRegistry(registry, serverName, self);
             previous = std::move(state_->registration);
             state_->registration.reset();
             ++state_->generation;
         }
-        throw;
+        RethrowAsRegisterError();
     }
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        detail::Lock lock(state_->mutex);
         // Kept only if no other registration or unregistration came in between.
         if (state_->generation == generation) std::swap(state_->listener, listener);
     }
@@ -267,8 +296,8 @@ void Connector::UnregisterServerImpl() {
     std::shared_ptr<const State::Registration> registration;
     {
         Registry& registry = TheRegistry();
-        std::lock_guard<std::mutex> registryLock(registry.mutex);
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        detail::Lock registryLock(registry.mutex);
+        detail::Lock lock(state_->mutex);
         if (state_->registration) LeaveRegistry(registry, state_->registration->serverName, self);
         registration = std::move(state_->registration);
         state_->registration.reset();
@@ -284,8 +313,16 @@ void Connector::UnregisterServerImpl() {
     registration.reset();
 }
 
+InProcessOnly::InProcessOnly() {
+    ++inProcessScopes;
+}
+
+InProcessOnly::~InProcessOnly() {
+    --inProcessScopes;
+}
+
 std::size_t Connector::ConnectionCount() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    detail::Lock lock(state_->mutex);
     return state_->connections.size();
 }
 

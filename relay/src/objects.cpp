@@ -11,6 +11,7 @@ namespace vexo::basekit::relay {
 
 StreamError::~StreamError() = default;
 ConnectError::~ConnectError() = default;
+RegisterError::~RegisterError() = default;
 IProxy::~IProxy() = default;
 const char* IProxy::InterfaceName() {
     return "";

@@ -1,5 +1,6 @@
 #include <relay/status.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -78,10 +79,18 @@ bool RequestPeerStatus(const std::shared_ptr<ConnectionHandler>& connection, Pro
     IntMarshaller::Encode(request, detail::kStatusObjectId, connection);
     ByteMarshaller::Encode(request, 0, connection);
     IntMarshaller::Encode(request, detail::kStatusMethod, connection);
+    const std::chrono::milliseconds deadline = connection->CallTimeout();
+    const auto sent = std::chrono::steady_clock::now();
     std::shared_ptr<ByteStream> reply = connection->Send(std::move(request), true);
     if (!reply) {
-        error = connection->IsConnected() ? "the peer does not answer status requests"
-                                          : "the connection was lost";
+        if (!connection->IsConnected()) {
+            error = "the connection was lost";
+        } else if (deadline.count() > 0 && std::chrono::steady_clock::now() - sent >= deadline) {
+            error = "the peer did not answer within the call deadline of " +
+                    std::to_string(deadline.count()) + " ms";
+        } else {
+            error = "the peer does not answer status requests";
+        }
         connection->Free(std::move(reply));
         return false;
     }

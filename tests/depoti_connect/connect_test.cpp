@@ -1,8 +1,10 @@
 // Connecting and registering through the library's entry points, in one process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -117,6 +119,57 @@ TEST_P(OverTransport, DroppedDepotProxyLeavesNoDepotStubAndUnregisteringEndsTheI
     std::string text;
     EXPECT_TRUE(file->openFile(OPENMODE_READ, text)) << "the connection is still open";
     EXPECT_EQ(text, "file 3 opened OPENMODE_READ");
+}
+
+// The interfaces of the stubs that the server ends of this process's connections keep, in order.
+std::vector<std::string> ServerStubs() {
+    std::vector<std::string> names;
+    for (const relay::ConnectionStatus& connection : relay::TakeProcessStatus().connections) {
+        if (!connection.isServer) continue;
+        for (const relay::ObjectStatus& stub : connection.stubs) {
+            names.push_back(stub.interfaceName);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Serves each connection a Depot of its own, as a service that keeps state per client does.
+class PerConnectionBroker : public InterfaceBroker {
+public:
+    StubPtr makeDepotStub(void* servant, int objectId, HandlerPtr connection, BrokersPtr brokers,
+                          std::shared_ptr<IDepot>) override {
+        auto own = std::make_shared<Service>();
+        made.push_back(own);
+        return InterfaceBroker::makeDepotStub(servant, objectId, std::move(connection),
+                                              std::move(brokers), std::move(own));
+    }
+    std::vector<std::weak_ptr<IDepot>> made;
+};
+
+TEST_P(OverTransport, PerConnectionDepotIsOneStubThatGoesWithTheProxy) {
+    auto holder = std::make_shared<InterfaceBrokers>();
+    holder->broker = std::make_unique<PerConnectionBroker>();
+    auto* broker = static_cast<PerConnectionBroker*>(holder->broker.get());
+    Service::RegisterWith(std::make_shared<Service>(), holder);
+
+    std::shared_ptr<IDepot> depot = Connect();
+    ASSERT_TRUE(depot);
+    depot->method7(4);
+    ASSERT_EQ(broker->made.size(), 1u);
+    EXPECT_EQ(std::static_pointer_cast<Service>(broker->made[0].lock())->seven, 4)
+        << "the connection's own Depot serves it";
+    std::shared_ptr<IFile> file = depot->getFile(3);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(ServerStubs(), (std::vector<std::string>{"Depot", "File"}));
+
+    depot.reset();
+    EXPECT_TRUE(Eventually([] { return ServerStubs() == std::vector<std::string>{"File"}; }))
+        << ServerStubs().size() << " stubs";
+    EXPECT_TRUE(Eventually([&] { return broker->made[0].expired(); }))
+        << "the connection's Depot is still kept";
+    std::string text;
+    EXPECT_TRUE(file->openFile(OPENMODE_READ, text)) << "the connection is still open";
 }
 
 TEST_P(OverTransport, ConnectingTwiceOnOneConnectionCountsTwoReferences) {
@@ -266,6 +319,26 @@ TEST_F(ConnectTest, HolderWithoutBrokerIsRefusedWithOneRecord) {
     }
 }
 
+// The caller empties its holder after registering with it: the service refuses the connect call
+// with a record instead of dying on the runtime's thread, and goes on serving.
+TEST_P(OverTransport, BrokerEmptiedAfterRegisteringIsRefusedAtTheConnectCall) {
+    auto holder = MakeInterfaceBrokers();
+    Service::RegisterWith(std::make_shared<Service>(), holder);
+    std::unique_ptr<InterfaceBroker> taken = std::move(holder->broker);
+    Records records;
+    EXPECT_FALSE(Connect());
+    const auto fatal = records.Fatal("DEPOTI");
+    ASSERT_EQ(fatal.size(), 2u) << records.Text();
+    EXPECT_EQ(fatal[0].message, "The holder has no interface broker: refused");
+    EXPECT_EQ(fatal[0].function, "vexo::iface::depoti::IDepotConnector::RegisterServer");
+    EXPECT_EQ(fatal[1].message, "The connection was lost unexpectedly during the connect call");
+
+    holder->broker = std::move(taken);
+    std::shared_ptr<IDepot> depot = Connect();
+    ASSERT_TRUE(depot) << "the service still serves";
+    EXPECT_EQ(depot->getJdfJmfDisk(), "/depot/jdfjmf");
+}
+
 TEST_P(OverTransport, WholeFlowAndEveryImplementationGoesAtTheEnd) {
     const int depotsBefore = fakes::Depot::live;
     std::weak_ptr<IDepot> served;
@@ -356,6 +429,40 @@ TEST_F(ConnectTest, UnregisteringLetsGoWhileEarlierStubsKeepTheImplementation) {
     EXPECT_EQ(depot->getJdfJmfDisk(), "/depot/jdfjmf");
     depot.reset();
     EXPECT_TRUE(Eventually([&] { return served.expired(); }));
+}
+
+// A connector that goes while registered closes its endpoint before it lets go of its
+// implementation: the implementation's destructor, user code, runs once no client can reach the
+// connector any more, and the name is free for another server by then.
+TEST_F(ConnectTest, AConnectorThatGoesClosesItsEndpointBeforeItReleasesTheImplementation) {
+    class Probed : public Service {
+    public:
+        explicit Probed(std::function<void()> onDestroyed) : onDestroyed_(std::move(onDestroyed)) {}
+        ~Probed() override { onDestroyed_(); }
+
+    private:
+        std::function<void()> onDestroyed_;
+    };
+    auto other = std::make_shared<IDepotConnector>();
+    bool destroyed = false;
+    std::string nameTaken = "not tried";
+    {
+        auto connector = std::make_shared<IDepotConnector>();
+        connector->RegisterServer(std::make_shared<Probed>([&] {
+                                      destroyed = true;
+                                      try {
+                                          other->RegisterServer(std::make_shared<Service>(), false,
+                                                                MakeInterfaceBrokers());
+                                          nameTaken.clear();
+                                          other->UnregisterServer();
+                                      } catch (const std::exception& error) {
+                                          nameTaken = error.what();
+                                      }
+                                  }),
+                                  false, MakeInterfaceBrokers());
+    }
+    EXPECT_TRUE(destroyed);
+    EXPECT_EQ(nameTaken, "") << "the gone connector still held the name";
 }
 
 TEST_F(ConnectTest, NobodyRegisteredGivesConnectError) {

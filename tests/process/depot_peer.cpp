@@ -2,6 +2,12 @@
 //
 //   depot_peer service        registers a Depot with IDepot::RegisterServer, prints "ready",
 //                             serves until stdin ends, then unregisters
+//   depot_peer service per-connection
+//                             the same with a broker that serves each connection a Depot of its
+//                             own
+//   depot_peer service slow   the same with a Depot whose getFile and createFile answer after
+//                             300 ms; getFileName with the text "answered" tells how many
+//                             of those have returned
 //   depot_peer client COUNT   connects with IDepot::Connect, runs the recovery flow, keeps COUNT
 //                             files of the service, prints "holding" and waits until stdin ends
 //   depot_peer recoveries N   connects, runs the recovery flow from N threads at once on the
@@ -9,17 +15,17 @@
 //
 // The client exits with code 1 and a line on stderr if anything came back wrong.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#if defined(_WIN32)
-#include <chrono>
-#else
+#if !defined(_WIN32)
 #include <unistd.h>
 #endif
 
@@ -34,7 +40,45 @@ public:
     static void Register(std::shared_ptr<IDepot> implementation) {
         RegisterServer(std::move(implementation));
     }
+    static void RegisterWith(std::shared_ptr<IDepot> implementation,
+                             std::shared_ptr<InterfaceBrokers> brokers) {
+        RegisterServerUsingBrokers(std::move(implementation), std::move(brokers));
+    }
     static void Unregister() { UnregisterServer(); }
+};
+
+// Answers the calls that hand out files late, so that a caller's deadline passes first.
+class SlowService : public Service {
+public:
+    std::shared_ptr<IFile> getFile(int value) override {
+        Pause();
+        return Service::getFile(value);
+    }
+    std::shared_ptr<IFile> createFile(FileType fileType, int& outValue) override {
+        Pause();
+        return Service::createFile(fileType, outValue);
+    }
+    std::string getFileName(FileType fileType, const std::string& text, int value) override {
+        if (text == "answered") return std::to_string(answered_.load());
+        return Service::getFileName(fileType, text, value);
+    }
+
+private:
+    void Pause() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ++answered_;
+    }
+    std::atomic<int> answered_{0};
+};
+
+// Serves each connection a Depot of its own, as a service that keeps state per client does.
+class PerConnectionBroker : public InterfaceBroker {
+public:
+    StubPtr makeDepotStub(void* servant, int objectId, HandlerPtr connection, BrokersPtr brokers,
+                          std::shared_ptr<IDepot>) override {
+        return InterfaceBroker::makeDepotStub(servant, objectId, std::move(connection),
+                                              std::move(brokers), std::make_shared<Service>());
+    }
 };
 
 void WaitForStdinEnd() {
@@ -52,8 +96,18 @@ int Fail(const std::string& what) {
     return 1;
 }
 
-int RunService() {
-    Service::Register(std::make_shared<Service>());
+enum class Kind { Plain, PerConnection, Slow };
+
+int RunService(Kind kind) {
+    if (kind == Kind::Slow) {
+        Service::Register(std::make_shared<SlowService>());
+    } else if (kind == Kind::PerConnection) {
+        auto brokers = std::make_shared<InterfaceBrokers>();
+        brokers->broker = std::make_unique<PerConnectionBroker>();
+        Service::RegisterWith(std::make_shared<Service>(), std::move(brokers));
+    } else {
+        Service::Register(std::make_shared<Service>());
+    }
     Say("ready");
     WaitForStdinEnd();
     Service::Unregister();
@@ -144,7 +198,13 @@ int main(int argc, char** argv) {
 #endif
     const std::vector<std::string> args(argv + 1, argv + argc);
     try {
-        if (args.size() == 1 && args[0] == "service") return RunService();
+        if (args.size() == 1 && args[0] == "service") return RunService(Kind::Plain);
+        if (args.size() == 2 && args[0] == "service" && args[1] == "per-connection") {
+            return RunService(Kind::PerConnection);
+        }
+        if (args.size() == 2 && args[0] == "service" && args[1] == "slow") {
+            return RunService(Kind::Slow);
+        }
         if (args.size() == 2 && args[0] == "client") return RunClient(std::atoi(argv[2]));
         if (args.size() == 2 && args[0] == "recoveries") return RunRecoveries(std::atoi(argv[2]));
     } catch (const std::exception& error) {

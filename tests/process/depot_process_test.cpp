@@ -2,6 +2,7 @@
 // IDepot::RegisterServer on one side, IDepot::Connect on the other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -120,6 +121,7 @@ TEST_F(DepotProcessTest, ServiceProcessServesTheRecoveryFlowAndItsDeathHangsNobo
     service.Kill(SIGKILL);
     ASSERT_GT(service.Wait(), 0);
     EXPECT_EQ(WithinSeconds(10, [&] { return depot->getJdfJmfDisk(); }), "");
+    EXPECT_FALSE(IsConnected(depot)) << "the call that found the peer gone tells the connection";
     EXPECT_FALSE(WithinSeconds(10, [&] { return file->openFile(OPENMODE_READ, text); }));
     const auto fatal = records_.Fatal("DEPOTI");
     ASSERT_EQ(fatal.size(), 2u) << records_.Text();
@@ -194,6 +196,73 @@ INSTANTIATE_TEST_SUITE_P(Bounds, RecoveriesTest,
                              return std::string(info.param.name);
                          });
 
+// Keeps who called createFileWithName.
+class PeerKeepingService : public Service {
+public:
+    std::shared_ptr<IFile> createFileWithName(FileType fileType, const std::string& fileName,
+                                              int& outValue) override {
+        {
+            std::lock_guard<std::mutex> lock(seenMutex);
+            seen = GetCallingPeer();
+        }
+        return Service::createFileWithName(fileType, fileName, outValue);
+    }
+    CallingPeer Seen() {
+        std::lock_guard<std::mutex> lock(seenMutex);
+        return seen;
+    }
+
+private:
+    std::mutex seenMutex;
+    CallingPeer seen;
+};
+
+TEST_F(DepotProcessTest, AServiceMethodIsToldWhichClientProcessCalls) {
+    auto implementation = std::make_shared<PeerKeepingService>();
+    PeerKeepingService* service = implementation.get();
+    Service::Register(std::move(implementation));
+    Child& client = Start({"client", "1"});
+    ASSERT_TRUE(client.Expect("holding"));
+    const CallingPeer seen = service->Seen();
+    EXPECT_EQ(seen.pid, client.Pid());
+    EXPECT_EQ(seen.uid, static_cast<std::int64_t>(::geteuid()));
+    // As far as the transport tells the peer's group.
+    if (seen.gid != -1) {
+        EXPECT_EQ(seen.gid, static_cast<std::int64_t>(::getegid()));
+    }
+    EXPECT_NE(seen.connectionId, 0u);
+    EXPECT_NE(seen.name.find(std::to_string(client.Pid())), std::string::npos) << seen.name;
+    EXPECT_EQ(GetCallingPeer().connectionId, 0u);
+}
+
+// A client team's test: a fake service registered in the test process and reached with
+// IDepot::Connect(), while a real service of the same name runs in the same runtime directory.
+TEST_F(DepotProcessTest, AFakeServiceInProcessAndTheRealOneOfTheSameNameBothKeepWorking) {
+    class Fake : public Service {
+    public:
+        std::string getJdfJmfDisk() override { return "/fake/jdfjmf"; }
+    };
+    Child& real = Start({"service"});
+    ASSERT_TRUE(real.Expect("ready"));
+    {
+        InProcessOnly scope;
+        Service::Register(std::make_shared<Fake>());
+        std::shared_ptr<IDepot> fake = IDepot::Connect();
+        ASSERT_TRUE(fake);
+        EXPECT_EQ(fake->getJdfJmfDisk(), "/fake/jdfjmf");
+        // Meanwhile a client process reaches the real service, recovery flow and all.
+        Child& client = Start({"client", "2"});
+        EXPECT_TRUE(client.Expect("holding"));
+        EXPECT_EQ(fake->getJdfJmfDisk(), "/fake/jdfjmf");
+        Service::Unregister();
+        EXPECT_THROW(IDepot::Connect(), relay::ConnectError) << "nothing left in this process";
+    }
+    std::shared_ptr<IDepot> depot = IDepot::Connect();
+    ASSERT_TRUE(depot);
+    EXPECT_EQ(depot->getJdfJmfDisk(), "/depot/jdfjmf") << "the real service, as before";
+    EXPECT_TRUE(records_.Fatal("DEPOTI").empty()) << records_.Text();
+}
+
 // A client sends a burst of recoveries and never answers their listener callbacks: each waiting
 // thread of the service could serve the next recovery inside its wait, deeper and deeper. The
 // connection is dropped with one record instead, and the service goes on serving others.
@@ -237,6 +306,75 @@ TEST_F(DepotProcessTest, BurstOfRecoveriesWhoseCallbacksNeverReturnIsDropped) {
     EXPECT_TRUE(scratch::Eventually([&] { return Threads() <= threadsBefore + 3; },
                                     std::chrono::seconds(20)))
         << Threads() << " threads, " << threadsBefore << " before the burst";
+}
+
+// The interfaces of the stubs that the peer process keeps for this process's connections, as
+// its status tells them, in order.
+std::vector<std::string> PeerStubsOfThisProcess(
+    const std::shared_ptr<relay::ConnectionHandler>& connection) {
+    relay::ProcessStatus status;
+    std::string error;
+    if (!relay::RequestPeerStatus(connection, status, error)) {
+        ADD_FAILURE() << error;
+        return {"(no status)"};
+    }
+    std::vector<std::string> names;
+    for (const relay::ConnectionStatus& peer : status.connections) {
+        if (peer.peerPid != ::getpid()) continue;
+        for (const relay::ObjectStatus& stub : peer.stubs) names.push_back(stub.interfaceName);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A service whose broker serves each connection a Depot of its own: the client's Depot stub goes
+// with its Depot proxy, while the connection stays for the file.
+TEST_F(DepotProcessTest, PerConnectionDepotLeavesNoDepotStubOnceItsProxyIsDropped) {
+    Child& service = Start({"service", "per-connection"});
+    ASSERT_TRUE(service.Expect("ready"));
+    std::shared_ptr<IDepot> depot = IDepot::Connect();
+    ASSERT_TRUE(depot);
+    int out = 0;
+    std::shared_ptr<IFile> file = depot->createFile(FILETYPE_SPOOL, out);
+    ASSERT_TRUE(file);
+    const std::shared_ptr<relay::ConnectionHandler> connection = ConnectionOf(file);
+    EXPECT_EQ(PeerStubsOfThisProcess(connection), (std::vector<std::string>{"Depot", "File"}));
+
+    depot.reset();
+    EXPECT_EQ(PeerStubsOfThisProcess(connection), std::vector<std::string>{"File"});
+    std::string text;
+    EXPECT_TRUE(file->openFile(OPENMODE_READ, text));
+    EXPECT_TRUE(records_.Fatal("DEPOTI").empty()) << records_.Text();
+}
+
+// Calls that gave up at their deadline while the service was still making the files they hand
+// out: what the late replies name is given back, so that the service keeps no stub for files
+// that nobody holds.
+TEST_F(DepotProcessTest, ExpiredCallsLeaveNoStubOnceTheirLateRepliesCame) {
+    Child& service = Start({"service", "slow"});
+    ASSERT_TRUE(service.Expect("ready"));
+    std::shared_ptr<IDepot> depot = IDepot::Connect();
+    ASSERT_TRUE(depot);
+    const std::shared_ptr<relay::ConnectionHandler> connection = ConnectionOf(depot);
+    {
+        relay::ScopedCallTimeout deadline(std::chrono::milliseconds(50));
+        for (int id : {1, 2, 3}) EXPECT_FALSE(depot->getFile(id));
+        int out = -1;
+        EXPECT_FALSE(depot->createFile(FILETYPE_SPOOL, out));
+    }
+    EXPECT_EQ(records_.Fatal("DEPOTI").size(), 4u) << records_.Text();
+
+    // Each of the four made its file before it returned, and its reply went out after.
+    std::vector<std::string> stubs;
+    EXPECT_TRUE(scratch::Eventually(
+        [&] {
+            if (depot->getFileName(FILETYPE_SPOOL, "answered", 0) != "4") return false;
+            stubs = PeerStubsOfThisProcess(connection);
+            return stubs == std::vector<std::string>{"Depot"};
+        },
+        std::chrono::seconds(5)))
+        << stubs.size() << " stubs, the last " << (stubs.empty() ? "-" : stubs.back());
+    EXPECT_EQ(depot->getJdfJmfDisk(), "/depot/jdfjmf");
 }
 
 // Counts the notices of loss it is given and when the first came.

@@ -6,6 +6,9 @@
 //   relay_peer nest NAME DEPTH THREADS N  each thread calls kNest(DEPTH) and kEcho N times
 //   relay_peer hold NAME COUNT            keeps COUNT objects of the server alive, prints "ready"
 //                                         and waits to be killed
+//   relay_peer status NAME                asks the server's process for its status and prints
+//                                         "endpoints E connections C uids U,...": what it was
+//                                         told of, the peer uids of the connections listed
 //
 // Client modes print "done" once their calls all succeeded (exit code 1 and a line on stderr
 // otherwise) and then keep their connection until stdin ends, so that the test can look at the
@@ -114,6 +117,25 @@ int Hold(const std::string& name, int count) {
     std::_Exit(0);
 }
 
+int Status(const std::string& name) {
+    auto connector = std::make_shared<relay::Connector>();
+    auto handler = connector->ConnectImpl(name, "", {kModule});
+    relay::ProcessStatus status;
+    std::string error;
+    if (!relay::RequestPeerStatus(handler, status, error)) {
+        std::fprintf(stderr, "relay_peer: %s\n", error.c_str());
+        return 1;
+    }
+    std::string uids;
+    for (const relay::ConnectionStatus& connection : status.connections) {
+        uids += (uids.empty() ? "" : ",") + std::to_string(connection.peerUid);
+    }
+    std::printf("endpoints %zu connections %zu uids %s\n", status.endpoints.size(),
+                status.connections.size(), uids.c_str());
+    std::fflush(stdout);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,6 +150,7 @@ int main(int argc, char** argv) {
             return Nest(args[1], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
         }
         if (args.size() == 3 && args[0] == "hold") return Hold(args[1], std::atoi(argv[3]));
+        if (args.size() == 2 && args[0] == "status") return Status(args[1]);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "relay_peer: %s\n", error.what());
         return 1;

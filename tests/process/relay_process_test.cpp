@@ -4,12 +4,20 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <relay/relay.h>
 
@@ -240,8 +248,11 @@ TEST_F(ProcessTest, SecondLiveServerIsRefused) {
         connector->RegisterServerImpl(kName, true, kInterface, &root_, registry_.Factory(),
                                       {kModule});
         ADD_FAILURE() << "a second server took the name";
-    } catch (const std::runtime_error& error) {
-        EXPECT_NE(std::string(error.what()).find("a live server already holds that name"),
+    } catch (const relay::RegisterError& error) {
+        // The runtime's own error, naming the server that holds the name.
+        EXPECT_NE(std::string(error.what())
+                      .find("a live server already holds that name (pid " +
+                            std::to_string(server.Pid()) + ")"),
                   std::string::npos)
             << error.what();
     }
@@ -249,6 +260,94 @@ TEST_F(ProcessTest, SecondLiveServerIsRefused) {
     EXPECT_EQ(CallInt(Connect(), 0, kEcho, {9}), 9);
     server.CloseStdin();
     EXPECT_TRUE(server.Succeeded());
+}
+
+// Runs relay_peer with `args` and our runtime directory, as user and group `uid` when one is
+// given (which needs root); what it printed if it exited with 0, else "failed".
+std::string RunPeer(const std::vector<std::string>& args, const std::string& runtimeDir,
+                    int uid = -1) {
+    std::vector<std::string> words{RELAY_PEER_PATH};
+    words.insert(words.end(), args.begin(), args.end());
+    const std::string environment = "RELAY_RUNTIME_DIR=" + runtimeDir;
+    // Made before the fork: the child of a process with threads may only make system calls.
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    char* envp[] = {const_cast<char*>(environment.c_str()), nullptr};
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return "failed";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        if (uid >= 0 && (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(uid)) != 0 ||
+                         ::setuid(static_cast<uid_t>(uid)) != 0)) {
+            ::_exit(120);
+        }
+        ::execve(argv[0], argv.data(), envp);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char chunk[256];
+    for (;;) {
+        pollfd entry{out[0], POLLIN, 0};
+        if (::poll(&entry, 1, 20000) != 1) break;
+        const ssize_t n = ::read(out[0], chunk, sizeof chunk);
+        if (n <= 0) break;
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        return "failed";
+    }
+    return text;
+}
+
+// A client of another user, admitted through the allowed group, asks for the server's status:
+// it is told of its own connection only, not of the process's other clients and endpoints.
+TEST_F(ProcessTest, AnotherUsersStatusRequestIsAnsweredOnlyAboutItsOwnConnection) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the client of another user needs root to switch users";
+    constexpr int kNobody = 65534;
+    relay::Settings settings = relay::Settings::Get();
+    settings.allowedGroup = kNobody;
+    relay::Settings::Set(settings);
+    Serve();
+    EXPECT_EQ(CallInt(Connect(), 0, kEcho, {1}), 1);  // a client of this process's own user
+    ASSERT_EQ(::chmod(temp_.Path().c_str(), 0711), 0);
+    const std::string runtimeDir = temp_.Path() + "/rt";
+
+    const std::string other = RunPeer({"status", kName}, runtimeDir, kNobody);
+    EXPECT_EQ(other, "endpoints 0 connections 1 uids 65534\n");
+
+    // The server's own user sees everything: the endpoint and the other connections too.
+    const std::string same = RunPeer({"status", kName}, runtimeDir);
+    unsigned long endpoints = 0;
+    unsigned long connections = 0;
+    ASSERT_EQ(std::sscanf(same.c_str(), "endpoints %lu connections %lu", &endpoints, &connections),
+              2)
+        << same;
+    EXPECT_EQ(endpoints, 1u);
+    EXPECT_GE(connections, 3u) << "this process's client end, its server end and the asker's";
+}
+
+TEST_F(ProcessTest, AStatusRequestWhoseDeadlinePassedSaysSo) {
+    Child& server = Start({"serve", kName});
+    ASSERT_TRUE(server.Expect("ready"));
+    auto handler = Connect();
+    ASSERT_EQ(CallInt(handler, 0, kEcho, {2}), 2);
+    server.Kill(SIGSTOP);
+    relay::ProcessStatus status;
+    std::string error;
+    {
+        relay::ScopedCallTimeout deadline(std::chrono::milliseconds(200));
+        EXPECT_FALSE(relay::RequestPeerStatus(handler, status, error));
+    }
+    EXPECT_EQ(error, "the peer did not answer within the call deadline of 200 ms");
+    server.Kill(SIGCONT);
+    EXPECT_TRUE(relay::RequestPeerStatus(handler, status, error)) << error;
+    EXPECT_EQ(status.pid, server.Pid());
 }
 
 TEST_F(ProcessTest, ClientKilledWithLiveReferences) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -349,6 +350,28 @@ TEST(StringMarshaller, BadLengthThrowsAndLeavesCursor) {
         EXPECT_THROW(relay::StringMarshaller::Decode(stream, nullptr), StreamError);
         EXPECT_EQ(stream->Position(), 1u);
     }
+}
+
+// Told by length, so that no such string is allocated: a size too large for an int saturates,
+// never wraps to a negative or small size that a size check would let through.
+TEST(StringMarshaller, SizeSaturatesForStringsTooLongForAnyMessage) {
+    struct Case {
+        std::size_t length;
+        int size;
+    };
+    const Case cases[] = {
+        {0, 4},
+        {static_cast<std::size_t>(INT_MAX) - 5, INT_MAX - 1},
+        {static_cast<std::size_t>(INT_MAX) - 4, INT_MAX},
+        {2147483646u, INT_MAX},    // 4 + length is negative as an int
+        {4294967306ull, INT_MAX},  // 4 + length is 14 in 32 bits
+        {static_cast<std::size_t>(-1), INT_MAX},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(relay::StringMarshaller::SizeOfLength(c.length), c.size) << c.length;
+    }
+    EXPECT_EQ(relay::StringMarshaller::SizeOf(std::string(70000, 'x')),
+              relay::StringMarshaller::SizeOfLength(70000));
 }
 
 TEST(StringMarshaller, LeavesBytesAfterTheString) {

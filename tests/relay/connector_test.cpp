@@ -106,8 +106,11 @@ TEST_F(InProcess, NameHeldByAnotherLiveConnectorIsRefused) {
     try {
         rival->RegisterServerImpl(name, false, "Depot", &otherServant, other.Factory(), {"depoti"});
         FAIL() << "two connectors registered one name";
-    } catch (const std::runtime_error& e) {
+    } catch (const relay::RegisterError& e) {
         EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("another connector of this process"),
+                  std::string::npos)
+            << e.what();
     }
     // Once the holder is gone, the name is free.
     server.reset();

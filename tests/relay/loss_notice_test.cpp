@@ -1,6 +1,7 @@
 // Notices of loss on one connection end: each runs once, at the loss or at once after it, with no
 // lock of the handler held, and a removed one never runs.
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -69,8 +70,56 @@ TEST(LossNotice, CallbacksRunAfterTheStubsWentAndWithoutTheHandlersLock) {
     RunWithTimeout([&] { handler->Close(); });
     EXPECT_EQ(stubsSeen, 0u);
     EXPECT_FALSE(connectedSeen);
-    EXPECT_FALSE(removedInside);  // taken with the others at the loss
+    EXPECT_FALSE(removedInside);  // registered first, it ran before this one
     EXPECT_EQ(nestedRan, 1);
+}
+
+TEST(LossNotice, ACallbackNotBegunYetIsRemovedEvenDuringTheLoss) {
+    auto handler = NewHandler();
+    int laterRan = 0;
+    std::uint64_t later = 0;
+    bool removed = false;
+    handler->AddLossCallback([&] { removed = handler->RemoveLossCallback(later); });
+    later = handler->AddLossCallback([&] { ++laterRan; });
+    RunWithTimeout([&] { handler->Close(); });
+    EXPECT_TRUE(removed);
+    EXPECT_EQ(laterRan, 0);
+}
+
+// Its owner may go once removing returns: a callback running on another thread is waited for,
+// while one that removes itself goes on.
+TEST(LossNotice, RemovingARunningCallbackWaitsForItUnlessOnItsOwnThread) {
+    auto handler = NewHandler();
+    std::atomic<bool> started{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> finished{false};
+    std::atomic<bool> removedSelf{true};
+    std::uint64_t self = 0;
+    const std::uint64_t slow = handler->AddLossCallback([&] {
+        started = true;
+        while (!release) std::this_thread::yield();
+        finished = true;
+    });
+    self = handler->AddLossCallback([&] { removedSelf = handler->RemoveLossCallback(self); });
+    std::thread closer([&] { handler->Close(); });
+    while (!started) std::this_thread::yield();
+
+    std::atomic<bool> removerDone{false};
+    bool removed = true;
+    bool finishedWhenRemoved = false;
+    std::thread remover([&] {
+        removed = handler->RemoveLossCallback(slow);
+        finishedWhenRemoved = finished;
+        removerDone = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(removerDone) << "removing did not wait for the running callback";
+    release = true;
+    remover.join();
+    closer.join();
+    EXPECT_FALSE(removed);
+    EXPECT_TRUE(finishedWhenRemoved);
+    EXPECT_FALSE(removedSelf);
 }
 
 TEST(LossNotice, AThrowingCallbackIsLoggedAndTheOthersStillRun) {

@@ -337,6 +337,30 @@ TEST_P(CallDeadlineTest, ExpiredCallReturnsEmptyAndItsLateReplyDoesNoHarm) {
     EXPECT_EQ(records_.Fatal("RELAY").size(), 1u) << records_.Text();
 }
 
+using ScopedDeadlineTest = BoundsTest;
+
+TEST_F(ScopedDeadlineTest, AGuardSetsThisThreadsDeadlineForItsScopeOnly) {
+    Serve();
+    auto handler = Connect();
+    handler->SetCallTimeout(std::chrono::milliseconds(100));
+    {
+        relay::ScopedCallTimeout none(std::chrono::milliseconds(0));
+        EXPECT_EQ(CallInt(handler, 0, kHang, {400}), 1) << "no deadline, whatever the connection's";
+        {
+            relay::ScopedCallTimeout shorter(std::chrono::milliseconds(50));
+            EXPECT_EQ(CallInt(handler, 0, kHang, {5000}), -1);
+        }
+        EXPECT_EQ(CallInt(handler, 0, kHang, {400}), 1) << "the outer guard's counts again";
+    }
+    EXPECT_EQ(CallInt(handler, 0, kHang, {5000}), -1) << "the connection's counts again";
+    Node::Unhang();
+    const auto fatal = records_.Fatal("RELAY");
+    ASSERT_EQ(fatal.size(), 2u) << records_.Text();
+    for (const auto& record : fatal) {
+        EXPECT_NE(record.message.find("got no reply in time"), std::string::npos) << record.message;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(From, CallDeadlineTest,
                          testing::Values(DeadlineFrom::Thread, DeadlineFrom::Connection),
                          [](const testing::TestParamInfo<DeadlineFrom>& info) {

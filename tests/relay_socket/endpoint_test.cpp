@@ -144,6 +144,7 @@ TEST_F(EndpointTest, LiveServerKeepsItsName) {
         ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
         EXPECT_NE(ThrownBy([&] { Serve(); }).find("a live server already holds that name"),
                   std::string::npos);
+        EXPECT_THROW(Serve(), relay::RegisterError);
         ::close(lock);
     }
     {
@@ -154,13 +155,37 @@ TEST_F(EndpointTest, LiveServerKeepsItsName) {
         std::strncpy(address.sun_path, SocketPath("nodes").c_str(), sizeof address.sun_path - 1);
         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         ASSERT_EQ(::listen(fd, 4), 0);
-        EXPECT_NE(ThrownBy([&] { Serve(); }).find("a live server already listens there"),
-                  std::string::npos);
+        EXPECT_NE(
+            ThrownBy([&] {
+                Serve();
+            }).find("a live server already listens there (pid " + std::to_string(::getpid()) + ")"),
+            std::string::npos);
         ::close(fd);
     }
     // Once both are gone the name is free again.
     Serve();
     EXPECT_EQ(CallInt(Connect(), 0, kEcho, {3}), 3);
+}
+
+TEST_F(EndpointTest, InProcessOnlyRegistrationOpensNoEndpoint) {
+    {
+        relay::InProcessOnly scope;
+        auto server = Serve();
+        EXPECT_FALSE(Exists(SocketPath("nodes"))) << "the registration opened its socket";
+        auto connector = std::make_shared<relay::Connector>();
+        auto inside = connector->ConnectImpl("nodes", "", {relaytest::kModule});
+        EXPECT_EQ(CallInt(inside, 0, kEcho, {5}), 5) << "served in this process";
+        EXPECT_NE(ThrownBy([&] {
+                      connector->ConnectImpl("elsewhere", "", {relaytest::kModule});
+                  }).find("InProcessOnly"),
+                  std::string::npos);
+        inside->Close();
+        server->UnregisterServerImpl();
+    }
+    // Without the scope the endpoint is there again.
+    Serve();
+    EXPECT_TRUE(Exists(SocketPath("nodes")));
+    EXPECT_EQ(CallInt(Connect(), 0, kEcho, {6}), 6);
 }
 
 TEST_F(EndpointTest, UnregisteringRemovesTheSocket) {

@@ -29,6 +29,34 @@ protected:
     fs::path outside_;
 };
 
+// A record of a bad request names the client that sent it, and the two clients' files are
+// their own: what one is handed is not the other's object.
+TEST_F(HardeningTest, ARecordNamesTheClientAndEachClientHasItsOwnFiles) {
+    ASSERT_TRUE(Start());
+    std::shared_ptr<IDepot> depot = Connect();
+    EXPECT_EQ(depot->getFile(424242), nullptr);
+    std::shared_ptr<IDepot> other = Connect();
+    int id = -1;
+    std::shared_ptr<IFile> mine = depot->createFile(FILETYPE_SPOOL, id);
+    ASSERT_NE(mine, nullptr);
+    std::shared_ptr<IFile> theirs = other->getFile(id);
+    ASSERT_NE(theirs, nullptr);
+    std::string path;
+    EXPECT_TRUE(mine->openFile(OPENMODE_EXCLUSIVEREAD, path));
+    EXPECT_FALSE(theirs->openFile(OPENMODE_WRITE, path)) << "the exclusive read is the first's";
+    mine.reset();
+    EXPECT_TRUE(theirs->openFile(OPENMODE_WRITE, path)) << "gone with the client's file";
+
+    EXPECT_EQ(Stop(SIGTERM), 0);
+    const std::string record = "no file with id 424242; from client pid " +
+                               std::to_string(getpid()) + " (uid " + std::to_string(geteuid()) +
+                               ")";
+    const std::size_t at = err_.find(record);
+    ASSERT_NE(at, std::string::npos) << err_;
+    EXPECT_NE(err_.substr(at, err_.find('\n', at) - at).find(", connection "), std::string::npos)
+        << err_;
+}
+
 TEST_F(HardeningTest, LinkedFolderOrRootIsRefusedAtStart) {
     struct Case {
         const char* what;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <time.h>
 
@@ -77,6 +78,9 @@ TEST_F(StatusTest, AClientHoldingThreeFilesShowsThreeFileStubsUntilItIsKilled) {
     EXPECT_EQ((*connection)["side"].Str(), "server");
     EXPECT_EQ((*connection)["peerUid"].Int(), static_cast<int>(geteuid()));
     EXPECT_EQ(CountOf((*connection)["stubs"], "File"), 3);
+    // Besides them only the Depot it holds, once.
+    EXPECT_EQ(CountOf((*connection)["stubs"], "Depot"), 1);
+    EXPECT_EQ((*connection)["stubs"].items.size(), 4u);
     EXPECT_GT((*connection)["framesReceived"].Int(), 3);  // connect and three getFile calls
     EXPECT_GT((*connection)["bytesSent"].Int(), 0);
     // The asking depotctl is a connection too, holding no file.
@@ -127,6 +131,32 @@ TEST_F(StatusTest, AClientHoldingThreeFilesShowsThreeFileStubsUntilItIsKilled) {
         }
     }
     EXPECT_TRUE(gone) << "the killed holder's connection is still listed";
+}
+
+TEST_F(StatusTest, ADroppedDepotProxyLeavesOnlyTheFileStubsOfItsConnection) {
+    ASSERT_TRUE(Start());
+    std::shared_ptr<IDepot> depot = Connect();
+    ASSERT_NE(depot, nullptr);
+    int id = -1;
+    std::shared_ptr<IFile> file = depot->createFile(FILETYPE_SPOOL, id);
+    ASSERT_NE(file, nullptr);
+    {
+        const Json status = Status();
+        const Json* mine = ConnectionOf(status, getpid());
+        ASSERT_NE(mine, nullptr) << "no connection of this process";
+        EXPECT_EQ(CountOf((*mine)["stubs"], "Depot"), 1);
+        EXPECT_EQ(CountOf((*mine)["stubs"], "File"), 1);
+        EXPECT_EQ((*mine)["stubs"].items.size(), 2u);
+    }
+
+    depot.reset();
+    const Json status = Status();
+    const Json* mine = ConnectionOf(status, getpid());
+    ASSERT_NE(mine, nullptr) << "the file keeps the connection";
+    EXPECT_EQ(CountOf((*mine)["stubs"], "File"), 1);
+    EXPECT_EQ((*mine)["stubs"].items.size(), 1u) << "a stub besides the file's is left";
+    std::string path;
+    EXPECT_TRUE(file->openFile(OPENMODE_READ, path));
 }
 
 TEST_F(StatusTest, DepotdPrintsItsOwnStatusOnSigusr1AndGoesOnServing) {

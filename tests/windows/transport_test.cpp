@@ -135,7 +135,7 @@ TEST_F(PipeServer, ASquattedNameIsRefused) {
     try {
         second->RegisterServerImpl(squatted, false, "Depot", &other, nullptr, {"depoti"});
         ADD_FAILURE() << "registered on a squatted name";
-    } catch (const std::exception& e) {
+    } catch (const relay::RegisterError& e) {
         EXPECT_NE(std::string(e.what()).find("a live server already listens there"),
                   std::string::npos)
             << e.what();

@@ -16,4 +16,19 @@ namespace vexo::basekit::relay {
 // it (the connection's counts again).
 RELAY_API void SetThreadCallTimeout(std::chrono::milliseconds timeout);
 
+// The deadline of the calls this thread makes while the guard lives, on every connection, as
+// SetThreadCallTimeout sets it (0: none, whatever the connection's); the thread's own deadline
+// of before (or none) comes back when the guard goes. Guards nest; each belongs to the thread
+// that made it.
+class RELAY_API ScopedCallTimeout {
+public:
+    explicit ScopedCallTimeout(std::chrono::milliseconds timeout);
+    ~ScopedCallTimeout();
+    ScopedCallTimeout(const ScopedCallTimeout&) = delete;
+    ScopedCallTimeout& operator=(const ScopedCallTimeout&) = delete;
+
+private:
+    int previousMs_;
+};
+
 }  // namespace vexo::basekit::relay

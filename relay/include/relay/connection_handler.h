@@ -35,10 +35,30 @@ public:
     // --- Messages ---
     std::shared_ptr<ByteStream> Allocate(int size);  // exactly `size` bytes; throws on size < 0
     std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool expectReply);
+    // What a call that gave up at its deadline does with its reply, should that still come: run
+    // once with the reply and this connection, on the transport's thread that read it, with no
+    // lock of the runtime held (it may call and release proxies); the reply is given back with
+    // Free once it returns, and what it throws is logged. Never run when the connection ends
+    // first, nor for a call that got its reply in time.
+    using LateReply = std::function<void(const std::shared_ptr<ByteStream>& reply,
+                                         const std::shared_ptr<ConnectionHandler>& connection)>;
+    // Send with expectReply, leaving `onLate` for the reply should the call give up at its
+    // deadline: a reply that names objects holds references that the peer counted, which only
+    // this end can give back.
+    std::shared_ptr<ByteStream> SendWithLateReply(std::shared_ptr<ByteStream> request,
+                                                  LateReply onLate);
     void Free(std::shared_ptr<ByteStream> stream);
     // How long a call on this connection waits for its reply (0: no deadline); see
     // relay/call_timeout.h.
     void SetCallTimeout(std::chrono::milliseconds timeout);
+    // The deadline that a call of this thread on this connection has now (0: none): the
+    // thread's, else the connection's, else Settings::callTimeoutMs. A transport without
+    // deadlines (the in-process pair) keeps none whatever this says.
+    std::chrono::milliseconds CallTimeout() const;
+
+    // This process's number for the connection, never reused while it runs; what
+    // GetCallingPeer() tells inside the service of its requests (relay/calling_peer.h).
+    std::uint64_t ConnectionId() const;
 
     // The id of `module` on this connection, or 0 when the connection does not know it.
     unsigned char GetModuleId(const std::string& module) const;
@@ -83,6 +103,9 @@ public:
     void SetDisconnectCallback(std::function<void(std::shared_ptr<ConnectionHandler>)> callback);
     // Ends the connection from this side; the same as a loss from the peer's point of view.
     void Close();
+    // False once the connection was closed or its transport noticed the peer gone; a transport
+    // that reads only while it is used notices that only while watched (NeedsWatching) or at the
+    // next call.
     bool IsConnected() const;
 
     // --- Notice of loss, for any number of users of the connection ---
@@ -95,8 +118,10 @@ public:
     // the handler is destroyed (nobody uses the connection any more) are dropped uncalled; one
     // that holds a proxy of this connection keeps the handler, so it should hold it weakly.
     std::uint64_t AddLossCallback(std::function<void()> callback);
-    // True if the callback under `token` was removed before it began to run; false once it has
-    // begun (also when it runs on another thread now: this does not wait for it) or for 0.
+    // True if the callback under `token` was removed before it began to run (also while other
+    // callbacks of the loss run: it then never runs). False once it has begun, after waiting for
+    // it to end if it runs on another thread now (on its own thread, as from inside a callback,
+    // this does not wait), or for 0.
     bool RemoveLossCallback(std::uint64_t token);
     // For transports: whether the peer must be watched while nothing is being called, because
     // it may call stubs of this end or notices of loss wait for it to go.
@@ -122,6 +147,8 @@ private:
     std::shared_ptr<IStub> FindOrMakeStub(void* servant, const std::string& interfaceName,
                                           const StubFactory& factory, bool countReuse);
     std::shared_ptr<IStub> RegistrationStub();
+    std::shared_ptr<ByteStream> SendRequest(std::shared_ptr<ByteStream> request, bool expectReply,
+                                            Ipc::DataConnection::LateReply onLate);
     std::shared_ptr<ByteStream> AnswerStatusRequest(const std::shared_ptr<ByteStream>& request);
     std::shared_ptr<Ipc::DataConnection> Transport() const;
     void ReleaseAllStubs();

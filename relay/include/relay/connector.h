@@ -71,7 +71,9 @@ public:
 
     // Registers this connector's server under `serverName`: requests to object id 0 on each new
     // connection reach the stub that `factory` makes for `servant` under `interfaceName`.
-    // A later registration replaces an earlier one of this connector.
+    // A later registration replaces an earlier one of this connector. Throws RegisterError
+    // (relay/errors.h) when the name cannot be served, its text saying why: a live server that
+    // holds it is named with its pid. The server is then not registered.
     void RegisterServerImpl(std::string serverName, bool registrationFlag,
                             std::string interfaceName, void* servant, StubFactory factory,
                             std::vector<std::string> modules);

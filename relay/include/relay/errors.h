@@ -21,4 +21,13 @@ public:
     ~ConnectError() override;
 };
 
+// A server could not be registered: its name cannot name an endpoint, the endpoint cannot be
+// set up, or another server holds the name (a live one of another process, named with its pid,
+// or another connector of this process).
+class RELAY_API RegisterError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+    ~RegisterError() override;
+};
+
 }  // namespace vexo::basekit::relay

@@ -3,6 +3,8 @@
 // string as a 4-byte length and then its bytes. SizeOf always equals what Encode writes.
 #pragma once
 
+#include <climits>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -34,7 +36,13 @@ struct RELAY_API DoubleMarshaller {
 };
 
 struct RELAY_API StringMarshaller {
-    static int SizeOf(const std::string& value) { return 4 + static_cast<int>(value.size()); }
+    static int SizeOf(const std::string& value) { return SizeOfLength(value.size()); }
+    // The size of a string of `length` bytes: saturates at INT_MAX, more than any message holds
+    // once a header or another item is added, so that a size check refuses it.
+    static int SizeOfLength(std::size_t length) {
+        return length > static_cast<std::size_t>(INT_MAX - 4) ? INT_MAX
+                                                              : 4 + static_cast<int>(length);
+    }
     static void Encode(const StreamPtr& stream, const std::string& value,
                        const HandlerPtr& handler);
     // A length beyond what the stream still holds, or a negative one, throws StreamError before

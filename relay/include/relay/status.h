@@ -63,9 +63,10 @@ struct ProcessStatus {
 RELAY_API ProcessStatus TakeProcessStatus();
 
 // Asks the process at the other end of `connection` for its state: a request of the runtime,
-// answered by the peer's runtime, whatever its servers serve. False, with `error` saying why,
-// when the connection is gone, the peer does not answer such requests (an older runtime), or
-// its answer does not decode.
+// answered by the peer's runtime, whatever its servers serve. The peer tells a process of
+// another user (root excepted) only of that process's own connection. False, with `error` saying
+// why, when the connection is gone, the call's deadline passed, the peer does not answer such
+// requests (an older runtime), or its answer does not decode.
 RELAY_API bool RequestPeerStatus(const std::shared_ptr<ConnectionHandler>& connection,
                                  ProcessStatus& status, std::string& error);
 

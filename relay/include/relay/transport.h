@@ -32,6 +32,7 @@ struct TransportStatistics {
     std::string peer;  // who is at the other end, as the records name it
     std::int64_t peerPid = -1;
     std::int64_t peerUid = -1;
+    std::int64_t peerGid = -1;
     std::uint64_t bytesSent = 0;  // frame headers included
     std::uint64_t bytesReceived = 0;
     std::uint64_t framesSent = 0;
@@ -85,7 +86,9 @@ public:
     virtual void WatchForLoss();
 
     // What the transport knows of its peer and has counted so far, for status snapshots. The
-    // default knows nothing (no peer, -1 ids, zero counts). Called from any thread.
+    // default knows nothing (no peer, -1 ids, zero counts). Called from any thread; the peer's
+    // identity is also read once before Start, for the calling peer of its requests
+    // (relay/calling_peer.h).
     virtual TransportStatistics Statistics() const;
 
     // Every stream given back with ConnectionHandler::Free passes here (also empty ones); a

@@ -14,6 +14,7 @@
 
 #include "core/worker_pool.h"
 #include "module_ids.h"
+#include "platform/process.h"
 #include "records.h"
 #include "thread_annotations.h"
 
@@ -186,6 +187,16 @@ public:
     }
 
     bool IsOpen() const override { return !link_->closed; }
+
+    // The peer is this process.
+    Ipc::TransportStatistics Statistics() const override {
+        Ipc::TransportStatistics counted;
+        counted.peerPid = platform::ProcessId();
+        counted.peerUid = platform::UserId();
+        counted.peerGid = platform::GroupId();
+        counted.peer = "this process (pid " + std::to_string(counted.peerPid) + ")";
+        return counted;
+    }
 
 private:
     // The caller waits for its reply anyway, so its own thread serves the request: no hand-off

@@ -8,6 +8,9 @@
 namespace vexo::basekit::relay::detail::platform {
 
 std::int64_t ProcessId();
+// The effective user and group of this process; -1 where the system has no such numbers.
+std::int64_t UserId();
+std::int64_t GroupId();
 
 // `seconds` as local calendar time; false if the system cannot convert it.
 bool ToLocalTime(std::time_t seconds, std::tm& local);

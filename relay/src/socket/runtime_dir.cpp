@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <relay/errors.h>
 #include <relay/settings.h>
 
 #include "records.h"
@@ -176,6 +178,30 @@ std::string EndpointDistrust(const std::string& path) {
     return {};
 }
 
+namespace {
+
+// The holder writes its pid into the lock file once it has the lock, so that a server refused
+// the name can tell whom to look for. (Read while another one has just taken the lock, it may
+// still be the pid of the one before.)
+void WriteHolder(int fd) {
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) == 0) {
+        const ssize_t written = ::pwrite(fd, pid.data(), pid.size(), 0);
+        (void)written;  // without it the refusal only names no pid
+    }
+}
+
+// " (pid N)" of the holder, or nothing when the lock file does not tell.
+std::string Holder(int fd) {
+    char text[24] = {};
+    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    if (n <= 0) return {};
+    const long pid = std::strtol(text, nullptr, 10);
+    return pid > 0 ? " (pid " + std::to_string(pid) + ")" : std::string();
+}
+
+}  // namespace
+
 UniqueFd LockEndpoint(const std::string& dir, const std::string& name, const std::string& where) {
     const std::string lockPath = dir + "/" + name + ".lock";
     UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -185,11 +211,12 @@ UniqueFd LockEndpoint(const std::string& dir, const std::string& name, const std
     while (::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         if (errno == EWOULDBLOCK) {
-            throw std::runtime_error("cannot register " + where +
-                                     ": a live server already holds that name");
+            throw RegisterError("cannot register " + where +
+                                ": a live server already holds that name" + Holder(lock.Get()));
         }
         throw std::runtime_error("cannot lock " + lockPath + ": " + ErrorText(errno));
     }
+    WriteHolder(lock.Get());
     return lock;
 }
 

@@ -26,6 +26,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <relay/errors.h>
 #include <relay/settings.h>
 
 #include "admission.h"
@@ -489,9 +490,13 @@ void ClearStaleSocket(const std::string& path, const std::string& where) {
                                  ": the path exists and is not a socket");
     }
     std::string ignored;
-    if (ConnectTo(path, Clock::now() + std::chrono::milliseconds(200), ignored).Valid()) {
-        throw std::runtime_error("cannot register " + where +
-                                 ": a live server already listens there");
+    const UniqueFd probe = ConnectTo(path, Clock::now() + std::chrono::milliseconds(200), ignored);
+    if (probe.Valid()) {
+        const PeerCredentials listening = CredentialsOf(probe.Get());
+        throw RegisterError("cannot register " + where + ": a live server already listens there" +
+                            (listening.known && listening.pid > 0
+                                 ? " (pid " + std::to_string(listening.pid) + ")"
+                                 : std::string()));
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         throw std::runtime_error("cannot replace the stale socket " + path + ": " +

@@ -12,6 +12,14 @@ std::int64_t ProcessId() {
     return static_cast<std::int64_t>(::getpid());
 }
 
+std::int64_t UserId() {
+    return static_cast<std::int64_t>(::geteuid());
+}
+
+std::int64_t GroupId() {
+    return static_cast<std::int64_t>(::getegid());
+}
+
 bool ToLocalTime(std::time_t seconds, std::tm& local) {
     return ::localtime_r(&seconds, &local) != nullptr;
 }

@@ -11,6 +11,15 @@ std::int64_t ProcessId() {
     return static_cast<std::int64_t>(::GetCurrentProcessId());
 }
 
+// A user is a SID there, not a number.
+std::int64_t UserId() {
+    return -1;
+}
+
+std::int64_t GroupId() {
+    return -1;
+}
+
 bool ToLocalTime(std::time_t seconds, std::tm& local) {
     return ::localtime_s(&local, &seconds) == 0;
 }
