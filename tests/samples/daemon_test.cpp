@@ -194,7 +194,8 @@ TEST_F(DaemonTest, LogLevelsChooseWhatIsLogged) {
         EXPECT_EQ(Stop(SIGTERM), 0);
         EXPECT_EQ(out_.find("depotd: ready\n") != std::string::npos, c.start) << c.name << out_;
         EXPECT_EQ(out_.find("depotd: stopped\n") != std::string::npos, c.start) << c.name;
-        EXPECT_EQ(err_.find("warning: refused the file name \"../outside.prn\" [DEPOTD 4001]") !=
+        // The record names the client it refused.
+        EXPECT_EQ(err_.find("warning: refused the file name \"../outside.prn\"; from client pid ") !=
                       std::string::npos,
                   c.refusals)
             << c.name << err_;
@@ -232,18 +233,19 @@ TEST_P(JournalTest, PriorityPrefixesOnlyWhenTheStreamIsTheJournal) {
     EXPECT_EQ(Stop(SIGTERM), 0);
 
     const std::string text = Contents(log);
+    // Each line whole, but the refusal's, which goes on with the client it names.
     const std::vector<std::string> expected = {
-        "<5>ready", "<6>createFileWithName(FILETYPE_SPOOL, \"a.prn\") -> id 1",
-        "<4>refused the file name \"../b.prn\" [DEPOTD 4001]", "<5>stopped"};
+        "<5>ready\n", "<6>createFileWithName(FILETYPE_SPOOL, \"a.prn\") -> id 1\n",
+        "<4>refused the file name \"../b.prn\"; from client pid ", "<5>stopped\n"};
     for (const std::string& line : expected) {
         const std::string plain = line.substr(3);
         if (journal) {
-            EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
+            EXPECT_NE(text.find("\n" + line), std::string::npos) << line << "\n" << text;
         } else {
             EXPECT_EQ(text.find(line), std::string::npos) << line << "\n" << text;
             // Not the journal: the time and the name, as on a terminal.
             const std::string label = line[1] == '4' ? "warning: " : "";
-            EXPECT_NE(text.find("Z depotd: " + label + plain + "\n"), std::string::npos)
+            EXPECT_NE(text.find("Z depotd: " + label + plain), std::string::npos)
                 << plain << "\n"
                 << text;
         }
