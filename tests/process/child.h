@@ -6,10 +6,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -103,8 +105,16 @@ public:
         stdin_ = -1;
     }
 
+    // A SIGSTOP returns once every thread of the child has stopped: kill() returns before a
+    // thread running on another core has, and it might still answer meanwhile.
     void Kill(int signal) {
-        if (pid_ > 0 && !reaped_) ::kill(pid_, signal);
+        if (pid_ <= 0 || reaped_) return;
+        ::kill(pid_, signal);
+        if (signal != SIGSTOP) return;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!AllThreadsStopped() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
 
     // The exit status (as waitpid gives it), or -1 if the child did not end in time.
@@ -130,6 +140,27 @@ public:
     }
 
 private:
+    bool AllThreadsStopped() const {
+        const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+        DIR* dir = ::opendir(tasks.c_str());
+        if (dir == nullptr) return true;
+        bool stopped = true;
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            std::ifstream stat(tasks + "/" + entry->d_name + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            // "pid (name) S ...": the state follows the name's closing parenthesis.
+            const std::size_t close = line.rfind(')');
+            if (close != std::string::npos && close + 2 < line.size()) {
+                const char state = line[close + 2];
+                if (state != 'T' && state != 't') stopped = false;
+            }
+        }
+        ::closedir(dir);
+        return stopped;
+    }
+
     pid_t pid_ = -1;
     int stdin_ = -1;
     int stdout_ = -1;
