@@ -10,9 +10,7 @@
 #include <relay/bytestream.h>
 #include <relay/export.h>
 
-namespace vexo::basekit::relay {
-
-namespace Ipc {
+namespace vexo::basekit::relay::Ipc {
 
 // What a transport calls of the connection it carries (ConnectionHandler is one): so that a
 // carrier depends on these three calls, not on the whole handler.
@@ -99,5 +97,4 @@ public:
     virtual void SetCallTimeout(std::chrono::milliseconds timeout);
 };
 
-}  // namespace Ipc
-}  // namespace vexo::basekit::relay
+}  // namespace vexo::basekit::relay::Ipc
