@@ -91,12 +91,13 @@ run_fuzz() {
     mkdir -p "${work}/found" "${work}/failed"
     local extra=()
     if [[ ${corpus} == transport ]]; then
-      # Its server starts threads by the thousand, and LeakSanitizer loses track of live threads
-      # once a process has started some 30,000 (their ids come round again): it then reports
-      # what only they hold as leaked. Each run is a short child process of its own instead
-      # (-fork), whose leaks are checked when it ends; timeouts and running out of memory count
-      # as failures there too. Per input, the connections' threads end a moment after it, which
-      # the per-input leak check would take for a leak.
+      # Its server starts a thousand threads a second, and LeakSanitizer loses track of a live
+      # thread whose id an ended thread of the same process had (the system hands out 32,768
+      # in turn): it then reports what only that thread holds, its thread-local buffers, as
+      # leaked. Each run is a short child process of its own instead (-fork), whose leaks are
+      # checked when it ends; timeouts and running out of memory count as failures there too.
+      # Per input, the connections' threads end a moment after it, which the per-input leak
+      # check would take for a leak.
       extra=(-fork=1 -ignore_timeouts=0 -ignore_ooms=0 -detect_leaks=0)
     fi
     echo "=== fuzz: ${name}er for ${seconds} s"
