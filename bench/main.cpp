@@ -431,6 +431,7 @@ int main(int argc, char** argv) {
     const std::string connections = std::to_string(bench::kManyConnections + 100);
     setenv("RELAY_MAX_CONNECTIONS", connections.c_str(), 0);
     setenv("RELAY_MAX_CONNECTIONS_PER_UID", connections.c_str(), 0);
+    setenv("RELAY_MAX_CONNECTIONS_PER_PROCESS", connections.c_str(), 0);
 
     char pattern[] = "/tmp/depoti-bench-XXXXXX";
     if (mkdtemp(pattern) == nullptr) {

@@ -1,10 +1,15 @@
 // Untrusted bytes from a socket client after a good handshake: the server answers, closes that
 // one connection, or both — and always lets go of it and of all it held, promptly, and goes on
 // accepting others.
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <kio/diagnostics.h>
@@ -21,9 +26,34 @@ using namespace vexo::iface::depoti;
 
 namespace {
 
+// The last records of the server: protocol faults are expected by the thousand, and are shown
+// only with a fault of the server's.
+class LastRecords {
+public:
+    void Add(const kio::Record& record) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        last_.push_back(record.file + ":" + std::to_string(record.line) + " " + record.message);
+        if (last_.size() > kKept) last_.pop_front();
+    }
+    void Print() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const std::string& text : last_) std::fprintf(stderr, "  record: %s\n", text.c_str());
+    }
+
+private:
+    static constexpr std::size_t kKept = 8;
+    std::mutex mutex_;
+    std::deque<std::string> last_;
+};
+
+LastRecords& Records() {
+    static LastRecords* records = new LastRecords;  // written to by the server's threads
+    return *records;
+}
+
 struct Server {
     Server() {
-        kio::SetSink([](const kio::Record&) {});  // protocol faults are expected by the thousand
+        kio::SetSink([](const kio::Record& record) { Records().Add(record); });
         relay::Settings settings = relay::Settings::Get();
         settings.runtimeDir = dir.Path() + "/run";
         relay::Settings::Set(settings);
@@ -45,6 +75,28 @@ struct Server {
     std::string path;
 };
 
+// The run stops at a fault of the server, saying which.
+[[noreturn]] void Fail(const std::string& what) {
+    std::fprintf(stderr, "transport_fuzz: %s\n", what.c_str());
+    Records().Print();
+    std::abort();
+}
+
+// Empty when the server accepted the client, else what it answered.
+std::string Handshake(rawwire::Client& client, unsigned char& module) {
+    if (!client.Send(rawwire::Hello("FUZZ", {"depoti"}))) {
+        return "sending the hello failed: " + std::string(std::strerror(errno));
+    }
+    const rawwire::Client::Answer answer = client.ReadAnswer();
+    if (!answer.ok) return "no answer (the server closed the connection, or 5 s passed)";
+    if (answer.status != 0) {
+        return "status " + std::to_string(answer.status) + ": " + rawwire::Client::Reason(answer);
+    }
+    if (answer.body.size() < 2 || answer.body[0] != 1) return "a malformed acceptance";
+    module = answer.body[1];
+    return {};
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -52,8 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0 || size > (1u << 16)) return 0;
 
     rawwire::Client client(server->path);
+    if (!client.Connected()) Fail("cannot connect: " + std::string(std::strerror(errno)));
     unsigned char module = 0;
-    if (!client.Connected() || !client.Handshake("FUZZ", "depoti", module)) std::abort();
+    const std::string refused = Handshake(client, module);
+    if (!refused.empty()) Fail("the handshake failed: " + refused);
 
     if (data[0] % 2 == 0) {
         // Raw bytes: frames of any length, kind and call id.
@@ -73,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     client.EndWriting();
     // However the bytes end, the server lets go of the connection: no hang on a bad peer.
-    if (!client.ClosedByPeer(10000)) std::abort();
+    if (!client.ClosedByPeer(10000)) Fail("the connection was not ended 10 s after the client's");
     // ...and everything that connection held: its stubs and the objects only they kept.
     const bool released = scratch::Eventually(
         [] {
@@ -81,6 +135,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    fakes::Session::live == 0;
         },
         std::chrono::seconds(10));
-    if (!released) std::abort();
+    if (!released) {
+        Fail(std::to_string(server->connector->ConnectionCount()) + " connections, " +
+             std::to_string(fakes::File::live) + " files and " +
+             std::to_string(fakes::Session::live) + " sessions left 10 s after the end");
+    }
     return 0;
 }

@@ -2,8 +2,9 @@
 # Builds and runs the whole test suite: the format and lint checks (scripts/lint.sh), a normal
 # build, then under AddressSanitizer with UndefinedBehaviorSanitizer, then under ThreadSanitizer
 # (the presets of CMakePresets.json), then with Clang checking the lock annotations
-# (-Wthread-safety), then a 64-bit Windows cross build whose tests run under Wine; warnings are
-# errors in all of them.
+# (-Wthread-safety), then a 64-bit Windows cross build whose tests run under Wine, then each
+# fuzz target for a short fixed time under libFuzzer with Clang's ASan+UBSan; warnings are errors
+# in all of them.
 # DEPOTI_TEST_SUITES picks some of them (e.g. "normal asan"); DEPOTI_JOBS sets the parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -53,7 +54,66 @@ stop_wine() {
   fi
 }
 
-suites=${DEPOTI_TEST_SUITES:-lint normal asan tsan clang-tsa windows}
+# The fuzz suite needs Clang with its sanitizer and libFuzzer runtimes.
+ensure_fuzz_tools() {
+  local probe
+  probe=$(mktemp -d)
+  echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' \
+    >"${probe}/probe.cpp"
+  if ! clang++ -fsanitize=fuzzer,address,undefined "${probe}/probe.cpp" -o "${probe}/probe" \
+    >/dev/null 2>&1; then
+    local sudo=""
+    [[ $(id -u) -eq 0 ]] || sudo=sudo
+    echo "=== fuzz: installing clang and libclang-rt-14-dev with apt-get"
+    ${sudo} apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive ${sudo} apt-get install -y -qq clang libclang-rt-14-dev \
+      >/dev/null
+  fi
+  rm -rf "${probe}"
+}
+
+# Each fuzz target for DEPOTI_FUZZ_SECONDS (default 30) from the repository's corpus; any report
+# of the sanitizers or of the target's own checks fails the suite. New inputs go to the build
+# folder; an input that failed is left there (crash-*, leak-*, timeout-*) to be kept in
+# fuzz/corpus/<target>/ once its fault is fixed.
+run_fuzz() {
+  ensure_fuzz_tools
+  echo "=== fuzz build"
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz -j "${jobs}"
+  local seconds=${DEPOTI_FUZZ_SECONDS:-30}
+  local source name corpus work
+  for source in fuzz/*_fuzz.cpp; do
+    name=$(basename "${source}" .cpp)
+    corpus=${name%_fuzz}
+    work="build/fuzz/run/${corpus}"
+    rm -rf "${work}"
+    mkdir -p "${work}/found" "${work}/failed"
+    local extra=()
+    if [[ ${corpus} == transport ]]; then
+      # Its server starts a thousand threads a second, and LeakSanitizer loses track of a live
+      # thread whose id an ended thread of the same process had (the system hands out 32,768
+      # in turn): it then reports what only that thread holds, its thread-local buffers, as
+      # leaked. Each run is a short child process of its own instead (-fork), whose leaks are
+      # checked when it ends; timeouts and running out of memory count as failures there too.
+      # Per input, the connections' threads end a moment after it, which the per-input leak
+      # check would take for a leak.
+      extra=(-fork=1 -ignore_timeouts=0 -ignore_ooms=0 -detect_leaks=0)
+    fi
+    echo "=== fuzz: ${name}er for ${seconds} s"
+    # One input may take the transport's 10 s limits; a minute without an end is a hang.
+    if ! UBSAN_OPTIONS=print_stacktrace=1 "build/fuzz/bin/${name}er" -max_total_time="${seconds}" \
+      -timeout=60 -print_final_stats=1 "${extra[@]}" -artifact_prefix="${work}/failed/" \
+      "${work}/found" "fuzz/corpus/${corpus}" >"${work}/log" 2>&1; then
+      grep -v '^#[0-9]' "${work}/log" | tail -80
+      echo "fuzz: ${name}er failed (its log: ${work}/log; the input: ${work}/failed/)" >&2
+      return 1
+    fi
+    grep -E '^stat::number_of_executed_units|^Done|^#[0-9]+: cov' "${work}/log" | tail -1
+  done
+}
+
+suites=${DEPOTI_TEST_SUITES:-lint normal asan tsan clang-tsa windows fuzz}
 for suite in ${suites}; do
   case ${suite} in
     normal | asan | tsan) run_suite "${suite}" --preset "${suite}" ;;
@@ -68,6 +128,7 @@ for suite in ${suites}; do
       run_suite windows -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDEPOTI_BUILD_EXAMPLES=OFF
       ;;
+    fuzz) run_fuzz ;;
     *) echo "unknown suite: ${suite}" >&2; exit 2 ;;
   esac
 done

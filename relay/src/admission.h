@@ -1,65 +1,83 @@
-// What a server lets a peer uid spend: handshakes in progress and live connections, each
-// bounded per uid and in total (Settings). Shared by the listener's thread, which admits, and
-// the connections, whose tokens give their share back when they close, on any thread.
+// What a server lets a peer spend: handshakes in progress and live connections, bounded in
+// total, per peer uid and, below the uid's, per peer process (Settings), so that one process of a
+// user cannot lock out the user's others. Shared by the listener's thread, which admits, and the
+// connections, whose tokens give their share back when they close, on any thread.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
-#include <cstdint>
+#include "thread_annotations.h"
 
 namespace vexo::basekit::relay::detail {
 
 // The user a peer runs as (a uid on POSIX); plain so that the counts build on every platform.
 using PeerUid = std::uint32_t;
+// The process at the other end (a pid, or a Windows process id).
+using PeerPid = std::int64_t;
+
+struct Peer {
+    PeerUid uid = 0;
+    PeerPid pid = 0;
+};
+
+// Whether a refusal's reason is that of a full share (Verdict::ShareFull). The answer is a plain
+// refusal, as older clients know it; a client that knows this text tries again until its connect
+// timeout, since a connection of that uid or process may close meanwhile.
+bool IsShareRefusal(const std::string& reason);
 
 class Admission : public std::enable_shared_from_this<Admission> {
 public:
     struct Limits {
         int connections = 1;
         int connectionsPerUid = 1;
+        int connectionsPerProcess = 1;
         int handshakes = 1;
         int handshakesPerUid = 1;
     };
     explicit Admission(const Limits& limits) : limits_(limits) {}
 
     enum class Verdict {
-        Admit,      // a handshake of the uid is counted
-        Full,       // the connection bound: refused
+        Admit,      // a handshake of the peer is counted
+        Full,       // the server's connection bound: refused
+        ShareFull,  // the uid's or the process's share of connections: try again later
         BusyUid,    // the uid's share of handshakes is taken: try again later
         BusyTotal,  // all handshakes are taken: try again later
     };
-    // Whether a new peer of `uid` may start a handshake; `why` says why not.
-    Verdict Consider(PeerUid uid, std::string& why);
-    // A handshake of `uid` ended without a connection.
-    void HandshakeEnded(PeerUid uid);
-    // A handshake of `uid` became a connection: counted until the token goes.
-    std::shared_ptr<void> Connected(PeerUid uid);
+    // Whether `peer` may start a handshake; `why` says why not.
+    Verdict Consider(const Peer& peer, std::string& why);
+    // A handshake of `peer` ended without a connection.
+    void HandshakeEnded(const Peer& peer);
+    // A handshake of `peer` became a connection: counted until the token goes.
+    std::shared_ptr<void> Connected(const Peer& peer);
 
 private:
     // A live connection's token: it takes only this object's lock when it goes.
     struct Share {
-        Share(std::shared_ptr<Admission> admission, PeerUid peer)
-            : owner(std::move(admission)), uid(peer) {}
+        Share(std::shared_ptr<Admission> admission, const Peer& peer)
+            : owner(std::move(admission)), peer(peer) {}
         ~Share();
         std::shared_ptr<Admission> owner;
-        PeerUid uid;
+        Peer peer;
     };
     struct Counts {
         int handshakes = 0;
         int connections = 0;
+        bool Empty() const { return handshakes == 0 && connections == 0; }
     };
-    void Disconnected(PeerUid uid);
-    // Forgets a uid with nothing counted, so that the map holds only uids in use.
-    void Tidy(std::map<PeerUid, Counts>::iterator entry);
+    using ProcessKey = std::pair<PeerUid, PeerPid>;
+    void Disconnected(const Peer& peer);
+    // Forgets the peer's entries with nothing counted, so that the maps hold only peers in use.
+    void Tidy(const Peer& peer) RELAY_REQUIRES(mutex_);
 
     const Limits limits_;
-    std::mutex mutex_;
-    std::map<PeerUid, Counts> byUid_;
-    Counts total_;
+    Mutex mutex_;
+    std::map<PeerUid, Counts> byUid_ RELAY_GUARDED_BY(mutex_);
+    std::map<ProcessKey, Counts> byProcess_ RELAY_GUARDED_BY(mutex_);
+    Counts total_ RELAY_GUARDED_BY(mutex_);
 };
 
 }  // namespace vexo::basekit::relay::detail

@@ -31,6 +31,14 @@ namespace {
 constexpr const char* kDispatch = "vexo::basekit::relay::ConnectionHandler::Dispatch";
 constexpr const char* kLossCallback = "vexo::basekit::relay::ConnectionHandler::RunLossCallback";
 constexpr const char* kLateReply = "vexo::basekit::relay::ConnectionHandler::SendWithLateReply";
+constexpr const char* kDecrease =
+    "vexo::basekit::relay::ConnectionHandler::DecreaseStubReferenceCount";
+
+// A shown count changed by `by`, kept within an int: changes come from a peer, and may be
+// anything.
+int Changed(int count, std::int64_t by) {
+    return static_cast<int>(std::clamp<std::int64_t>(count + by, INT_MIN, INT_MAX));
+}
 
 // User code on a runtime thread: what it throws is logged, never let loose on that thread.
 void RunLossCallback(const std::function<void()>& callback) {
@@ -305,7 +313,7 @@ std::shared_ptr<IProxy> ConnectionHandler::GetOrCreateProxy(
                 auto again = state_->proxies.find(objectId);
                 if (again != state_->proxies.end() && !again->second.proxy.owner_before(proxy) &&
                     !proxy.owner_before(again->second.proxy)) {
-                    ++again->second.references;
+                    again->second.references = Changed(again->second.references, 1);
                 }
                 return proxy;
             }
@@ -382,7 +390,7 @@ std::shared_ptr<IStub> ConnectionHandler::FindOrMakeStub(void* servant,
             auto again = state_->stubsById.find(objectId);
             if (again != state_->stubsById.end() && again->second.stub == stub) {
                 ++again->second.handOutsFinished;
-                ++again->second.references;
+                again->second.references = Changed(again->second.references, 1);
             }
             return stub;
         }
@@ -429,6 +437,13 @@ std::shared_ptr<IStub> ConnectionHandler::GetStub(int objectId) {
 void ConnectionHandler::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int count,
                                                    const std::string&) {
     if (!stub) return;
+    // A proxy gives back the references it holds, never fewer than none: a negative count
+    // raises the stub's as it comes, but the peer that sent it is at fault.
+    if (count < 0) {
+        ++state_->faults;
+        detail::Report(__FILE__, __LINE__, kDecrease, detail::kBadCount,
+                       "a release of " + std::to_string(count) + " references");
+    }
     const int objectId = stub->GetObjectId();
     std::uint64_t finishedBefore = 0;
     std::shared_ptr<detail::Mutex> countMutex;
@@ -452,7 +467,7 @@ void ConnectionHandler::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, 
         auto it = state_->stubsById.find(objectId);
         if (it == state_->stubsById.end() || it->second.stub != stub) return;
         State::StubEntry& entry = it->second;
-        entry.references -= count;
+        entry.references = Changed(entry.references, -static_cast<std::int64_t>(count));
         if (left > 0) return;
         // A hand-out that began or finished meanwhile has given the peer a new reference to this
         // id, which keeps the stub.

@@ -1,10 +1,10 @@
 #include "large_blocks.h"
 
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "platform/pages.h"
+#include "thread_annotations.h"
 
 // Blocks kept for reuse are poisoned under AddressSanitizer, which does not see these pages as
 // allocations of their own: a stream used after it was freed is then still caught.
@@ -34,9 +34,9 @@ constexpr std::size_t kCacheBytes = 24 * kUnit;
 constexpr std::size_t kCacheBlocks = 4;
 
 struct Cache {
-    std::mutex mutex;
-    std::vector<std::pair<void*, std::size_t>> blocks;  // block, size
-    std::size_t bytes = 0;
+    Mutex mutex;
+    std::vector<std::pair<void*, std::size_t>> blocks RELAY_GUARDED_BY(mutex);  // block, size
+    std::size_t bytes RELAY_GUARDED_BY(mutex) = 0;
 };
 
 // Never destroyed: messages may still be freed by threads that outlive static destruction.
@@ -44,6 +44,7 @@ Cache& TheCache() {
     static Cache* cache = [] {
         auto* made = new Cache;
         // Room for one more than the cache keeps, so that adding never allocates.
+        Lock lock(made->mutex);
         made->blocks.reserve(kCacheBlocks + 1);
         return made;
     }();
@@ -60,7 +61,7 @@ void* TakeLargeBlock(std::size_t bytes) noexcept {
     const std::size_t size = LargeBlockSize(bytes);
     Cache& cache = TheCache();
     {
-        std::lock_guard<std::mutex> lock(cache.mutex);
+        Lock lock(cache.mutex);
         for (auto it = cache.blocks.begin(); it != cache.blocks.end(); ++it) {
             if (it->second == size) {
                 void* block = it->first;
@@ -81,7 +82,7 @@ void GiveLargeBlock(void* block, std::size_t bytes) noexcept {
     std::pair<void*, std::size_t> freed[kCacheBlocks + 1];
     std::size_t count = 0;
     {
-        std::lock_guard<std::mutex> lock(cache.mutex);
+        Lock lock(cache.mutex);
         if (size <= kCacheBytes && cache.blocks.size() < cache.blocks.capacity()) {
             // The newest block stays: the oldest go first until it fits.
             RELAY_POISON(block, size);

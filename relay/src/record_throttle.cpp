@@ -4,7 +4,7 @@ namespace vexo::basekit::relay::detail {
 
 bool RecordThrottle::Allow(const std::string& kind, std::size_t& held) {
     const Clock::time_point now = Clock::now();
-    std::lock_guard<std::mutex> lock(mutex_);
+    Lock lock(mutex_);
     auto found = kinds_.find(kind);
     if (found == kinds_.end()) {
         // The kinds are a few fixed words of the caller's, so the map stays small.

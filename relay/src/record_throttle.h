@@ -5,8 +5,9 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
-#include <mutex>
 #include <string>
+
+#include "thread_annotations.h"
 
 namespace vexo::basekit::relay::detail {
 
@@ -29,8 +30,8 @@ private:
         std::size_t held = 0;
     };
     const Clock::duration interval_;
-    std::mutex mutex_;
-    std::map<std::string, Entry> kinds_;
+    Mutex mutex_;
+    std::map<std::string, Entry> kinds_ RELAY_GUARDED_BY(mutex_);
 };
 
 }  // namespace vexo::basekit::relay::detail

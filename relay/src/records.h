@@ -17,6 +17,7 @@ constexpr int kServeFailed = 2005;         // a transport could not serve a requ
 constexpr int kWorkerTaskFailed = 2006;    // an exception left a worker task
 constexpr int kLossCallbackFailed = 2007;  // an exception left a notice of loss
 constexpr int kLateReplyFailed = 2008;     // a late reply's handling failed
+constexpr int kBadCount = 2009;            // a release of a count that cannot be right
 
 // Codes of the between-process transports' fault records (tag "RELAY").
 constexpr int kBadFrame = 2101;          // a frame that breaks the protocol: the connection ends

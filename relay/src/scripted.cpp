@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "module_ids.h"
+#include "thread_annotations.h"
 
 namespace vexo::basekit::relay {
 namespace {
@@ -16,12 +17,12 @@ struct ScriptedAnswer {
 // What the script and its transport share; the transport is owned by the handler, so it must
 // not own the handler back.
 struct Script {
-    mutable std::mutex mutex;
-    std::deque<ScriptedAnswer> answers;
-    std::vector<std::vector<unsigned char>> requests;
-    int freeCount = 0;
-    int emptyFreeCount = 0;
-    bool open = true;
+    mutable detail::Mutex mutex;
+    std::deque<ScriptedAnswer> answers RELAY_GUARDED_BY(mutex);
+    std::vector<std::vector<unsigned char>> requests RELAY_GUARDED_BY(mutex);
+    int freeCount RELAY_GUARDED_BY(mutex) = 0;
+    int emptyFreeCount RELAY_GUARDED_BY(mutex) = 0;
+    bool open RELAY_GUARDED_BY(mutex) = true;
 };
 
 class ScriptedTransport final : public Ipc::DataConnection {
@@ -35,7 +36,7 @@ public:
         if (!request) throw std::invalid_argument("no request to send");
         ScriptedAnswer answer{ScriptedConnection::Answer::Lost, {}};
         {
-            std::lock_guard<std::mutex> lock(script_->mutex);
+            detail::Lock lock(script_->mutex);
             if (!script_->open) return nullptr;
             script_->requests.emplace_back(request->Data(), request->Data() + request->Size());
             if (!expectReply) return nullptr;
@@ -59,17 +60,17 @@ public:
     }
 
     void Close() override {
-        std::lock_guard<std::mutex> lock(script_->mutex);
+        detail::Lock lock(script_->mutex);
         script_->open = false;
     }
 
     bool IsOpen() const override {
-        std::lock_guard<std::mutex> lock(script_->mutex);
+        detail::Lock lock(script_->mutex);
         return script_->open;
     }
 
     void OnFree(const std::shared_ptr<ByteStream>& stream) override {
-        std::lock_guard<std::mutex> lock(script_->mutex);
+        detail::Lock lock(script_->mutex);
         ++script_->freeCount;
         if (!stream) ++script_->emptyFreeCount;
     }
@@ -101,32 +102,32 @@ std::shared_ptr<ConnectionHandler> ScriptedConnection::Handler() const {
 }
 
 void ScriptedConnection::QueueReply(std::vector<unsigned char> bytes) {
-    std::lock_guard<std::mutex> lock(state_->script->mutex);
+    detail::Lock lock(state_->script->mutex);
     state_->script->answers.push_back({Answer::Reply, std::move(bytes)});
 }
 
 void ScriptedConnection::QueueLost() {
-    std::lock_guard<std::mutex> lock(state_->script->mutex);
+    detail::Lock lock(state_->script->mutex);
     state_->script->answers.push_back({Answer::Lost, {}});
 }
 
 void ScriptedConnection::QueueThrow() {
-    std::lock_guard<std::mutex> lock(state_->script->mutex);
+    detail::Lock lock(state_->script->mutex);
     state_->script->answers.push_back({Answer::Throw, {}});
 }
 
 std::vector<std::vector<unsigned char>> ScriptedConnection::Requests() const {
-    std::lock_guard<std::mutex> lock(state_->script->mutex);
+    detail::Lock lock(state_->script->mutex);
     return state_->script->requests;
 }
 
 int ScriptedConnection::FreeCount() const {
-    std::lock_guard<std::mutex> lock(state_->script->mutex);
+    detail::Lock lock(state_->script->mutex);
     return state_->script->freeCount;
 }
 
 int ScriptedConnection::EmptyFreeCount() const {
-    std::lock_guard<std::mutex> lock(state_->script->mutex);
+    detail::Lock lock(state_->script->mutex);
     return state_->script->emptyFreeCount;
 }
 

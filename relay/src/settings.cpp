@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "platform/runtime_dir.h"
 #include "records.h"
+#include "thread_annotations.h"
 
 namespace vexo::basekit::relay {
 namespace {
@@ -77,6 +77,7 @@ Settings FromEnvironment() {
     const std::pair<const char*, int*> counts[] = {
         {"RELAY_MAX_CONNECTIONS", &settings.maxConnections},
         {"RELAY_MAX_CONNECTIONS_PER_UID", &settings.maxConnectionsPerUid},
+        {"RELAY_MAX_CONNECTIONS_PER_PROCESS", &settings.maxConnectionsPerProcess},
         {"RELAY_MAX_HANDSHAKES", &settings.maxHandshakes},
         {"RELAY_MAX_HANDSHAKES_PER_UID", &settings.maxHandshakesPerUid},
         {"RELAY_HANDSHAKE_TIMEOUT_MS", &settings.handshakeTimeoutMs},
@@ -98,8 +99,8 @@ Settings FromEnvironment() {
 }
 
 struct Current {
-    std::mutex mutex;
-    std::optional<Settings> settings;
+    detail::Mutex mutex;
+    std::optional<Settings> settings RELAY_GUARDED_BY(mutex);
 };
 
 // Never destroyed: runtime threads still serving while the process exits read it.
@@ -113,19 +114,19 @@ Current& TheCurrent() {
 Settings Settings::Get() {
     Current& current = TheCurrent();
     {
-        std::lock_guard<std::mutex> lock(current.mutex);
+        detail::Lock lock(current.mutex);
         if (current.settings) return *current.settings;
     }
     // Read without the lock: a bad value is reported, and a sink may ask for the settings.
     Settings fresh = FromEnvironment();
-    std::lock_guard<std::mutex> lock(current.mutex);
+    detail::Lock lock(current.mutex);
     if (!current.settings) current.settings = std::move(fresh);
     return *current.settings;
 }
 
 void Settings::Set(const Settings& settings) {
     Current& current = TheCurrent();
-    std::lock_guard<std::mutex> lock(current.mutex);
+    detail::Lock lock(current.mutex);
     current.settings = settings;
 }
 

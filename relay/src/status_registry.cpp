@@ -2,19 +2,20 @@
 
 #include <chrono>
 #include <list>
-#include <mutex>
 #include <utility>
+
+#include "thread_annotations.h"
 
 namespace vexo::basekit::relay::detail {
 namespace {
 
 struct Registry {
-    std::mutex mutex;
-    std::vector<std::weak_ptr<ConnectionHandler>> connections;
+    Mutex mutex;
+    std::vector<std::weak_ptr<ConnectionHandler>> connections RELAY_GUARDED_BY(mutex);
     // Entries of connections that are gone are swept once the list has doubled since the last
     // sweep, so it stays within twice the live connections at a constant cost per connection.
-    std::size_t sweepAt = 64;
-    std::list<EndpointStatus> endpoints;
+    std::size_t sweepAt RELAY_GUARDED_BY(mutex) = 64;
+    std::list<EndpointStatus> endpoints RELAY_GUARDED_BY(mutex);
 };
 
 // Never destroyed: connections and endpoints may go during the process's exit.
@@ -33,7 +34,7 @@ std::int64_t NowMs() {
 
 void RegisterConnection(std::weak_ptr<ConnectionHandler> connection) {
     Registry& registry = TheRegistry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    Lock lock(registry.mutex);
     auto& list = registry.connections;
     if (list.size() >= registry.sweepAt) {
         std::vector<std::weak_ptr<ConnectionHandler>> live;
@@ -49,7 +50,7 @@ void RegisterConnection(std::weak_ptr<ConnectionHandler> connection) {
 std::vector<std::shared_ptr<ConnectionHandler>> LiveConnections() {
     Registry& registry = TheRegistry();
     std::vector<std::shared_ptr<ConnectionHandler>> live;
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    Lock lock(registry.mutex);
     live.reserve(registry.connections.size());
     for (const auto& entry : registry.connections) {
         if (std::shared_ptr<ConnectionHandler> connection = entry.lock()) {
@@ -63,19 +64,19 @@ std::shared_ptr<void> RegisterEndpoint(EndpointStatus endpoint) {
     Registry& registry = TheRegistry();
     std::list<EndpointStatus>::iterator at;
     {
-        std::lock_guard<std::mutex> lock(registry.mutex);
+        Lock lock(registry.mutex);
         at = registry.endpoints.insert(registry.endpoints.end(), std::move(endpoint));
     }
     return std::shared_ptr<void>(nullptr, [at](void*) {
         Registry& registry = TheRegistry();
-        std::lock_guard<std::mutex> lock(registry.mutex);
+        Lock lock(registry.mutex);
         registry.endpoints.erase(at);
     });
 }
 
 std::vector<EndpointStatus> Endpoints() {
     Registry& registry = TheRegistry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    Lock lock(registry.mutex);
     return std::vector<EndpointStatus>(registry.endpoints.begin(), registry.endpoints.end());
 }
 

@@ -570,6 +570,45 @@ TEST_P(StubRelease, ReleasingMoreThanHandedOutIsReported) {
                 GetParam().negativeLine);
 }
 
+// The 13 bytes of a release as a peer may send them, through the runtime's dispatch: the count
+// is the peer's, any value, and the one that only raises the count is the runtime's record.
+TEST_P(StubRelease, ReleaseOfAnyCountThroughTheRuntimeIsCountedWithoutOverflow) {
+    constexpr int kBadCount = 2009;
+    const struct {
+        int count;
+        bool badCount;   // the runtime's record of a count that cannot be right
+        bool negative;   // the stub's record of a count below 0
+        int shownAfter;  // in the status snapshot; 0: let go
+    } cases[] = {
+        {INT_MIN, true, true, 0},  {-1, true, false, 3}, {-INT_MAX, true, true, 0},
+        {INT_MAX, false, true, 0}, {1, false, false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.count);
+        Records records;
+        Served env(GetParam().kind);
+        auto stub = Kept(env, 2);
+        ASSERT_TRUE(stub);
+        const int objectId = stub->GetObjectId();
+        stub.reset();
+        env.implementation.reset();
+
+        const Bytes request = Header(objectId, 1, GetParam().releaseId).Int(c.count);
+        ASSERT_EQ(request.size(), 13u);
+        auto reply = env.handler->Dispatch(StreamOf(request));
+        EXPECT_TRUE(reply);
+        EXPECT_EQ(records.CountCode(kBadCount), c.badCount ? 1 : 0) << records.Text();
+        EXPECT_EQ(records.CountCode(11504), c.negative ? 1 : 0) << records.Text();
+        const auto stubs = env.handler->Status().stubs;
+        if (c.shownAfter == 0) {
+            EXPECT_TRUE(stubs.empty()) << "a count at or below 0 lets the stub go";
+        } else {
+            ASSERT_EQ(stubs.size(), 1u);
+            EXPECT_EQ(stubs[0].count, c.shownAfter);
+        }
+    }
+}
+
 TEST_P(StubRelease, StubOwnedByNoSharedPointerThrowsBadWeakPtr) {
     Served env(GetParam().kind);
     std::unique_ptr<relay::IStub> loose = env.makeLoose(5);

@@ -347,7 +347,8 @@ TEST_F(BoundsProcessTest, IdleConnectionsHoldNoThreads) {
     constexpr int kIdle = 3000;
     constexpr long kFew = 8 + 4;
     Child& server =
-        StartServer({"RELAY_MAX_CONNECTIONS=100000", "RELAY_MAX_CONNECTIONS_PER_UID=100000"});
+        StartServer({"RELAY_MAX_CONNECTIONS=100000", "RELAY_MAX_CONNECTIONS_PER_UID=100000",
+                     "RELAY_MAX_CONNECTIONS_PER_PROCESS=100000"});
     auto probe = Connect();
     ASSERT_EQ(CallInt(probe, 0, kEcho, {1}), 1);
     const long before = Status(server.Pid(), "Threads");

@@ -35,6 +35,7 @@ const char* const kAll[] = {"RELAY_MAX_MESSAGE_SIZE",
                             "LOCALAPPDATA",
                             "RELAY_MAX_CONNECTIONS",
                             "RELAY_MAX_CONNECTIONS_PER_UID",
+                            "RELAY_MAX_CONNECTIONS_PER_PROCESS",
                             "RELAY_MAX_HANDSHAKES",
                             "RELAY_MAX_HANDSHAKES_PER_UID",
                             "RELAY_HANDSHAKE_TIMEOUT_MS",
@@ -52,7 +53,8 @@ const char* const kAll[] = {"RELAY_MAX_MESSAGE_SIZE",
 bool Defaults(const Settings& s) {
     return s.maxMessageSize == 64u * 1024u * 1024u && s.maxRequestsInService == 64 &&
            s.allowedGroup == -1 && s.maxConnections == 1024 && s.maxConnectionsPerUid == 768 &&
-           s.maxHandshakes == 512 && s.maxHandshakesPerUid == 256 && s.handshakeTimeoutMs == 5000 &&
+           s.maxConnectionsPerProcess == 512 && s.maxHandshakes == 512 &&
+           s.maxHandshakesPerUid == 256 && s.handshakeTimeoutMs == 5000 &&
            s.connectTimeoutMs == 10000 && s.serverUid == -1 && s.listenBacklog == 1024 &&
            s.maxNestedServing == 16 && s.maxConnectionBuffer == 65u * 1024u * 1024u &&
            s.maxProcessBuffer == 256u * 1024u * 1024u && s.partialFrameTimeoutMs == 10000 &&
@@ -140,6 +142,7 @@ std::vector<EnvironmentCase> Cases() {
         {"limits",
          {{"RELAY_MAX_CONNECTIONS", "5000"},
           {"RELAY_MAX_CONNECTIONS_PER_UID", "4000"},
+          {"RELAY_MAX_CONNECTIONS_PER_PROCESS", "3000"},
           {"RELAY_MAX_HANDSHAKES", "9"},
           {"RELAY_MAX_HANDSHAKES_PER_UID", "3"},
           {"RELAY_HANDSHAKE_TIMEOUT_MS", "250"},
@@ -149,9 +152,9 @@ std::vector<EnvironmentCase> Cases() {
          0,
          [](const Settings& s) {
              return s.maxConnections == 5000 && s.maxConnectionsPerUid == 4000 &&
-                    s.maxHandshakes == 9 && s.maxHandshakesPerUid == 3 &&
-                    s.handshakeTimeoutMs == 250 && s.connectTimeoutMs == 1500 &&
-                    s.serverUid == 65534 && s.listenBacklog == 16;
+                    s.maxConnectionsPerProcess == 3000 && s.maxHandshakes == 9 &&
+                    s.maxHandshakesPerUid == 3 && s.handshakeTimeoutMs == 250 &&
+                    s.connectTimeoutMs == 1500 && s.serverUid == 65534 && s.listenBacklog == 16;
          }},
         {"bad_limits_keep_defaults",
          {{"RELAY_MAX_CONNECTIONS", "0"},

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "relay_socket/fixture.h"
@@ -46,6 +49,8 @@ protected:
     void Adjust(relay::Settings& settings) override {
         settings.maxConnections = GetParam().total;
         settings.maxConnectionsPerUid = GetParam().perUid;
+        // A client refused for its uid's share tries again until then.
+        settings.connectTimeoutMs = 1000;
     }
 };
 
@@ -91,6 +96,126 @@ INSTANTIATE_TEST_SUITE_P(Bounds, ConnectionBoundTest,
                          [](const testing::TestParamInfo<BoundCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// A process of our own uid that connects `tries` times and keeps what it is given, idle: it
+// tells `report` how many were accepted and whether every other one was refused for the
+// process's share, and holds them until `hold` is closed. Only system calls once forked, but
+// for the raw client's few allocations, as the other-user tests do.
+class GreedyProcess {
+public:
+    GreedyProcess(const std::string& path, int tries) {
+        if (::pipe(report_) != 0 || ::pipe(hold_) != 0) return;
+        pid_ = ::fork();
+        if (pid_ != 0) {
+            ::close(report_[1]);
+            ::close(hold_[0]);
+            return;
+        }
+        ::close(report_[0]);
+        ::close(hold_[1]);
+        std::vector<std::unique_ptr<rawwire::Client>> kept;
+        unsigned char result[2] = {0, 1};  // accepted, all others refused for the share
+        for (int i = 0; i < tries; ++i) {
+            auto client = std::make_unique<rawwire::Client>(path);
+            if (!client->Connected()) ::_exit(2);
+            // A refusal may come, and the server close, before the hello is sent.
+            client->Send(rawwire::Hello("nodes", {relaytest::kModule}));
+            const rawwire::Client::Answer answer = client->ReadAnswer();
+            if (answer.ok && answer.status == 0) {
+                kept.push_back(std::move(client));
+                ++result[0];
+            } else if (rawwire::Client::Reason(answer).rfind("process ", 0) != 0) {
+                result[1] = 0;
+            }
+        }
+        if (::write(report_[1], result, sizeof result) != sizeof result) ::_exit(3);
+        char byte = 0;
+        while (::read(hold_[0], &byte, 1) > 0) {
+        }
+        ::_exit(0);
+    }
+    ~GreedyProcess() {
+        Release();
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    GreedyProcess(const GreedyProcess&) = delete;
+    GreedyProcess& operator=(const GreedyProcess&) = delete;
+
+    // What the child reported, once it has tried them all.
+    bool Report(int& accepted, bool& othersRefusedForShare) {
+        pollfd entry{report_[0], POLLIN, 0};
+        unsigned char result[2];
+        if (pid_ <= 0 || ::poll(&entry, 1, 20000) != 1 ||
+            ::read(report_[0], result, sizeof result) != sizeof result) {
+            return false;
+        }
+        accepted = result[0];
+        othersRefusedForShare = result[1] != 0;
+        return true;
+    }
+    // Lets the child close its connections and end.
+    void Release() {
+        if (hold_[1] >= 0) ::close(hold_[1]);
+        hold_[1] = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int report_[2] = {-1, -1};
+    int hold_[2] = {-1, -1};
+};
+
+class ProcessShareTest : public SocketFixture {
+protected:
+    static constexpr int kShare = 4;
+    static constexpr int kConnectTimeoutMs = 5000;
+    void Adjust(relay::Settings& settings) override {
+        settings.maxConnectionsPerProcess = kShare;
+        settings.maxConnectionsPerUid = 2 * kShare;
+        settings.connectTimeoutMs = kConnectTimeoutMs;
+    }
+};
+
+// One process holding all the connections it may, idle, locks out no other process of its user;
+// a process over its share is refused, and a client of it tries again until it fits.
+TEST_F(ProcessShareTest, AProcessHoldingItsShareLeavesRoomForTheOthersOfItsUser) {
+    Serve();
+    GreedyProcess greedy(SocketPath("nodes"), 3 * kShare);
+    int accepted = 0;
+    bool othersRefusedForShare = false;
+    ASSERT_TRUE(greedy.Report(accepted, othersRefusedForShare));
+    EXPECT_EQ(accepted, kShare);
+    EXPECT_TRUE(othersRefusedForShare);
+
+    // This process, of the same uid, is served at once, up to its own share.
+    std::vector<std::shared_ptr<relay::ConnectionHandler>> mine;
+    for (int i = 0; i < kShare; ++i) {
+        const Clock::time_point start = Clock::now();
+        mine.push_back(Connect());
+        EXPECT_EQ(CallInt(mine.back(), 0, kEcho, {i}), i);
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << i;
+    }
+
+    // One more waits for room, and gets it when one of ours closes, within the connect timeout.
+    auto more = std::async(std::launch::async, [&] {
+        const Clock::time_point start = Clock::now();
+        auto connector = std::make_shared<relay::Connector>();
+        auto handler =
+            connector->ConnectImpl("nodes", "unix:" + SocketPath("nodes"), {relaytest::kModule});
+        const int echoed = CallInt(handler, 0, kEcho, {99});
+        handler->Close();
+        return std::make_pair(echoed, Clock::now() - start);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(more.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "connected past the process's share";
+    mine.front()->Close();
+    const auto [echoed, took] = more.get();
+    EXPECT_EQ(echoed, 99);
+    EXPECT_GE(took, std::chrono::milliseconds(500));
+    EXPECT_LT(took, std::chrono::milliseconds(kConnectTimeoutMs));
+    greedy.Release();
+}
 
 struct SilentCase {
     const char* name;

@@ -2,7 +2,9 @@
 // what no well-behaved runtime would.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -75,7 +77,8 @@ public:
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+            (errno != EINTR || !ConnectedAfterInterrupt())) {
             ::close(fd_);
             fd_ = -1;
         }
@@ -92,6 +95,7 @@ public:
         std::size_t done = 0;
         while (done < bytes.size()) {
             const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
             done += static_cast<std::size_t>(n);
         }
@@ -103,9 +107,9 @@ public:
     bool Receive(unsigned char* out, std::size_t n, int timeoutMs = 5000) {
         std::size_t done = 0;
         while (done < n) {
-            pollfd entry{fd_, POLLIN, 0};
-            if (::poll(&entry, 1, timeoutMs) != 1) return false;
+            if (!Readable(timeoutMs)) return false;
             const ssize_t got = ::recv(fd_, out + done, n - done, 0);
+            if (got < 0 && errno == EINTR) continue;
             if (got <= 0) return false;
             done += static_cast<std::size_t>(got);
         }
@@ -171,10 +175,10 @@ public:
     bool ClosedByPeer(int timeoutMs = 5000) {
         unsigned char sink[4096];
         for (;;) {
-            pollfd entry{fd_, POLLIN, 0};
-            if (::poll(&entry, 1, timeoutMs) != 1) return false;
+            if (!Readable(timeoutMs)) return false;
             const ssize_t got = ::recv(fd_, sink, sizeof sink, 0);
             if (got == 0) return true;
+            if (got < 0 && errno == EINTR) continue;
             if (got < 0) return errno == ECONNRESET;
         }
     }
@@ -182,6 +186,34 @@ public:
     int Fd() const { return fd_; }
 
 private:
+    // Whether bytes (or the end) arrive within the timeout. A signal does not cut the wait
+    // short: the fuzz driver's timer, for one, interrupts it every few seconds.
+    bool Readable(int timeoutMs) const {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            pollfd entry{fd_, POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            const int ready =
+                ::poll(&entry, 1, static_cast<int>(std::max<long long>(0, left.count())));
+            if (ready == 1) return true;
+            if (ready == 0 || errno != EINTR) return false;
+        }
+    }
+    // A connect that a signal interrupted goes on; whether it got through.
+    bool ConnectedAfterInterrupt() const {
+        pollfd entry{fd_, POLLOUT, 0};
+        int ready = 0;
+        do {
+            ready = ::poll(&entry, 1, 5000);
+        } while (ready < 0 && errno == EINTR);
+        int error = 0;
+        socklen_t length = sizeof error;
+        return ready == 1 && ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+               error == 0;
+    }
+
     int fd_ = -1;
 };
 

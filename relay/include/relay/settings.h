@@ -41,11 +41,14 @@ struct RELAY_API Settings {
     // A group whose members may connect besides the server's own user (RELAY_ALLOW_GID; -1: none).
     long allowedGroup = -1;
 
-    // Live connections of one server in total and of one peer uid; past them a client is
-    // refused in the handshake (RELAY_MAX_CONNECTIONS, default 1024;
-    // RELAY_MAX_CONNECTIONS_PER_UID, default 768).
+    // Live connections of one server in total, of one peer uid and of one peer process; past
+    // them a client is refused in the handshake (RELAY_MAX_CONNECTIONS, default 1024;
+    // RELAY_MAX_CONNECTIONS_PER_UID, default 768; RELAY_MAX_CONNECTIONS_PER_PROCESS, default
+    // 512, so that one process leaves room for the other processes of its user). A client
+    // refused for its uid's or its process's share tries again until its connect timeout.
     int maxConnections = 1024;
     int maxConnectionsPerUid = 768;
+    int maxConnectionsPerProcess = 512;
     // Handshakes in progress at once in total and of one peer uid; past them a client is told
     // to try again (RELAY_MAX_HANDSHAKES, default 512; RELAY_MAX_HANDSHAKES_PER_UID, default 256).
     int maxHandshakes = 512;

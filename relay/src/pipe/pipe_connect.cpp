@@ -11,6 +11,7 @@
 #include <relay/errors.h>
 #include <relay/settings.h>
 
+#include "admission.h"
 #include "core/handshake_codec.h"
 #include "endpoints.h"
 #include "pipe/pipe_connection.h"
@@ -122,7 +123,9 @@ Attempt TryOnce(const std::string& path, const ByteStream& hello, std::size_t mo
     }
     attempt.why = DecodeAnswer(header.second, *body, moduleCount, attempt.answer);
     if (attempt.why.empty() && header.second != kAccepted) {
-        attempt.busy = header.second == kBusy;
+        // A full share may have room again once a connection of that uid or process closes.
+        attempt.busy = header.second == kBusy ||
+                       (header.second == kRefused && IsShareRefusal(attempt.answer.reason));
         attempt.why = "the server refused the connection: " + attempt.answer.reason;
     }
     if (!attempt.why.empty()) attempt.pipe.Reset();
@@ -148,6 +151,7 @@ std::shared_ptr<Ipc::DataConnection> ConnectEndpoint(
     const Clock::time_point deadline =
         Clock::now() + std::chrono::milliseconds(Settings::Get().connectTimeoutMs);
     std::chrono::milliseconds pause = kFirstPause;
+    std::string refusal;  // the last answer that said to try again
     for (;;) {
         Attempt attempt = TryOnce(path, *hello, modules.size(), deadline);
         if (attempt.pipe.Valid()) {
@@ -165,6 +169,11 @@ std::shared_ptr<Ipc::DataConnection> ConnectEndpoint(
                                                     "server '" + serverName + "' at " + path);
         }
         const Clock::time_point now = Clock::now();
+        if (attempt.busy) refusal = attempt.why;
+        // An attempt cut short by the deadline says less than the server's last answer.
+        if (!attempt.busy && !refusal.empty() && now >= deadline) {
+            throw ConnectError(where + ": " + refusal);
+        }
         if (!attempt.busy || now >= deadline) throw ConnectError(where + ": " + attempt.why);
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
         std::this_thread::sleep_for(std::min(pause, left));

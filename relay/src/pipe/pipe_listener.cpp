@@ -167,13 +167,13 @@ void Handshake(std::shared_ptr<ListenerState> state, HANDLE raw, DWORD pid) {
         if (state->stopping) {
             problem = "the server is shutting down";
         } else {
-            token = state->admission->Connected(kOwnUser);
+            token = state->admission->Connected({kOwnUser, pid});
             ++state->inCallback;
         }
     }
     if (!problem.empty()) {
         if (!quiet) TurnAway(*state, pipe.Get(), pid, "handshake", problem, kRefused, answer);
-        state->admission->HandshakeEnded(kOwnUser);
+        state->admission->HandshakeEnded({kOwnUser, pid});
     } else {
         // As on Unix: the server takes the connection before the client hears that it is
         // accepted, so that no client told "accepted" is turned away by an unregistration.
@@ -215,8 +215,8 @@ void Admit(const std::shared_ptr<ListenerState>& state, UniqueHandle pipe) {
         return;
     }
     std::string why;
-    const Admission::Verdict verdict = state->admission->Consider(kOwnUser, why);
-    if (verdict == Admission::Verdict::Full) {
+    const Admission::Verdict verdict = state->admission->Consider({kOwnUser, pid}, why);
+    if (verdict == Admission::Verdict::Full || verdict == Admission::Verdict::ShareFull) {
         TurnAway(*state, pipe.Get(), pid, "connections", why, kRefused);
         return;
     }
@@ -231,7 +231,7 @@ void Admit(const std::shared_ptr<ListenerState>& state, UniqueHandle pipe) {
         pipe.Release();
     } catch (const std::system_error& error) {
         --state->running;
-        state->admission->HandshakeEnded(kOwnUser);
+        state->admission->HandshakeEnded({kOwnUser, pid});
         Throttled(*state, "thread", kNoThread,
                   std::string("cannot start a handshake's thread: ") + error.what());
     }
@@ -361,9 +361,9 @@ std::unique_ptr<EndpointListener> EndpointListener::Start(
     state->info = std::move(info);
     state->target = std::move(target);
     state->handshakeTimeout = std::chrono::milliseconds(settings.handshakeTimeoutMs);
-    state->admission = std::make_shared<Admission>(
-        Admission::Limits{settings.maxConnections, settings.maxConnectionsPerUid,
-                          settings.maxHandshakes, settings.maxHandshakesPerUid});
+    state->admission = std::make_shared<Admission>(Admission::Limits{
+        settings.maxConnections, settings.maxConnectionsPerUid, settings.maxConnectionsPerProcess,
+        settings.maxHandshakes, settings.maxHandshakesPerUid});
     {
         Lock lock(state->mutex);
         state->running = 1;

@@ -94,6 +94,9 @@ void Run(Poller& poller, int epoll) {
                    kEndpointFault, "waiting for idle sockets failed: " + ErrorText(errno));
             return;
         }
+        // epoll_event is packed on x86-64: its fields are copied out, never bound to a reference.
+        const std::uint64_t ticket = event.data.u64;
+        const bool ended = (event.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
         std::shared_ptr<const IdlePoller::Ready> ready;
         {
             Lock lock(poller.mutex);
@@ -103,7 +106,7 @@ void Run(Poller& poller, int epoll) {
                 return;
             }
             if (n <= 0) continue;
-            auto found = poller.watched.find(event.data.u64);
+            auto found = poller.watched.find(ticket);
             if (found == poller.watched.end()) continue;
             ready = found->second;
             // This thread may be gone for long: the sockets still watched need another.
@@ -111,7 +114,7 @@ void Run(Poller& poller, int epoll) {
             if (poller.waiting == 0) StartThread(poller);
         }
         // Outside the lock: it takes the connection's lock, which Add and Arm are called under.
-        (*ready)((event.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
+        (*ready)(ended);
         ready.reset();  // what it holds goes before this thread waits again
         Lock lock(poller.mutex);
         ++poller.waiting;

@@ -1,8 +1,8 @@
 // The client's side of the Unix-socket transport. Before it sends a byte, a client makes sure
 // that it reached a server it trusts: the socket's directory and the socket itself
 // (EndpointDistrust), then the uid of the process that listens (SO_PEERCRED). A server that is
-// busy, or whose listen backlog is full, is tried again with a growing pause until the connect
-// timeout.
+// busy, whose listen backlog is full, or that refuses for the full share of our uid or our
+// process, is tried again with a growing pause until the connect timeout.
 #include "socket/socket_connect.h"
 
 #include <algorithm>
@@ -21,6 +21,7 @@
 #include <relay/errors.h>
 #include <relay/settings.h>
 
+#include "admission.h"
 #include "endpoints.h"
 #include "socket/handshake.h"
 #include "socket/peer_credentials.h"
@@ -155,7 +156,9 @@ Attempt TryOnce(const std::string& path, const ByteStream& hello, std::size_t mo
     }
     attempt.why = DecodeAnswer(header.second, *body, moduleCount, attempt.answer);
     if (attempt.why.empty() && header.second != kAccepted) {
-        attempt.busy = header.second == kBusy;
+        // A full share may have room again once a connection of that uid or process closes.
+        attempt.busy = header.second == kBusy ||
+                       (header.second == kRefused && IsShareRefusal(attempt.answer.reason));
         attempt.why = "the server refused the connection: " + attempt.answer.reason;
     }
     if (!attempt.why.empty()) attempt.fd.Reset();
@@ -224,6 +227,7 @@ std::shared_ptr<Ipc::DataConnection> ConnectEndpoint(
     const Clock::time_point deadline =
         Clock::now() + std::chrono::milliseconds(Settings::Get().connectTimeoutMs);
     Backoff backoff(deadline);
+    std::string refusal;  // the last answer that said to try again
     for (;;) {
         const std::string distrust = EndpointDistrust(path);
         if (!distrust.empty()) throw ConnectError(failed + ": " + distrust);
@@ -233,6 +237,11 @@ std::shared_ptr<Ipc::DataConnection> ConnectEndpoint(
             return std::make_shared<SocketConnection>(std::move(attempt.fd),
                                                       SocketConnection::Side::Client,
                                                       "server '" + serverName + "' at " + path);
+        }
+        if (attempt.busy) refusal = attempt.why;
+        // An attempt cut short by the deadline says less than the server's last answer.
+        if (!attempt.busy && !refusal.empty() && Clock::now() >= deadline) {
+            throw ConnectError(where + ": " + refusal);
         }
         if (!attempt.busy || !backoff.Pause()) throw ConnectError(where + ": " + attempt.why);
     }

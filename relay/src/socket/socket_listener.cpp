@@ -93,6 +93,11 @@ bool Stopping(ListenerState& state) {
     return state.stopping;
 }
 
+// As Admission counts a peer: by its uid and its process.
+Peer Counted(const PeerCredentials& peer) {
+    return {peer.uid, peer.pid};
+}
+
 // One record of `kind`, unless one was written lately.
 void Throttled(ListenerState& state, const std::string& kind, int code, const std::string& text) {
     std::size_t held = 0;
@@ -205,7 +210,7 @@ bool Conclude(const std::shared_ptr<ListenerState>& state, Pending& pending) {
     std::shared_ptr<ByteStream> answer = EncodeAccepted(ids, info.checksum);
     Lock lock(state->mutex);
     if (state->stopping) return false;
-    std::shared_ptr<void> token = state->admission->Connected(peer.uid);
+    std::shared_ptr<void> token = state->admission->Connected(Counted(peer));
     ++state->running;
     try {
         std::thread(HandOver, state, pending.fd.Get(), peer, std::move(token), std::move(answer))
@@ -280,7 +285,7 @@ class Handshakes {
 public:
     explicit Handshakes(std::shared_ptr<ListenerState> state) : state_(std::move(state)) {}
     ~Handshakes() {
-        for (auto& pending : pending_) state_->admission->HandshakeEnded(pending->peer.uid);
+        for (auto& pending : pending_) state_->admission->HandshakeEnded(Counted(pending->peer));
     }
 
     std::vector<pollfd> PollSet(bool accepting) const {
@@ -324,7 +329,7 @@ public:
                 continue;
             }
             if (progress != Progress::Done || !Conclude(state_, *pending)) {
-                state_->admission->HandshakeEnded(pending->peer.uid);
+                state_->admission->HandshakeEnded(Counted(pending->peer));
             }
         }
         pending_.swap(kept);
@@ -359,12 +364,12 @@ private:
             return;
         }
         std::string why;
-        Admission::Verdict verdict = state_->admission->Consider(peer.uid, why);
+        Admission::Verdict verdict = state_->admission->Consider(Counted(peer), why);
         if ((verdict == Admission::Verdict::BusyUid || verdict == Admission::Verdict::BusyTotal) &&
             YieldOldest(verdict == Admission::Verdict::BusyUid, peer.uid)) {
-            verdict = state_->admission->Consider(peer.uid, why);
+            verdict = state_->admission->Consider(Counted(peer), why);
         }
-        if (verdict == Admission::Verdict::Full) {
+        if (verdict == Admission::Verdict::Full || verdict == Admission::Verdict::ShareFull) {
             TurnAway(*state_, fd.Get(), peer, "connections", why, kRefused);
             return;
         }
@@ -390,7 +395,7 @@ private:
         if (oldest == pending_.end()) return false;
         TurnAway(*state_, (*oldest)->fd.Get(), (*oldest)->peer, "yield",
                  "its handshake took too long while others waited", kBusy);
-        state_->admission->HandshakeEnded((*oldest)->peer.uid);
+        state_->admission->HandshakeEnded(Counted((*oldest)->peer));
         pending_.erase(oldest);
         return true;
     }
@@ -568,9 +573,9 @@ std::unique_ptr<EndpointListener> EndpointListener::Start(
     state->target = std::move(target);
     state->path = path;
     state->handshakeTimeout = std::chrono::milliseconds(settings.handshakeTimeoutMs);
-    state->admission = std::make_shared<Admission>(
-        Admission::Limits{settings.maxConnections, settings.maxConnectionsPerUid,
-                          settings.maxHandshakes, settings.maxHandshakesPerUid});
+    state->admission = std::make_shared<Admission>(Admission::Limits{
+        settings.maxConnections, settings.maxConnectionsPerUid, settings.maxConnectionsPerProcess,
+        settings.maxHandshakes, settings.maxHandshakesPerUid});
     {
         Lock guard(state->mutex);
         state->running = 1;
