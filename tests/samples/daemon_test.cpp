@@ -195,9 +195,10 @@ TEST_F(DaemonTest, LogLevelsChooseWhatIsLogged) {
         EXPECT_EQ(out_.find("depotd: ready\n") != std::string::npos, c.start) << c.name << out_;
         EXPECT_EQ(out_.find("depotd: stopped\n") != std::string::npos, c.start) << c.name;
         // The record names the client it refused.
-        EXPECT_EQ(err_.find("warning: refused the file name \"../outside.prn\"; from client pid ") !=
-                      std::string::npos,
-                  c.refusals)
+        EXPECT_EQ(
+            err_.find("warning: refused the file name \"../outside.prn\"; from client pid ") !=
+                std::string::npos,
+            c.refusals)
             << c.name << err_;
         EXPECT_EQ(out_.find("createFile(FILETYPE_SPOOL) -> id") != std::string::npos, c.calls)
             << c.name << out_;
@@ -245,9 +246,8 @@ TEST_P(JournalTest, PriorityPrefixesOnlyWhenTheStreamIsTheJournal) {
             EXPECT_EQ(text.find(line), std::string::npos) << line << "\n" << text;
             // Not the journal: the time and the name, as on a terminal.
             const std::string label = line[1] == '4' ? "warning: " : "";
-            EXPECT_NE(text.find("Z depotd: " + label + plain), std::string::npos)
-                << plain << "\n"
-                << text;
+            EXPECT_NE(text.find("Z depotd: " + label + plain), std::string::npos) << plain << "\n"
+                                                                                  << text;
         }
     }
 }
