@@ -102,8 +102,14 @@ TEST_F(LossNoticeTest, CancellingWaitsForARunningCallbackButNotInsideIt) {
         &slow));
     // One that lets go of its own notice from inside its callback.
     auto own = std::make_unique<ConnectionLossNotice>();
+    std::atomic<bool> ownGone{false};
     ASSERT_TRUE(NotifyOnConnectionLoss(
-        pair_.proxy, [&] { own.reset(); }, own.get()));
+        pair_.proxy,
+        [&] {
+            own.reset();
+            ownGone = true;
+        },
+        own.get()));
 
     std::thread closer([&] { pair_.client->Close(); });
     while (!started) std::this_thread::yield();
@@ -122,7 +128,8 @@ TEST_F(LossNoticeTest, CancellingWaitsForARunningCallbackButNotInsideIt) {
         closer.join();
     });
     EXPECT_TRUE(finishedWhenCancelled);
-    EXPECT_FALSE(own);
+    // It runs on a thread of the connection, not the closer's.
+    EXPECT_TRUE(Eventually([&] { return ownGone.load(); }));
 }
 
 }  // namespace
