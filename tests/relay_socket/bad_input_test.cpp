@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,29 @@ TEST_F(EndTest, ASlowRequestSentWithTheEndIsStillAnswered) {
     EXPECT_EQ(answered, (std::vector<std::uint32_t>{10, 11, 12}));
     EXPECT_TRUE(raw.ClosedByPeer());
     EXPECT_TRUE(records_.Fatal("RELAY").empty()) << records_.Text();
+}
+
+// A client that goes altogether while its request is served is let go of at once, not once the
+// request is done.
+TEST_F(EndTest, AClientThatGoesWhileItsRequestIsServedIsLetGoOfAtOnce) {
+    Serve();
+    auto raw = std::make_unique<Client>(SocketPath("nodes"));
+    unsigned char module = 0;
+    ASSERT_TRUE(raw->Handshake("nodes", "test", module));
+    ASSERT_TRUE(raw->Send(Frame(kRequest, 10, Call(0, module, relaytest::kHang, {20000}))));
+    ASSERT_TRUE(scratch::Eventually([] { return relaytest::Node::hanging.load() == 1; }));
+    auto connected = [] {
+        int n = 0;
+        for (const auto& connection : relay::TakeProcessStatus().connections) {
+            n += connection.isServer && connection.connected ? 1 : 0;
+        }
+        return n;
+    };
+    EXPECT_EQ(connected(), 1);
+    raw.reset();
+    EXPECT_TRUE(scratch::Eventually([&] { return connected() == 0; }));
+    EXPECT_EQ(relaytest::Node::hanging.load(), 1);  // still in service
+    relaytest::Node::Unhang();
 }
 
 using SilentClientTest = SocketFixture;

@@ -131,7 +131,7 @@ private:
     // The wait for the next frame passed: the role is given up, a worker's to the poller.
     Next OnQuiet(const ReadTurn& turn, Clock::time_point between) RELAY_EXCLUDES(mutex_);
     // The peer closed its end: the connection ends, once the peer's requests still in service
-    // or queued are answered (it may only have stopped writing).
+    // or queued are answered if it only stopped writing, else at once.
     Next OnPeerEnd() RELAY_EXCLUDES(mutex_);
     // Whether the last request served after the peer's end is done: the connection ends now.
     bool LastServed() const RELAY_REQUIRES(mutex_) {

@@ -97,11 +97,14 @@ ConnectionCore::Next ConnectionCore::OnQuiet(const ReadTurn& turn, Clock::time_p
 }
 
 ConnectionCore::Next ConnectionCore::OnPeerEnd() {
+    // A peer that only stopped writing still gets the answers to what it asked for; one that
+    // went gets none, and lets go of everything at once.
+    const bool reads = !carrier_->HungUp();
     {
         Lock lock(mutex_);
         // Calls waiting for replies get none now; with none, what the peer asked for is still
         // answered, and nobody reads meanwhile.
-        if (open_ && calls_.Empty() && (inService_ > 0 || !queue_.empty())) {
+        if (reads && open_ && calls_.Empty() && (inService_ > 0 || !queue_.empty())) {
             endSeen_ = true;
             role_.Release();
             Schedule();
