@@ -109,7 +109,7 @@ TEST_F(FrameReaderTest, AllOfTheOnlyFrameOfAReadTakenIsDrained) {
     EXPECT_FALSE(reader_.Drained());
 }
 
-TEST_F(FrameReaderTest, NothingBeforeTheDeadlineIsATimeoutAndAnEndBetweenFramesALoss) {
+TEST_F(FrameReaderTest, NothingBeforeTheDeadlineIsATimeoutAndAnEndBetweenFramesTheEnd) {
     FrameHeader header;
     std::string payload;
     std::string fault;
@@ -119,7 +119,7 @@ TEST_F(FrameReaderTest, NothingBeforeTheDeadlineIsATimeoutAndAnEndBetweenFramesA
               ReadStatus::Timeout);
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(30));
     ends_.second->Shutdown();
-    EXPECT_EQ(Read(header, payload, fault, detail::kNoDeadline), ReadStatus::Lost);
+    EXPECT_EQ(Read(header, payload, fault, detail::kNoDeadline), ReadStatus::Ended);
     EXPECT_TRUE(fault.empty());
 }
 

@@ -2,7 +2,10 @@
 // one connection, while a well-behaved client of the same server keeps being served.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -188,6 +191,56 @@ TEST_F(EndTest, RequestsAndTheEndSentTogetherAreBothSeen) {
         EXPECT_TRUE(raw.ClosedByPeer()) << requests << " requests";
     }
     EXPECT_TRUE(records_.Fatal("RELAY").empty()) << records_.Text();
+}
+
+// One of them takes longer than a reader lends its role: another thread reads on and meets the
+// end while it is still served. It is answered all the same, and only then is the connection
+// let go of.
+TEST_F(EndTest, ASlowRequestSentWithTheEndIsStillAnswered) {
+    Serve();
+    Client raw(SocketPath("nodes"));
+    unsigned char module = 0;
+    ASSERT_TRUE(raw.Handshake("nodes", "test", module));
+    Bytes burst = Frame(kRequest, 10, Call(0, module, relaytest::kHang, {100}));
+    for (std::uint32_t id : {11u, 12u}) {
+        const Bytes frame = Frame(kRequest, id, Call(0, module, kEcho, {7}));
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    ASSERT_TRUE(raw.Send(burst));
+    raw.EndWriting();
+    std::vector<std::uint32_t> answered;
+    for (int i = 0; i < 3; ++i) {
+        const Client::Received reply = raw.ReadFrame();
+        ASSERT_TRUE(reply.ok) << "reply " << i;
+        answered.push_back(reply.callId);
+    }
+    std::sort(answered.begin(), answered.end());
+    EXPECT_EQ(answered, (std::vector<std::uint32_t>{10, 11, 12}));
+    EXPECT_TRUE(raw.ClosedByPeer());
+    EXPECT_TRUE(records_.Fatal("RELAY").empty()) << records_.Text();
+}
+
+// A client that goes altogether while its request is served is let go of at once, not once the
+// request is done.
+TEST_F(EndTest, AClientThatGoesWhileItsRequestIsServedIsLetGoOfAtOnce) {
+    Serve();
+    auto raw = std::make_unique<Client>(SocketPath("nodes"));
+    unsigned char module = 0;
+    ASSERT_TRUE(raw->Handshake("nodes", "test", module));
+    ASSERT_TRUE(raw->Send(Frame(kRequest, 10, Call(0, module, relaytest::kHang, {20000}))));
+    ASSERT_TRUE(scratch::Eventually([] { return relaytest::Node::hanging.load() == 1; }));
+    auto connected = [] {
+        int n = 0;
+        for (const auto& connection : relay::TakeProcessStatus().connections) {
+            n += connection.isServer && connection.connected ? 1 : 0;
+        }
+        return n;
+    };
+    EXPECT_EQ(connected(), 1);
+    raw.reset();
+    EXPECT_TRUE(scratch::Eventually([&] { return connected() == 0; }));
+    EXPECT_EQ(relaytest::Node::hanging.load(), 1);  // still in service
+    relaytest::Node::Unhang();
 }
 
 using SilentClientTest = SocketFixture;

@@ -94,6 +94,15 @@ TEST_F(SocketCarrierTest, AGatherWriteStopsWhereTheSocketIsFullAndGoesOnFromTher
     EXPECT_EQ(reader.get(), runs[0] + runs[1] + runs[2]);
 }
 
+TEST_F(SocketCarrierTest, APeerThatOnlyStoppedWritingHasNotHungUpOneThatClosedHas) {
+    unsigned char buffer[16];
+    ASSERT_EQ(::shutdown(peer_.Get(), SHUT_WR), 0);
+    EXPECT_EQ(carrier_->Receive(buffer, sizeof buffer, detail::kNoDeadline).status, IoStatus::Eof);
+    EXPECT_FALSE(carrier_->HungUp());
+    peer_.Reset();
+    EXPECT_TRUE(carrier_->HungUp());
+}
+
 TEST_F(SocketCarrierTest, ShuttingDownEndsAWaitingReadAndThePeerSeesTheEnd) {
     auto read = std::async(std::launch::async, [&] {
         unsigned char buffer[16];

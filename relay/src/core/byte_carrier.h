@@ -71,6 +71,11 @@ public:
 
     virtual PeerIdentity Peer() const = 0;
 
+    // Asked once a Receive met the peer's end: whether the peer is gone altogether (true), or
+    // only stopped writing and still reads what is sent to it (false). A carrier that cannot
+    // tell says gone.
+    virtual bool HungUp() const { return true; }
+
     // Watching for arrivals while nobody reads (the carrier's poller). Watch starts it, armed:
     // whenever bytes (or the end) arrive while armed, `ready` runs on one of the poller's
     // threads (maybe on two at once), told whether the end is there to be read. False when

@@ -154,7 +154,8 @@ std::shared_ptr<ByteStream> ConnectionCore::Exchange(std::shared_ptr<ByteStream>
     call->onLate = std::move(onLate);
     {
         Lock lock(mutex_);
-        if (!open_) return nullptr;
+        // After the peer's end no reply can come.
+        if (!open_ || endSeen_) return nullptr;
         calls_.Add(call);
     }
     // The caller waits for its reply, not for its write: whoever is writing sends it.

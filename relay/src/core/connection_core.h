@@ -130,6 +130,15 @@ private:
     Next HandOn(ReadTurn& turn) RELAY_EXCLUDES(mutex_);
     // The wait for the next frame passed: the role is given up, a worker's to the poller.
     Next OnQuiet(const ReadTurn& turn, Clock::time_point between) RELAY_EXCLUDES(mutex_);
+    // The peer closed its end: the connection ends, once the peer's requests still in service
+    // or queued are answered if it only stopped writing, else at once.
+    Next OnPeerEnd() RELAY_EXCLUDES(mutex_);
+    // Whether the last request served after the peer's end is done: the connection ends now.
+    bool LastServed() const RELAY_REQUIRES(mutex_) {
+        return endSeen_ && inService_ == 0 && queue_.empty();
+    }
+    // Sends what is held back, then ends the connection.
+    void EndAfterLast() RELAY_EXCLUDES(mutex_);
     // `mayArrive`: a long request may be handed on before all of it is in (its rest is read
     // as it is decoded, by this thread, which keeps the role until then).
     ReadStatus ReadFrame(Frame& frame, Clock::time_point deadline, bool mayArrive,
@@ -241,6 +250,7 @@ private:
     bool stopping_ RELAY_GUARDED_BY(mutex_) = false;
     ReaderRole role_ RELAY_GUARDED_BY(mutex_);
     bool readPaused_ RELAY_GUARDED_BY(mutex_) = false;   // too many queued requests: nobody reads
+    bool endSeen_ RELAY_GUARDED_BY(mutex_) = false;      // the peer's end: nobody reads any more
     bool keepReading_ RELAY_GUARDED_BY(mutex_) = false;  // a client serving or watched for loss
     bool lendWatched_ RELAY_GUARDED_BY(mutex_) = false;  // the lend watcher looks after us
     LendPolicy lend_ RELAY_GUARDED_BY(mutex_);

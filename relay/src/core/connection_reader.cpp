@@ -57,6 +57,7 @@ ConnectionCore::Next ConnectionCore::ReadNext(ReadTurn& turn) {
                                   ? ReadStatus::Timeout
                                   : ReadFrame(frame, between, !byCaller, fault);
     if (status == ReadStatus::Timeout) return OnQuiet(turn, between);
+    if (status == ReadStatus::Ended) return OnPeerEnd();
     if (status != ReadStatus::Ok) {
         Fail(status == ReadStatus::Fault ? fault : std::string());
         return Next::Leave;
@@ -93,6 +94,30 @@ ConnectionCore::Next ConnectionCore::OnQuiet(const ReadTurn& turn, Clock::time_p
     }
     Schedule();
     return Next::Leave;
+}
+
+ConnectionCore::Next ConnectionCore::OnPeerEnd() {
+    // A peer that only stopped writing still gets the answers to what it asked for; one that
+    // went gets none, and lets go of everything at once.
+    const bool reads = !carrier_->HungUp();
+    {
+        Lock lock(mutex_);
+        // Calls waiting for replies get none now; with none, what the peer asked for is still
+        // answered, and nobody reads meanwhile.
+        if (reads && open_ && calls_.Empty() && (inService_ > 0 || !queue_.empty())) {
+            endSeen_ = true;
+            role_.Release();
+            Schedule();
+            return Next::Leave;
+        }
+    }
+    Fail(std::string());
+    return Next::Leave;
+}
+
+void ConnectionCore::EndAfterLast() {
+    writes_.SendHeldBack();
+    Fail(std::string());
 }
 
 ReadStatus ConnectionCore::ReadFrame(Frame& frame, Clock::time_point deadline, bool mayArrive,
@@ -265,6 +290,12 @@ ConnectionCore::Next ConnectionCore::ServeAsReader(ReadTurn& turn, Frame& frame,
     mutex_.Lock();
     --inService_;
     if (!server_) keepReading_ = keep;
+    if (LastServed()) {
+        mutex_.Unlock();
+        EndAfterLast();
+        mutex_.Lock();
+        return Next::Leave;
+    }
     return AfterLending(turn);
 }
 
@@ -321,6 +352,12 @@ void ConnectionCore::ServeQueued() {
     mutex_.Lock();
     --inService_;
     if (!server_) keepReading_ = keep;
+    if (LastServed()) {
+        mutex_.Unlock();
+        EndAfterLast();
+        mutex_.Lock();
+        return;
+    }
     Schedule();
 }
 

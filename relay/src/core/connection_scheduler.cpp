@@ -32,7 +32,7 @@ void ConnectionCore::HandOverRole(std::shared_ptr<PendingCall>* wakeLater) {
         role_.Unpark();
         TakeCarrierBack();
     }
-    if (role_.Taken() || readPaused_) return;
+    if (role_.Taken() || readPaused_ || endSeen_) return;
     if (std::shared_ptr<PendingCall> caller = IdleCaller()) {
         // An idle caller reads its own reply with no handoff.
         role_.Take();
@@ -168,7 +168,8 @@ void ConnectionCore::OnReady(bool ended) {
     }
     role_.Unpark();
     if (busyPeer_.Woken(Clock::now())) busy_.store(true);
-    if (open_ && !readPaused_ && !owner_.expired() && NeedsReader() && IdleCaller() == nullptr) {
+    if (open_ && !readPaused_ && !endSeen_ && !owner_.expired() && NeedsReader() &&
+        IdleCaller() == nullptr) {
         // Read on the poller's thread that was told of these bytes; one that waits on the
         // carrier itself needs no more reports.
         role_.Take();

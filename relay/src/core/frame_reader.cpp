@@ -6,6 +6,15 @@
 #include "core/spin_wait.h"
 
 namespace vexo::basekit::relay::detail {
+namespace {
+
+// What a read that got nothing before a frame began means.
+ReadStatus BetweenFrames(IoStatus status) {
+    if (status == IoStatus::Timeout) return ReadStatus::Timeout;
+    return status == IoStatus::Eof ? ReadStatus::Ended : ReadStatus::Lost;
+}
+
+}  // namespace
 
 bool FrameReader::SpinForBytes(Clock::duration window) {
     if (!buffer_) buffer_.reset(new unsigned char[kBufferSize]);
@@ -51,7 +60,7 @@ ReadStatus FrameReader::ReadHeader(FrameHeader& header, Clock::time_point deadli
             end_ += got.done;
             continue;
         }
-        if (!begun) return got.status == IoStatus::Timeout ? ReadStatus::Timeout : ReadStatus::Lost;
+        if (!begun) return BetweenFrames(got.status);
         if (got.status == IoStatus::Eof) {
             fault = "truncated frame: the peer closed the connection inside a frame header (" +
                     std::to_string(end_ - begin_) + " of " + std::to_string(wanted) + " bytes)";

@@ -14,7 +14,8 @@ namespace vexo::basekit::relay::detail {
 enum class ReadStatus {
     Ok,
     Timeout,  // the deadline for the next frame passed before any byte of it came
-    Lost,     // the carrier ended or failed between frames
+    Ended,    // the peer closed its end between frames
+    Lost,     // the carrier failed (or, inside a frame's payload, was shut down)
     Fault     // the protocol was broken (the text says how)
 };
 

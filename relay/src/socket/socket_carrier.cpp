@@ -1,7 +1,9 @@
 #include "socket/socket_carrier.h"
 
+#include <cerrno>
 #include <utility>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -56,6 +58,17 @@ void SocketCarrier::Shutdown() {
     // Wakes a reader blocked in recv and a writer blocked in send; the descriptor itself is
     // closed only with the carrier.
     ::shutdown(socket_.Get(), SHUT_RDWR);
+}
+
+bool SocketCarrier::HungUp() const {
+    // A peer that shut down only its writing leaves the socket readable at its end; one that
+    // closed it, or went, hangs it up.
+    pollfd entry{socket_.Get(), POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&entry, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready != 1 || (entry.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 bool SocketCarrier::Watch(Ready ready) {

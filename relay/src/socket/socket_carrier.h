@@ -29,6 +29,7 @@ public:
     void Shutdown() override;
     Clock::duration IdleRead() const override { return kIdleRead; }
     PeerIdentity Peer() const override { return peer_; }
+    bool HungUp() const override;
 
     bool Watch(Ready ready) override;
     void Arm() override;
