@@ -554,6 +554,9 @@ std::shared_ptr<ByteStream> ConnectionHandler::Dispatch(std::shared_ptr<ByteStre
         if (objectId == detail::kStatusObjectId) return AnswerStatusRequest(request);
         std::shared_ptr<IStub> stub = objectId == 0 ? RegistrationStub() : GetStub(objectId);
         if (!stub) {
+            // The close lets go of the stubs only after it is marked: a request that lost them
+            // to it meanwhile is no fault either.
+            if (state_->closed) return nullptr;
             ++state_->faults;
             detail::Report(__FILE__, __LINE__, kDispatch, detail::kNoObject,
                            "no object " + std::to_string(objectId) + " on this connection");
