@@ -3,8 +3,10 @@
 // other. The other process is depot_peer, started with this test's runtime directory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -16,7 +18,9 @@
 
 #include <tlhelp32.h>
 
+#include <relay/call_timeout.h>
 #include <relay/settings.h>
+#include <relay/status.h>
 
 #include <depoti/depoti.h>
 
@@ -237,6 +241,50 @@ INSTANTIATE_TEST_SUITE_P(Bounds, RecoveriesTest,
 // callbacks: each waiting thread of the service could serve the next recovery inside its wait,
 // deeper and deeper. The connection is dropped with one record instead, and the service serves
 // another client meanwhile and after.
+// The interfaces of the stubs the service keeps for this process, as its status tells.
+std::vector<std::string> PeerStubsOfThisProcess(
+    const std::shared_ptr<relay::ConnectionHandler>& connection) {
+    relay::ProcessStatus status;
+    std::string error;
+    if (!relay::RequestPeerStatus(connection, status, error)) {
+        ADD_FAILURE() << error;
+        return {"(no status)"};
+    }
+    std::vector<std::string> names;
+    for (const relay::ConnectionStatus& peer : status.connections) {
+        if (peer.peerPid != static_cast<std::int64_t>(GetCurrentProcessId())) continue;
+        for (const relay::ObjectStatus& stub : peer.stubs) names.push_back(stub.interfaceName);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Calls that give up before a slow service answers: the files their late replies name are given
+// back once those replies come, so that the service keeps no stub for them.
+TEST_F(WindowsProcessTest, ExpiredCallsLeaveNoStubOnceTheirLateRepliesCame) {
+    Child& service = Start({"service", "slow"});
+    ASSERT_TRUE(service.Expect("ready"));
+    std::shared_ptr<IDepot> depot = IDepot::Connect();
+    ASSERT_TRUE(depot);
+    const std::shared_ptr<relay::ConnectionHandler> connection = ConnectionOf(depot);
+    {
+        relay::ScopedCallTimeout deadline(std::chrono::milliseconds(50));
+        for (int id : {1, 2, 3}) EXPECT_FALSE(depot->getFile(id));
+        int out = -1;
+        EXPECT_FALSE(depot->createFile(FILETYPE_SPOOL, out));
+    }
+    std::vector<std::string> stubs;
+    EXPECT_TRUE(scratch::Eventually(
+        [&] {
+            if (depot->getFileName(FILETYPE_SPOOL, "answered", 0) != "4") return false;
+            stubs = PeerStubsOfThisProcess(connection);
+            return stubs == std::vector<std::string>{"Depot"};
+        },
+        std::chrono::seconds(10)))
+        << stubs.size() << " stubs, the last " << (stubs.empty() ? "-" : stubs.back());
+    EXPECT_EQ(depot->getJdfJmfDisk(), "/depot/jdfjmf");
+}
+
 TEST_F(WindowsProcessTest, BurstOfRecoveriesWhoseCallbacksNeverReturnIsDropped) {
     Service::Register(std::make_shared<Service>());
     std::shared_ptr<IDepot> other = IDepot::Connect();
