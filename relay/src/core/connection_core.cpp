@@ -54,6 +54,11 @@
 //
 // Waiting. A caller about to block polls first (spin_wait.h): for its reply on the carrier when
 // it holds the reader role, else for a wake, which every hand-over signals.
+//
+// The end. A reader that meets the peer's end closes the connection, unless the peer only
+// stopped writing (ByteCarrier::HungUp) while its requests are in service or queued and no
+// call waits for a reply: then nobody reads any more, no call is sent, and the last of those
+// requests closes the connection once its reply is out.
 #include "core/connection_core.h"
 
 #include <utility>
