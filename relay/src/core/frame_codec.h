@@ -1,5 +1,5 @@
-// The frames of a Unix-socket connection after its handshake: one 9-byte header, then the
-// payload. Integers are least significant byte first:
+// The frames of a connection between processes after its handshake, over every carrier: one
+// 9-byte header, then the payload. Integers are least significant byte first:
 //   u32 payload length   at most the maximum message size, checked before anything is allocated
 //   u32 call id          pairs a reply with its request; 0 for one-way requests
 //   u8  kind             FrameKind
