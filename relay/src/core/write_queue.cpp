@@ -20,11 +20,13 @@ void WriteEntry::Fill(unsigned char kind, std::uint32_t callId,
     keep = std::move(stream);
 }
 
+// Filled up to `count` and `partCount` before it is read: left uninitialized, as it is made for
+// every send.
 struct WriteQueue::Batch {
-    WriteEntry* entries[kMaxBatch] = {};
+    WriteEntry* entries[kMaxBatch];
     std::shared_ptr<void> owners[kMaxBatch];
     // A frame takes at most four parts: its header, and its payload around a lent run.
-    IoPart parts[4 * kMaxBatch] = {};
+    IoPart parts[4 * kMaxBatch];
     std::size_t count = 0;
     std::size_t partCount = 0;
     std::size_t bytes = 0;
