@@ -226,10 +226,7 @@ TEST_F(DepotProcessTest, AServiceMethodIsToldWhichClientProcessCalls) {
     const CallingPeer seen = service->Seen();
     EXPECT_EQ(seen.pid, client.Pid());
     EXPECT_EQ(seen.uid, static_cast<std::int64_t>(::geteuid()));
-    // As far as the transport tells the peer's group.
-    if (seen.gid != -1) {
-        EXPECT_EQ(seen.gid, static_cast<std::int64_t>(::getegid()));
-    }
+    EXPECT_EQ(seen.gid, static_cast<std::int64_t>(::getegid()));
     EXPECT_NE(seen.connectionId, 0u);
     EXPECT_NE(seen.name.find(std::to_string(client.Pid())), std::string::npos) << seen.name;
     EXPECT_EQ(GetCallingPeer().connectionId, 0u);

@@ -398,6 +398,7 @@ Ipc::TransportStatistics ConnectionCore::Statistics() const {
     if (identity_.known) {
         counted.peerPid = identity_.pid;
         counted.peerUid = identity_.uid;
+        counted.peerGid = identity_.gid;
     }
     counted.bytesSent = writes_.BytesSent();
     counted.bytesReceived = bytesReceived_.load();
