@@ -25,7 +25,7 @@ enum OpenMode : int {
 class DEPOTI_API RecoveredFileImpl {
 public:
     RecoveredFileImpl() = default;
-    RecoveredFileImpl(int id, std::string fileName, double fileTime);
+    RecoveredFileImpl(int fileId, std::string name, double time);
     virtual ~RecoveredFileImpl();
 
     int id = 0;

@@ -117,8 +117,8 @@ struct ConnectionHandler::State {
         std::shared_ptr<const StubFactory> factory;
     };
 
-    State(bool isServer, std::vector<std::pair<std::string, unsigned char>> moduleIds)
-        : isServer(isServer), moduleIds(std::move(moduleIds)) {
+    State(bool server, std::vector<std::pair<std::string, unsigned char>> ids)
+        : isServer(server), moduleIds(std::move(ids)) {
         static std::atomic<std::uint64_t> lastId{0};
         peer.connectionId = ++lastId;
     }
