@@ -195,9 +195,10 @@ std::shared_ptr<ConnectionHandler> ConnectionHandler::Make(
 
 ConnectionHandler::ConnectionHandler(Token, bool isServer,
                                      std::vector<std::pair<std::string, unsigned char>> moduleIds)
-    : state_(std::make_unique<State>(isServer, std::move(moduleIds))) {}
+    : state_(new State(isServer, std::move(moduleIds))) {}
 
 ConnectionHandler::~ConnectionHandler() {
+    const std::unique_ptr<State> owned(state_);
     state_->closed = true;
     // May run on one of the transport's own threads, when a request dropped the last reference.
     if (state_->transport) state_->transport->Close();

@@ -141,7 +141,8 @@ public:
 
 private:
     // The tables, the lock and the transport; private to the runtime, so that they can change
-    // without changing this class's layout.
+    // without changing this class's layout. Owned; a plain pointer, so that the exported layout
+    // holds no standard-library type.
     struct State;
 
     std::shared_ptr<IStub> FindOrMakeStub(void* servant, const std::string& interfaceName,
@@ -153,7 +154,7 @@ private:
     std::shared_ptr<Ipc::DataConnection> Transport() const;
     void ReleaseAllStubs();
 
-    const std::unique_ptr<State> state_;
+    State* const state_;
 };
 
 }  // namespace vexo::basekit::relay

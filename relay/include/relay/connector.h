@@ -84,8 +84,9 @@ public:
     std::size_t ConnectionCount() const;
 
 private:
+    // Owned; a plain pointer, so that the exported layout holds no standard-library type.
     struct State;
-    std::unique_ptr<State> state_;
+    State* const state_;
 };
 
 }  // namespace vexo::basekit::relay
