@@ -20,6 +20,7 @@ namespace vexo::basekit::relay {
 // One end of a connection: message buffers, sending, and the tables of the proxies and stubs of
 // this end. Always held by a shared pointer. All operations are thread-safe, and none holds the
 // handler's lock while a proxy or stub is made, destroyed or called.
+RELAY_STD_IN_INTERFACE_BEGIN
 class RELAY_API ConnectionHandler : public std::enable_shared_from_this<ConnectionHandler>,
                                     public Ipc::TransportOwner {
 public:
@@ -156,5 +157,6 @@ private:
 
     State* const state_;
 };
+RELAY_STD_IN_INTERFACE_END
 
 }  // namespace vexo::basekit::relay
