@@ -40,6 +40,8 @@ execute_process(COMMAND ${DEPOTI_MINGW_GXX} -print-libgcc-file-name
   OUTPUT_VARIABLE libgcc OUTPUT_STRIP_TRAILING_WHITESPACE)
 get_filename_component(libgcc_dir "${libgcc}" DIRECTORY)
 find_program(DEPOTI_MINGW_LD ${DEPOTI_MINGW_TRIPLE}-ld REQUIRED)
+find_program(CMAKE_AR ${DEPOTI_MINGW_TRIPLE}-ar REQUIRED)
+find_program(CMAKE_RANLIB ${DEPOTI_MINGW_TRIPLE}-ranlib REQUIRED)
 foreach(kind EXE SHARED MODULE)
   set(CMAKE_${kind}_LINKER_FLAGS_INIT "--ld-path=${DEPOTI_MINGW_LD} -L${libgcc_dir} -pthread -Wno-unused-command-line-argument")
 endforeach()
