@@ -10,9 +10,7 @@
 #include <atomic>
 #include <chrono>
 
-#if defined(_MSC_VER)
-#include <intrin.h>
-#endif
+#include "platform/cpu_relax.h"
 
 namespace vexo::basekit::relay::detail {
 
@@ -59,21 +57,6 @@ private:
     std::atomic<unsigned> skipped_{0};
 };
 
-// One turn of a spin loop: the processor lets the core's other hardware thread run meanwhile,
-// and leaves the loop without a stall when the awaited value changes. GCC and Clang name the
-// instruction their way, MSVC and clang-cl theirs (_M_X64, _M_ARM64).
-inline void CpuRelax() {
-#if defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
-    _mm_pause();
-#elif defined(_MSC_VER) && defined(_M_ARM64)
-    __yield();
-#elif defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    __asm__ __volatile__("yield");
-#endif
-}
-
 // Spins until `ready` returns true or `window` passes; true if it did in time.
 template <class Ready>
 bool SpinUntil(Clock::duration window, Ready ready) {
@@ -82,7 +65,7 @@ bool SpinUntil(Clock::duration window, Ready ready) {
         if (ready()) return true;
         // The clock is read only now and then: a spin iteration is far shorter.
         if (i % 32 == 0 && Clock::now() >= until) return false;
-        CpuRelax();
+        platform::CpuRelax();
     }
 }
 
