@@ -19,7 +19,8 @@ TEST(Environment, GivesTheValueThatWasSet) {
     const Case cases[] = {
         {"a word", "value"},
         {"spaces and signs", " a = b; c "},
-        {"a long value", std::string(40000, 'x')},
+        // Longer than any small buffer, and within the 32,767 characters that Windows allows.
+        {"a long value", std::string(20000, 'x')},
     };
     for (const Case& c : cases) {
         support::SetVariable(kName, c.value.c_str());
