@@ -31,7 +31,10 @@ foreach(dir IN LISTS gxx_search)
     string(APPEND flags " -isystem ${dir}")
   endif()
 endforeach()
-set(CMAKE_CXX_FLAGS_INIT "${flags} -fms-extensions -Wmicrosoft -Wshadow-all")
+# A parameter or local that hides another name (MSVC: C4456-C4458) and a narrowing that MSVC
+# names at /W4 (C4244, C4267) are errors too.
+set(CMAKE_CXX_FLAGS_INIT
+  "${flags} -fms-extensions -Wmicrosoft -Wshadow-all -Wshorten-64-to-32 -Wimplicit-int-conversion")
 set(CMAKE_C_FLAGS_INIT "-fms-extensions -Wmicrosoft")
 
 # The cross GCC's runtime libraries (its threads too, which its own driver adds) and its linker;
