@@ -80,7 +80,8 @@ done
 
 # Exported classes: standard-library members and bases, unmarked. A class is exported when its
 # head names an API macro; its members are the declarations at its own brace depth that are not
-# functions (no parenthesis once template arguments are dropped), read whole across lines. The
+# functions (no parenthesis once template arguments are dropped), read whole across lines. A mark
+# around a whole class counts for its bases, not for its members, which are marked one by one. The
 # standard library's integer names (std::size_t, std::uint64_t...) are not classes.
 for file in $(sources include relay/include kio/include); do
   while IFS= read -r hit; do
@@ -118,6 +119,8 @@ for file in $(sources include relay/include kio/include); do
       if (head ~ /std::/ && !headmarked) {
         print headline ":exported class with a standard-library base"
       }
+      # A mark around the whole class is taken for its bases only: its members are checked.
+      outer = marked; marked = 0
       # What follows the brace on the same line is the body.
       line = substr(line, brace + 1)
       started = 1
@@ -139,7 +142,7 @@ for file in $(sources include relay/include kio/include); do
       }
       opened = gsub(/{/, "{", line); closed = gsub(/}/, "}", line)
       depth += opened - closed
-      if (depth <= 0) inside = 0
+      if (depth <= 0) { inside = 0; marked = outer }
     }' "${file}")
 done
 

@@ -37,6 +37,12 @@ private:
     struct State;
     State* state_;
 };
+DEPOTI_STD_IN_INTERFACE_BEGIN
+class DEPOTI_API Based : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+DEPOTI_STD_IN_INTERFACE_END
 EOF
   cat >"${work}/fuzz/driver.cpp" <<'EOF'
 #if !defined(_WIN32)
@@ -67,6 +73,11 @@ public:
         int> items;
 };|standard-library member"
   "std base|include/depoti/planted.h|class DEPOTI_API Failure : public std::runtime_error {};|standard-library base"
+  "std member of a class marked for its base|include/depoti/planted.h|DEPOTI_STD_IN_INTERFACE_BEGIN
+class DEPOTI_API Shared : public std::enable_shared_from_this<Shared> {
+    std::mutex mutex_;
+};
+DEPOTI_STD_IN_INTERFACE_END|standard-library member"
 )
 
 fresh_tree
