@@ -1,34 +1,39 @@
 // Runs a fuzz target without libFuzzer: every file named on the command line (or found in a
 // folder named there), then a fixed number of pseudo-random mutations of those inputs. Used as a
 // regression test in ordinary builds; the same targets build as libFuzzer binaries with clang.
-#include <dirent.h>
-#include <sys/stat.h>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 namespace {
 
-void Collect(const std::string& path, std::vector<std::vector<std::uint8_t>>& inputs) {
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0) return;
-    if (S_ISDIR(info.st_mode)) {
-        DIR* dir = opendir(path.c_str());
-        if (dir == nullptr) return;
-        while (dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") Collect(path + "/" + name, inputs);
+namespace fs = std::filesystem;
+
+// A folder's files in name order, so that the fixed seed below picks the same inputs on every
+// system and every run.
+void Collect(const fs::path& path, std::vector<std::vector<std::uint8_t>>& inputs) {
+    std::error_code error;
+    if (fs::is_directory(path, error)) {
+        std::vector<fs::path> entries;
+        for (fs::directory_iterator it(path, error), end; !error && it != end;
+             it.increment(error)) {
+            entries.push_back(it->path());
         }
-        closedir(dir);
+        std::sort(entries.begin(), entries.end());
+        for (const fs::path& entry : entries) Collect(entry, inputs);
         return;
     }
+    if (!fs::is_regular_file(path, error)) return;
     std::ifstream in(path, std::ios::binary);
     inputs.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }

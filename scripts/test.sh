@@ -2,7 +2,8 @@
 # Builds and runs the whole test suite: the format and lint checks (scripts/lint.sh), a normal
 # build, then under AddressSanitizer with UndefinedBehaviorSanitizer, then under ThreadSanitizer
 # (the presets of CMakePresets.json), then with Clang checking the lock annotations
-# (-Wthread-safety), then a 64-bit Windows cross build whose tests run under Wine, then each
+# (-Wthread-safety), then a 64-bit Windows cross build whose tests run under Wine (and the
+# libraries and public headers built once more with Clang in Microsoft mode), then each
 # fuzz target for a short fixed time under libFuzzer with Clang's ASan+UBSan; warnings are errors
 # in all of them.
 # DEPOTI_TEST_SUITES picks some of them (e.g. "normal asan"); DEPOTI_JOBS sets the parallelism.
@@ -30,9 +31,11 @@ run_suite() {
 }
 
 # The Windows build needs the MinGW-w64 cross compiler (posix threads), Wine and GoogleTest's
-# sources; a fresh machine has the last only.
+# sources; a fresh machine has the last only. Its Clang build needs clang, which the fuzz suite
+# needs too.
 ensure_windows_tools() {
   local missing=()
+  command -v clang++ >/dev/null || missing+=(clang)
   command -v x86_64-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-x86-64-posix)
   [[ -x /usr/lib/wine/wine64 ]] || command -v wine64 >/dev/null || missing+=(wine64)
   [[ -f /usr/src/googletest/CMakeLists.txt ]] || missing+=(googletest)
@@ -43,6 +46,18 @@ ensure_windows_tools() {
     ${sudo} apt-get update -qq
     DEBIAN_FRONTEND=noninteractive ${sudo} apt-get install -y -qq "${missing[@]}" >/dev/null
   fi
+}
+
+# The libraries and each public header for 64-bit Windows once more, with Clang in Microsoft mode
+# on MinGW's headers (cmake/clang-mingw-w64-x86_64.cmake: -fms-extensions -Wmicrosoft
+# -Wshadow-all, warnings as errors): what an MSVC or clang-cl build would refuse fails here.
+build_windows_clang() {
+  echo "=== windows: the libraries and headers with Clang in Microsoft mode"
+  cmake -S . -B build/windows-clang -DDEPOTI_WERROR=ON \
+    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/clang-mingw-w64-x86_64.cmake" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDEPOTI_BUILD_TESTS=OFF -DDEPOTI_BUILD_EXAMPLES=OFF \
+    -DDEPOTI_INSTALL=OFF -DDEPOTI_CHECK_HEADERS=ON >/dev/null
+  cmake --build build/windows-clang -j "${jobs}"
 }
 
 # Wine's server lingers a few seconds after the last program; it is stopped with the suite.
@@ -123,6 +138,7 @@ for suite in ${suites}; do
       -DCMAKE_CXX_FLAGS=-Wthread-safety -DDEPOTI_BUILD_EXAMPLES=OFF ;;
     windows)
       ensure_windows_tools
+      build_windows_clang
       trap stop_wine EXIT
       # The sample service and client are Unix programs so far.
       run_suite windows -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \

@@ -37,6 +37,11 @@ bool Connected(const std::shared_ptr<Interface>& object) {
 
 }  // namespace
 
+struct ConnectionLossNotice::Registration {
+    std::weak_ptr<relay::ConnectionHandler> connection;
+    std::uint64_t token;
+};
+
 ConnectionLossNotice::ConnectionLossNotice() = default;
 
 ConnectionLossNotice::~ConnectionLossNotice() {
@@ -44,31 +49,30 @@ ConnectionLossNotice::~ConnectionLossNotice() {
 }
 
 ConnectionLossNotice::ConnectionLossNotice(ConnectionLossNotice&& other) noexcept
-    : connection_(std::move(other.connection_)), token_(std::exchange(other.token_, 0)) {}
+    : registration_(std::exchange(other.registration_, nullptr)) {}
 
 ConnectionLossNotice& ConnectionLossNotice::operator=(ConnectionLossNotice&& other) noexcept {
     if (this != &other) {
         Cancel();
-        connection_ = std::move(other.connection_);
-        token_ = std::exchange(other.token_, 0);
+        registration_ = std::exchange(other.registration_, nullptr);
     }
     return *this;
 }
 
 ConnectionLossNotice::ConnectionLossNotice(std::weak_ptr<relay::ConnectionHandler> connection,
                                            std::uint64_t token)
-    : connection_(std::move(connection)), token_(token) {}
+    : registration_(token != 0 ? new Registration{std::move(connection), token} : nullptr) {}
 
 bool ConnectionLossNotice::Cancel() {
-    std::shared_ptr<relay::ConnectionHandler> connection = connection_.lock();
-    const std::uint64_t token = token_;
-    connection_.reset();
-    token_ = 0;
-    return connection && token != 0 && connection->RemoveLossCallback(token);
+    // Emptied before the runtime is asked, as a callback that cancels its own notice finds it.
+    const std::unique_ptr<Registration> held(std::exchange(registration_, nullptr));
+    if (!held) return false;
+    const std::shared_ptr<relay::ConnectionHandler> connection = held->connection.lock();
+    return connection && connection->RemoveLossCallback(held->token);
 }
 
 bool ConnectionLossNotice::Empty() const {
-    return token_ == 0;
+    return registration_ == nullptr;
 }
 
 bool NotifyOnConnectionLoss(const std::shared_ptr<IDepot>& object, std::function<void()> callback,

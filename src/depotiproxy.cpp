@@ -199,12 +199,11 @@ ReturnedBy<Row> Call(const CallFrame& frame, Parameters&... parameters) {
 // --- Shared by the five proxies ---
 
 template <class Interface>
-ProxyBase<Interface>::ProxyBase(int objectId,
-                                std::shared_ptr<relay::ConnectionHandler> connectionHandler,
-                                std::shared_ptr<InterfaceBrokers> brokers)
-    : objectId(objectId),
-      connectionHandler(std::move(connectionHandler)),
-      brokers(std::move(brokers)),
+ProxyBase<Interface>::ProxyBase(int id, std::shared_ptr<relay::ConnectionHandler> connection,
+                                std::shared_ptr<InterfaceBrokers> holder)
+    : objectId(id),
+      connectionHandler(std::move(connection)),
+      brokers(std::move(holder)),
       moduleId(this->connectionHandler->GetModuleId(protocol::kModuleName)),
       referenceCount(1) {}
 
@@ -263,9 +262,9 @@ template class ProxyBase<IFile>;
 
 // --- DepotProxy ---
 
-DepotProxy::DepotProxy(int objectId, std::shared_ptr<relay::ConnectionHandler> connectionHandler,
-                       std::shared_ptr<InterfaceBrokers> brokers)
-    : ProxyBase(objectId, std::move(connectionHandler), std::move(brokers)) {}
+DepotProxy::DepotProxy(int id, std::shared_ptr<relay::ConnectionHandler> connection,
+                       std::shared_ptr<InterfaceBrokers> holder)
+    : ProxyBase(id, std::move(connection), std::move(holder)) {}
 
 void DepotProxy::method2(const std::string& text) {
     return Call<protocol::Method2>(Frame(), text);
@@ -311,9 +310,9 @@ void DepotProxy::method11(std::shared_ptr<IFileRecoveryListener> listener) {
 // --- FileRecoveryListenerProxy ---
 
 FileRecoveryListenerProxy::FileRecoveryListenerProxy(
-    int objectId, std::shared_ptr<relay::ConnectionHandler> connectionHandler,
-    std::shared_ptr<InterfaceBrokers> brokers)
-    : ProxyBase(objectId, std::move(connectionHandler), std::move(brokers)) {}
+    int id, std::shared_ptr<relay::ConnectionHandler> connection,
+    std::shared_ptr<InterfaceBrokers> holder)
+    : ProxyBase(id, std::move(connection), std::move(holder)) {}
 
 void FileRecoveryListenerProxy::method13(std::shared_ptr<IFileRecoverySession> recoverySession) {
     return Call<protocol::Method13>(Frame(), recoverySession);
@@ -322,9 +321,9 @@ void FileRecoveryListenerProxy::method13(std::shared_ptr<IFileRecoverySession> r
 // --- FileRecoverySessionProxy ---
 
 FileRecoverySessionProxy::FileRecoverySessionProxy(
-    int objectId, std::shared_ptr<relay::ConnectionHandler> connectionHandler,
-    std::shared_ptr<InterfaceBrokers> brokers)
-    : ProxyBase(objectId, std::move(connectionHandler), std::move(brokers)) {}
+    int id, std::shared_ptr<relay::ConnectionHandler> connection,
+    std::shared_ptr<InterfaceBrokers> holder)
+    : ProxyBase(id, std::move(connection), std::move(holder)) {}
 
 bool FileRecoverySessionProxy::tryIncrementFilePersistency(int value) {
     return Call<protocol::TryIncrementFilePersistency>(Frame(), value);
@@ -338,9 +337,9 @@ void FileRecoverySessionProxy::method16(FileType fileType,
 // --- FilesRecoveredListenerProxy ---
 
 FilesRecoveredListenerProxy::FilesRecoveredListenerProxy(
-    int objectId, std::shared_ptr<relay::ConnectionHandler> connectionHandler,
-    std::shared_ptr<InterfaceBrokers> brokers)
-    : ProxyBase(objectId, std::move(connectionHandler), std::move(brokers)) {}
+    int id, std::shared_ptr<relay::ConnectionHandler> connection,
+    std::shared_ptr<InterfaceBrokers> holder)
+    : ProxyBase(id, std::move(connection), std::move(holder)) {}
 
 void FilesRecoveredListenerProxy::method18(const std::vector<RecoveredFile>& files, bool flag1,
                                            bool flag2) {
@@ -349,9 +348,9 @@ void FilesRecoveredListenerProxy::method18(const std::vector<RecoveredFile>& fil
 
 // --- FileProxy ---
 
-FileProxy::FileProxy(int objectId, std::shared_ptr<relay::ConnectionHandler> connectionHandler,
-                     std::shared_ptr<InterfaceBrokers> brokers)
-    : ProxyBase(objectId, std::move(connectionHandler), std::move(brokers)) {}
+FileProxy::FileProxy(int id, std::shared_ptr<relay::ConnectionHandler> connection,
+                     std::shared_ptr<InterfaceBrokers> holder)
+    : ProxyBase(id, std::move(connection), std::move(holder)) {}
 
 bool FileProxy::openFile(OpenMode openMode, std::string& outText) {
     return Call<protocol::OpenFile>(Frame(), openMode, outText);

@@ -73,16 +73,15 @@ void EncodeReply(const items::Stream& reply, const Values& values, const items::
 // --- Shared by the five stubs ---
 
 template <class D, class I>
-StubBase<D, I>::StubBase(void* servantPointer, int objectId, HandlerPtr connection,
-                         std::shared_ptr<InterfaceBrokers> brokers,
-                         std::shared_ptr<I> implementation)
-    : servantPointer(servantPointer),
-      objectId(objectId),
-      implementation(implementation),
-      connection(connection),
-      brokers(std::move(brokers)),
+StubBase<D, I>::StubBase(void* servant, int id, HandlerPtr handler,
+                         std::shared_ptr<InterfaceBrokers> holder, std::shared_ptr<I> served)
+    : servantPointer(servant),
+      objectId(id),
+      implementation(served),
+      connection(handler),
+      brokers(std::move(holder)),
       referenceCount(1),
-      moduleId(connection->GetModuleId(protocol::kModuleName)) {}
+      moduleId(handler->GetModuleId(protocol::kModuleName)) {}
 
 template <class D, class I>
 int StubBase<D, I>::GetObjectId() {
@@ -247,11 +246,9 @@ template class StubBase<FileStub, IFile>;
 
 // --- DepotStub ---
 
-DepotStub::DepotStub(void* servantPointer, int objectId, HandlerPtr connection,
-                     std::shared_ptr<InterfaceBrokers> brokers,
-                     std::shared_ptr<IDepot> implementation)
-    : StubBase(servantPointer, objectId, std::move(connection), std::move(brokers),
-               std::move(implementation)) {}
+DepotStub::DepotStub(void* servant, int id, HandlerPtr handler,
+                     std::shared_ptr<InterfaceBrokers> holder, std::shared_ptr<IDepot> served)
+    : StubBase(servant, id, std::move(handler), std::move(holder), std::move(served)) {}
 
 // Besides its rows, the Depot's stub answers the connect call.
 DepotStub::StreamPtr DepotStub::Receive(StreamPtr request, HandlerPtr handler) {
@@ -273,11 +270,10 @@ DepotStub::StreamPtr DepotStub::ServeConnect(const StreamPtr& request, const Han
     // Made anew only if this stub was let go meanwhile (its last reference given back).
     relay::StubFactory factory =
         [served = implementation, holder = brokers](
-            void* servant, int objectId,
-            std::shared_ptr<relay::ConnectionHandler> connection) -> std::shared_ptr<relay::IStub> {
+            void* servant, int id,
+            std::shared_ptr<relay::ConnectionHandler> conn) -> std::shared_ptr<relay::IStub> {
         if (!holder->broker) return nullptr;  // emptied since: no stub, an empty reference
-        return holder->broker->makeDepotStub(servant, objectId, std::move(connection), holder,
-                                             served);
+        return holder->broker->makeDepotStub(servant, id, std::move(conn), holder, served);
     };
     std::shared_ptr<relay::IStub> stub =
         handler->GetOrCreateStub(servantPointer, protocol::InterfaceInfo<IDepot>::kName, factory);
@@ -290,35 +286,29 @@ DepotStub::StreamPtr DepotStub::ServeConnect(const StreamPtr& request, const Han
 
 // --- FileRecoveryListenerStub ---
 
-FileRecoveryListenerStub::FileRecoveryListenerStub(
-    void* servantPointer, int objectId, HandlerPtr connection,
-    std::shared_ptr<InterfaceBrokers> brokers,
-    std::shared_ptr<IFileRecoveryListener> implementation)
-    : StubBase(servantPointer, objectId, std::move(connection), std::move(brokers),
-               std::move(implementation)) {}
+FileRecoveryListenerStub::FileRecoveryListenerStub(void* servant, int id, HandlerPtr handler,
+                                                   std::shared_ptr<InterfaceBrokers> holder,
+                                                   std::shared_ptr<IFileRecoveryListener> served)
+    : StubBase(servant, id, std::move(handler), std::move(holder), std::move(served)) {}
 
 // --- FileRecoverySessionStub ---
 
-FileRecoverySessionStub::FileRecoverySessionStub(
-    void* servantPointer, int objectId, HandlerPtr connection,
-    std::shared_ptr<InterfaceBrokers> brokers, std::shared_ptr<IFileRecoverySession> implementation)
-    : StubBase(servantPointer, objectId, std::move(connection), std::move(brokers),
-               std::move(implementation)) {}
+FileRecoverySessionStub::FileRecoverySessionStub(void* servant, int id, HandlerPtr handler,
+                                                 std::shared_ptr<InterfaceBrokers> holder,
+                                                 std::shared_ptr<IFileRecoverySession> served)
+    : StubBase(servant, id, std::move(handler), std::move(holder), std::move(served)) {}
 
 // --- FilesRecoveredListenerStub ---
 
 FilesRecoveredListenerStub::FilesRecoveredListenerStub(
-    void* servantPointer, int objectId, HandlerPtr connection,
-    std::shared_ptr<InterfaceBrokers> brokers,
-    std::shared_ptr<IFilesRecoveredListener> implementation)
-    : StubBase(servantPointer, objectId, std::move(connection), std::move(brokers),
-               std::move(implementation)) {}
+    void* servant, int id, HandlerPtr handler, std::shared_ptr<InterfaceBrokers> holder,
+    std::shared_ptr<IFilesRecoveredListener> served)
+    : StubBase(servant, id, std::move(handler), std::move(holder), std::move(served)) {}
 
 // --- FileStub ---
 
-FileStub::FileStub(void* servantPointer, int objectId, HandlerPtr connection,
-                   std::shared_ptr<InterfaceBrokers> brokers, std::shared_ptr<IFile> implementation)
-    : StubBase(servantPointer, objectId, std::move(connection), std::move(brokers),
-               std::move(implementation)) {}
+FileStub::FileStub(void* servant, int id, HandlerPtr handler,
+                   std::shared_ptr<InterfaceBrokers> holder, std::shared_ptr<IFile> served)
+    : StubBase(servant, id, std::move(handler), std::move(holder), std::move(served)) {}
 
 }  // namespace vexo::iface::depoti

@@ -14,8 +14,8 @@ std::shared_ptr<RecoveredFileImpl> CopyImplementation(const RecoveredFileImpl& s
 
 }  // namespace
 
-RecoveredFileImpl::RecoveredFileImpl(int id, std::string fileName, double fileTime)
-    : id(id), fileName(std::move(fileName)), fileTime(fileTime) {}
+RecoveredFileImpl::RecoveredFileImpl(int fileId, std::string name, double time)
+    : id(fileId), fileName(std::move(name)), fileTime(time) {}
 
 RecoveredFileImpl::~RecoveredFileImpl() = default;
 

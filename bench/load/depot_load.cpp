@@ -26,6 +26,7 @@
 #include <vector>
 
 #include <depoti/depoti.h>
+#include <kio/environment.h>
 
 extern char** environ;
 
@@ -114,9 +115,8 @@ int Wait(pid_t pid) {
 }
 
 std::string MakeFolder(const char* name) {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + name + "-XXXXXX";
+    const std::string base = kio::Environment("TMPDIR");
+    std::string pattern = (base.empty() ? std::string("/tmp") : base) + "/" + name + "-XXXXXX";
     return mkdtemp(&pattern[0]) != nullptr ? pattern : std::string();
 }
 

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <kio/environment.h>
+
 #include "depot_service.h"
 
 namespace depotd {
@@ -39,12 +41,12 @@ bool journal[2] = {false, false};  // stdout, stderr; set once before any thread
 
 // Whether `fd` is the stream that JOURNAL_STREAM ("device:inode") names.
 bool IsJournal(int fd) {
-    const char* named = std::getenv("JOURNAL_STREAM");
-    if (named == nullptr) return false;
+    const std::string named = kio::Environment("JOURNAL_STREAM");
+    if (named.empty()) return false;
     unsigned long long device = 0;
     unsigned long long inode = 0;
     char rest = 0;
-    if (std::sscanf(named, "%llu:%llu%c", &device, &inode, &rest) != 2) return false;
+    if (std::sscanf(named.c_str(), "%llu:%llu%c", &device, &inode, &rest) != 2) return false;
     struct stat info {};
     return fstat(fd, &info) == 0 && static_cast<unsigned long long>(info.st_dev) == device &&
            static_cast<unsigned long long>(info.st_ino) == inode;

@@ -10,14 +10,16 @@
 #include <stdexcept>
 #include <vector>
 
+#include <kio/environment.h>
+
 namespace depotd {
 namespace {
 
 // An absolute path from the environment, else empty: the base folder rules ignore a relative
 // one.
 std::string AbsoluteVariable(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || value[0] != '/') return {};
+    std::string value = kio::Environment(name);
+    if (value.empty() || value[0] != '/') return {};
     return value;
 }
 

@@ -9,13 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <kio/environment.h>
+
 namespace depotd {
 
 bool NotifyServiceManager(const std::string& state, std::string& error) {
     error.clear();
-    const char* named = std::getenv("NOTIFY_SOCKET");
-    if (named == nullptr || *named == '\0') return false;
-    const std::string path = named;
+    const std::string path = kio::Environment("NOTIFY_SOCKET");
+    if (path.empty()) return false;
     const bool abstract = path[0] == '@';
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

@@ -21,7 +21,9 @@ class InterfaceBroker;
 
 // Carries this module's broker along a connection; shared by all its proxies and stubs.
 struct DEPOTI_API InterfaceBrokers {
+    DEPOTI_STD_IN_INTERFACE_BEGIN
     std::unique_ptr<InterfaceBroker> broker;
+    DEPOTI_STD_IN_INTERFACE_END
 };
 
 class DEPOTI_API InterfaceBroker {

@@ -40,8 +40,10 @@ public:
     ConnectionLossNotice(std::weak_ptr<relay::ConnectionHandler> connection, std::uint64_t token);
 
 private:
-    std::weak_ptr<relay::ConnectionHandler> connection_;
-    std::uint64_t token_ = 0;
+    // The connection and the notice's token, behind a pointer so that the exported layout holds
+    // no standard-library type; none while the notice is empty.
+    struct Registration;
+    Registration* registration_ = nullptr;
 };
 
 // Registers `callback` for the loss of the connection behind `object`, an object of the peer

@@ -25,11 +25,13 @@ enum OpenMode : int {
 class DEPOTI_API RecoveredFileImpl {
 public:
     RecoveredFileImpl() = default;
-    RecoveredFileImpl(int id, std::string fileName, double fileTime);
+    RecoveredFileImpl(int fileId, std::string name, double time);
     virtual ~RecoveredFileImpl();
 
     int id = 0;
+    DEPOTI_STD_IN_INTERFACE_BEGIN
     std::string fileName;
+    DEPOTI_STD_IN_INTERFACE_END
     double fileTime = 0.0;
 };
 
@@ -62,7 +64,9 @@ private:
     using CopyFunction = std::shared_ptr<RecoveredFileImpl> (*)(const RecoveredFileImpl&);
 
     CopyFunction copy;
+    DEPOTI_STD_IN_INTERFACE_BEGIN
     std::shared_ptr<RecoveredFileImpl> impl;
+    DEPOTI_STD_IN_INTERFACE_END
 };
 
 DEPOTI_API bool operator==(const RecoveredFile& a, const RecoveredFile& b);

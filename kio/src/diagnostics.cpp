@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include <kio/environment.h>
+
 #include "platform/platform.h"
 
 struct kio_sds_record {
@@ -39,10 +41,10 @@ std::string FormatV(const char* format, va_list args) {
 }
 
 int LevelFromEnvironment() {
-    const char* value = std::getenv("KIO_TRACE_LEVEL");
-    if (value == nullptr || *value == '\0') return 0;
+    const std::string value = Environment("KIO_TRACE_LEVEL");
+    if (value.empty()) return 0;
     char* end = nullptr;
-    const long level = std::strtol(value, &end, 10);
+    const long level = std::strtol(value.c_str(), &end, 10);
     if (*end != '\0' || level < 0 || level > 1000) return 0;
     return static_cast<int>(level);
 }

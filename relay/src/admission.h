@@ -57,8 +57,8 @@ public:
 private:
     // A live connection's token: it takes only this object's lock when it goes.
     struct Share {
-        Share(std::shared_ptr<Admission> admission, const Peer& peer)
-            : owner(std::move(admission)), peer(peer) {}
+        Share(std::shared_ptr<Admission> admission, const Peer& who)
+            : owner(std::move(admission)), peer(who) {}
         ~Share();
         std::shared_ptr<Admission> owner;
         Peer peer;

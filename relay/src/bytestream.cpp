@@ -17,8 +17,8 @@ template <class T>
 struct TrailingBytesAllocator {
     using value_type = T;
 
-    TrailingBytesAllocator(unsigned extra, unsigned char** trailing)
-        : extra(extra), trailing(trailing) {}
+    TrailingBytesAllocator(unsigned extraBytes, unsigned char** trailingAt)
+        : extra(extraBytes), trailing(trailingAt) {}
     template <class U>
     TrailingBytesAllocator(const TrailingBytesAllocator<U>& other)
         : extra(other.extra), trailing(other.trailing) {}

@@ -117,8 +117,8 @@ struct ConnectionHandler::State {
         std::shared_ptr<const StubFactory> factory;
     };
 
-    State(bool isServer, std::vector<std::pair<std::string, unsigned char>> moduleIds)
-        : isServer(isServer), moduleIds(std::move(moduleIds)) {
+    State(bool server, std::vector<std::pair<std::string, unsigned char>> ids)
+        : isServer(server), moduleIds(std::move(ids)) {
         static std::atomic<std::uint64_t> lastId{0};
         peer.connectionId = ++lastId;
     }
@@ -195,9 +195,10 @@ std::shared_ptr<ConnectionHandler> ConnectionHandler::Make(
 
 ConnectionHandler::ConnectionHandler(Token, bool isServer,
                                      std::vector<std::pair<std::string, unsigned char>> moduleIds)
-    : state_(std::make_unique<State>(isServer, std::move(moduleIds))) {}
+    : state_(new State(isServer, std::move(moduleIds))) {}
 
 ConnectionHandler::~ConnectionHandler() {
+    const std::unique_ptr<State> owned(state_);
     state_->closed = true;
     // May run on one of the transport's own threads, when a request dropped the last reference.
     if (state_->transport) state_->transport->Close();

@@ -91,9 +91,10 @@ struct Connector::State {
     std::vector<std::shared_ptr<ConnectionHandler>> connections RELAY_GUARDED_BY(mutex);
 };
 
-Connector::Connector() : state_(std::make_unique<State>()) {}
+Connector::Connector() : state_(new State()) {}
 
 Connector::~Connector() {
+    const std::unique_ptr<State> owned(state_);
     UnregisterServerImpl();
     std::vector<std::shared_ptr<ConnectionHandler>> connections;
     {

@@ -88,14 +88,18 @@ struct ScriptedConnection::State {
 
 std::shared_ptr<ScriptedConnection> ScriptedConnection::Make(bool isServer,
                                                              std::vector<std::string> modules) {
-    auto state = std::make_shared<State>();
+    auto state = std::make_unique<State>();
     state->script = std::make_shared<Script>();
     state->handler = ConnectionHandler::Make(isServer, detail::NumberModules(std::move(modules)));
     state->handler->Attach(std::make_shared<ScriptedTransport>(state->script));
     return std::make_shared<ScriptedConnection>(std::move(state));
 }
 
-ScriptedConnection::ScriptedConnection(std::shared_ptr<State> state) : state_(std::move(state)) {}
+ScriptedConnection::ScriptedConnection(std::unique_ptr<State> state) : state_(state.release()) {}
+
+ScriptedConnection::~ScriptedConnection() {
+    delete state_;
+}
 
 std::shared_ptr<ConnectionHandler> ScriptedConnection::Handler() const {
     return state_->handler;

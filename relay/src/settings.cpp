@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include <kio/environment.h>
+
 #include "platform/runtime_dir.h"
 #include "records.h"
 #include "thread_annotations.h"
@@ -17,19 +19,14 @@ namespace {
 
 constexpr const char* kGet = "vexo::basekit::relay::Settings::Get";
 
-const char* Variable(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? value : nullptr;
-}
-
 // A whole number in [low, high], or nothing (with a record) for any other text.
 std::optional<long long> Number(const char* name, long long low, long long high) {
-    const char* text = Variable(name);
-    if (text == nullptr) return std::nullopt;
+    const std::string text = kio::Environment(name);
+    if (text.empty()) return std::nullopt;
     errno = 0;
     char* end = nullptr;
-    const long long value = std::strtoll(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || value < low || value > high) {
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || value < low || value > high) {
         detail::Report(__FILE__, __LINE__, kGet, detail::kBadSetting,
                        std::string(name) + "='" + text + "' is not a number from " +
                            std::to_string(low) + " to " + std::to_string(high) +
@@ -90,11 +87,8 @@ Settings FromEnvironment() {
     if (auto uid = Number("RELAY_SERVER_UID", -1, std::numeric_limits<std::uint32_t>::max())) {
         settings.serverUid = static_cast<long>(*uid);
     }
-    if (const char* dir = Variable("RELAY_RUNTIME_DIR")) {
-        settings.runtimeDir = dir;
-    } else {
-        settings.runtimeDir = detail::platform::DefaultRuntimeDir();
-    }
+    settings.runtimeDir = kio::Environment("RELAY_RUNTIME_DIR");
+    if (settings.runtimeDir.empty()) settings.runtimeDir = detail::platform::DefaultRuntimeDir();
     return settings;
 }
 

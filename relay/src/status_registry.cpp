@@ -68,9 +68,9 @@ std::shared_ptr<void> RegisterEndpoint(EndpointStatus endpoint) {
         at = registry.endpoints.insert(registry.endpoints.end(), std::move(endpoint));
     }
     return std::shared_ptr<void>(nullptr, [at](void*) {
-        Registry& registry = TheRegistry();
-        Lock lock(registry.mutex);
-        registry.endpoints.erase(at);
+        Registry& owner = TheRegistry();
+        Lock lock(owner.mutex);
+        owner.endpoints.erase(at);
     });
 }
 

@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/cpu_relax.h"
+
 #if defined(__clang__)
 #define RELAY_TSA(x) __attribute__((x))
 #else
@@ -37,29 +39,17 @@ public:
     void Lock() RELAY_ACQUIRE() {
         for (int i = 0; i < kSpins; ++i) {
             if (mutex_.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
+            platform::CpuRelax();
         }
         mutex_.lock();
     }
-    void Unlock() RELAY_RELEASE() {
-        mutex_.unlock();
-    }
+    void Unlock() RELAY_RELEASE() { mutex_.unlock(); }
     // The standard names, for std::lock_guard and std::unique_lock.
-    void lock() RELAY_ACQUIRE() {
-        Lock();
-    }
-    void unlock() RELAY_RELEASE() {
-        Unlock();
-    }
-    bool try_lock() RELAY_TRY_ACQUIRE(true) {
-        return mutex_.try_lock();
-    }
+    void lock() RELAY_ACQUIRE() { Lock(); }
+    void unlock() RELAY_RELEASE() { Unlock(); }
+    bool try_lock() RELAY_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
     // For condition variables, which need the standard type.
-    std::mutex& Native() {
-        return mutex_;
-    }
+    std::mutex& Native() { return mutex_; }
 
 private:
     static constexpr int kSpins = 100;

@@ -1,8 +1,25 @@
 # The shared library exports its entry points and public classes, and nothing of its internal
 # proxy, stub and connector classes; the public headers declare none of those classes either.
-# A Windows DLL lists its exports in its export table (OBJDUMP given), an ELF library in its
-# dynamic symbol table.
-if(OBJDUMP)
+# A Windows DLL lists its exports in its export table (read with OBJDUMP and CXXFILT for the
+# GNU toolchain's names, with DUMPBIN and UNDNAME for MSVC's), an ELF library in its dynamic
+# symbol table.
+if(DUMPBIN)
+  execute_process(COMMAND ${DUMPBIN} /EXPORTS ${LIBRARY} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+  string(REGEX MATCHALL "\\?[^ \t\r\n]+" decorated "${dump}")
+  if(rc OR NOT decorated)
+    message(FATAL_ERROR "no export table read from ${LIBRARY}")
+  endif()
+  list(JOIN decorated "\n" decorated)
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/exports-decorated.txt "${decorated}\n")
+  execute_process(COMMAND ${UNDNAME} ${CMAKE_CURRENT_BINARY_DIR}/exports-decorated.txt
+    OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+  if(rc)
+    message(FATAL_ERROR "${UNDNAME} failed on the names exported by ${LIBRARY}")
+  endif()
+  # MSVC's spelling of a signature: "(void)" for "()", "enum X" and "class X" for X.
+  string(REPLACE "(void)" "()" symbols "${symbols}")
+  string(REGEX REPLACE "(enum|class|struct) " "" symbols "${symbols}")
+elseif(OBJDUMP)
   execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} COMMAND ${CXXFILT} OUTPUT_VARIABLE dump
     RESULT_VARIABLE rc)
   string(FIND "${dump}" "[Ordinal/Name Pointer] Table" at)

@@ -2,8 +2,13 @@
 # find_package and once through pkg-config, and runs both; checks the ABI version the libraries
 # and the package promise, what each install component holds, and that the tools installed with
 # only the runtime beside them run.
+# WINDOWS and MSVC say what the build was made for; a cross build to Windows runs its programs
+# through EMULATOR.
 file(REMOVE_RECURSE ${WORK})
 set(prefix ${WORK}/prefix)
+if(EMULATOR)
+  set(WINDOWS ON)
+endif()
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix}
   RESULT_VARIABLE rc OUTPUT_QUIET)
 if(rc)
@@ -17,11 +22,21 @@ if(TOOLCHAIN)
 endif()
 
 function(expect_consumer_runs program how)
+  get_filename_component(dir ${program} DIRECTORY)
+  get_filename_component(name ${program} NAME)
+  if(IS_DIRECTORY ${dir}/Release)
+    set(program ${dir}/Release/${name})  # a build of many configurations (Visual Studio)
+  endif()
   if(EMULATOR)
     # The package's DLLs are found beside its programs, in the prefix's bin folder.
     string(REPLACE "/" "\\" bin "Z:${prefix}/bin")
     execute_process(COMMAND ${CMAKE_COMMAND} -E env "WINEPATH=${bin}"
       ${EMULATOR} ${program}.exe RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+  elseif(WINDOWS)
+    # There through the PATH; the quotes keep the list separator in the value.
+    file(TO_NATIVE_PATH ${prefix}/bin bin)
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env "PATH=${bin};$ENV{PATH}" ${program}.exe
+      RESULT_VARIABLE rc OUTPUT_VARIABLE out)
   else()
     execute_process(COMMAND ${program} RESULT_VARIABLE rc OUTPUT_VARIABLE out)
   endif()
@@ -39,7 +54,8 @@ execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/build ${cross}
 if(rc)
   message(FATAL_ERROR "configuring the consumer failed: ${rc}")
 endif()
-execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK}/build RESULT_VARIABLE rc)
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK}/build --config Release
+  RESULT_VARIABLE rc)
 if(rc)
   message(FATAL_ERROR "building the consumer failed: ${rc}")
 endif()
@@ -99,17 +115,25 @@ function(expect_files dir what)
   endforeach()
 endfunction()
 
-if(EMULATOR)
-  set(shared_libraries "^bin/libdepoti\\.dll$" "^bin/librelay\\.dll$" "^bin/libkio\\.dll$")
+if(WINDOWS)
+  # MSVC names a DLL and its import library without "lib" and with ".lib".
+  if(MSVC)
+    set(lib "")
+    set(link_files "^lib/depoti\\.lib$")
+  else()
+    set(lib lib)
+    set(link_files "^lib/libdepoti\\.dll\\.a$")
+  endif()
+  set(shared_libraries "^bin/${lib}depoti\\.dll$" "^bin/${lib}relay\\.dll$"
+    "^bin/${lib}kio\\.dll$")
   set(library_files "\\.dll$")
-  set(link_files "^lib/libdepoti\\.dll\\.a$")
 else()
   set(shared_libraries "^lib[^/]*/libdepoti\\.so\\.${SOVERSION}$"
     "^lib[^/]*/librelay\\.so\\.${SOVERSION}$" "^lib[^/]*/libkio\\.so\\.${SOVERSION}$")
   set(library_files "\\.so\\.")
   set(link_files "^lib[^/]*/libdepoti\\.so$")
 endif()
-set(dev_files "^include/" "/cmake/depoti/" "/pkgconfig/" "\\.so$" "\\.a$")
+set(dev_files "^include/" "/cmake/depoti/" "/pkgconfig/" "\\.so$" "\\.a$" "\\.lib$")
 install_components(${WORK}/runtime runtime)
 expect_files(${WORK}/runtime "the runtime component" HAS ${shared_libraries}
   LACKS ${dev_files} "^bin/depot")
@@ -124,7 +148,7 @@ if(stray)
   message(FATAL_ERROR "installed without a component: ${stray}")
 endif()
 
-if(NOT EMULATOR)
+if(NOT WINDOWS)
   # The ABI version is in the library's name that programs record.
   find_program(READELF readelf REQUIRED)
   file(GLOB library ${prefix}/lib*/libdepoti.so)
@@ -134,8 +158,9 @@ if(NOT EMULATOR)
   endif()
 endif()
 
-if(TOOLCHAIN)
-  # pkg-config and the tools are checked on the build's own platform.
+if(TOOLCHAIN OR WINDOWS)
+  # pkg-config (whose flags are for a GCC-style driver) and the tools are checked on Unix only,
+  # on the build's own platform.
   return()
 endif()
 

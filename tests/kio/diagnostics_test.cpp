@@ -1,4 +1,5 @@
 #include <kio/diagnostics.h>
+#include <kio/environment.h>
 
 #include <gtest/gtest.h>
 
@@ -163,8 +164,8 @@ namespace {
 // Runs twice under CTest: once as discovered (variable unset) and once with
 // KIO_TRACE_LEVEL=3 in the environment (see tests/CMakeLists.txt).
 TEST(DiagnosticsEnvironment, LevelStartsFromEnvironment) {
-    const char* value = std::getenv("KIO_TRACE_LEVEL");
-    const int expected = value != nullptr ? std::atoi(value) : 0;
+    const std::string value = kio::Environment("KIO_TRACE_LEVEL");
+    const int expected = std::atoi(value.c_str());
     EXPECT_EQ(kio::TraceLevel(), expected);
     EXPECT_EQ(trace_enabled(2) != 0, expected >= 2);
 }

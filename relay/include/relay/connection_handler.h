@@ -20,6 +20,7 @@ namespace vexo::basekit::relay {
 // One end of a connection: message buffers, sending, and the tables of the proxies and stubs of
 // this end. Always held by a shared pointer. All operations are thread-safe, and none holds the
 // handler's lock while a proxy or stub is made, destroyed or called.
+RELAY_STD_IN_INTERFACE_BEGIN
 class RELAY_API ConnectionHandler : public std::enable_shared_from_this<ConnectionHandler>,
                                     public Ipc::TransportOwner {
 public:
@@ -141,7 +142,8 @@ public:
 
 private:
     // The tables, the lock and the transport; private to the runtime, so that they can change
-    // without changing this class's layout.
+    // without changing this class's layout. Owned; a plain pointer, so that the exported layout
+    // holds no standard-library type.
     struct State;
 
     std::shared_ptr<IStub> FindOrMakeStub(void* servant, const std::string& interfaceName,
@@ -153,7 +155,8 @@ private:
     std::shared_ptr<Ipc::DataConnection> Transport() const;
     void ReleaseAllStubs();
 
-    const std::unique_ptr<State> state_;
+    State* const state_;
 };
+RELAY_STD_IN_INTERFACE_END
 
 }  // namespace vexo::basekit::relay

@@ -40,6 +40,7 @@ public:
 }  // namespace Ipc
 
 // Opens client connections and registers one server. Always owned by a shared pointer.
+RELAY_STD_IN_INTERFACE_BEGIN
 class RELAY_API Connector : public std::enable_shared_from_this<Connector>,
                             public IReceiver,
                             public Ipc::IServerListener {
@@ -84,8 +85,10 @@ public:
     std::size_t ConnectionCount() const;
 
 private:
+    // Owned; a plain pointer, so that the exported layout holds no standard-library type.
     struct State;
-    std::unique_ptr<State> state_;
+    State* const state_;
 };
+RELAY_STD_IN_INTERFACE_END
 
 }  // namespace vexo::basekit::relay

@@ -37,7 +37,9 @@ struct RELAY_API Settings {
     int spinMicroseconds = 100;
     // Directory of server endpoints (RELAY_RUNTIME_DIR, else $XDG_RUNTIME_DIR/relay, else
     // /tmp/relay-<uid>; on Windows %LOCALAPPDATA%\relay, else relay in the temporary folder).
+    RELAY_STD_IN_INTERFACE_BEGIN
     std::string runtimeDir;
+    RELAY_STD_IN_INTERFACE_END
     // A group whose members may connect besides the server's own user (RELAY_ALLOW_GID; -1: none).
     long allowedGroup = -1;
 

@@ -42,10 +42,14 @@ public:
     int EmptyFreeCount() const;
 
     struct State;
-    explicit ScriptedConnection(std::shared_ptr<State> state);
+    explicit ScriptedConnection(std::unique_ptr<State> state);
+    ~ScriptedConnection();
+    ScriptedConnection(const ScriptedConnection&) = delete;
+    ScriptedConnection& operator=(const ScriptedConnection&) = delete;
 
 private:
-    std::shared_ptr<State> state_;
+    // Owned; a plain pointer, so that the exported layout holds no standard-library type.
+    State* const state_;
 };
 
 }  // namespace vexo::basekit::relay

@@ -2,17 +2,16 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <random>
 #include <thread>
 
+#include <kio/environment.h>
+
 namespace vexo::basekit::relay::detail {
 
 bool Flake::FromEnvironment() {
-    const char* value = std::getenv("RELAY_TEST_FLAKE");
-    return value != nullptr && std::strcmp(value, "1") == 0;
+    return kio::Environment("RELAY_TEST_FLAKE") == "1";
 }
 
 void Flake::Shake() {

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 
+#include "platform/cpu_relax.h"
+
 namespace vexo::basekit::relay::detail {
 
 using Clock = std::chrono::steady_clock;
@@ -63,9 +65,7 @@ bool SpinUntil(Clock::duration window, Ready ready) {
         if (ready()) return true;
         // The clock is read only now and then: a spin iteration is far shorter.
         if (i % 32 == 0 && Clock::now() >= until) return false;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
+        platform::CpuRelax();
     }
 }
 

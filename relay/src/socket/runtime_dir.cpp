@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <kio/environment.h>
 #include <relay/errors.h>
 #include <relay/settings.h>
 
@@ -97,9 +98,8 @@ std::string DirectoryDistrust(const std::string& dir, const std::string& path) {
 std::string RuntimeDir() {
     std::string dir = Settings::Get().runtimeDir;
     if (dir.empty()) {
-        const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-        dir = xdg != nullptr && *xdg != '\0' ? std::string(xdg) + "/relay"
-                                             : "/tmp/relay-" + std::to_string(::geteuid());
+        const std::string xdg = kio::Environment("XDG_RUNTIME_DIR");
+        dir = !xdg.empty() ? xdg + "/relay" : "/tmp/relay-" + std::to_string(::geteuid());
     }
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     return dir;
