@@ -153,6 +153,8 @@ bool ConnectionCore::Sendable(const ByteStream* request) const {
 
 std::shared_ptr<ByteStream> ConnectionCore::Exchange(std::shared_ptr<ByteStream> request,
                                                      LateReply onLate) {
+    // Wants a core until it blocks: what its polling and that of others goes by.
+    const RunningCaller running;
     const auto call = std::make_shared<PendingCall>();
     call->deadline = CallDeadline();
     call->depth = ServingDepth::Now();
@@ -243,6 +245,7 @@ void ConnectionCore::WaitForWake(Lock& lock, PendingCall& call, bool& spun) {
     }
     spun = false;
     call.signaled.store(false, std::memory_order_relaxed);
+    const RunningCaller::Blocked blocked;
     if (call.deadline == kNoDeadline) {
         lock.Wait(call.wake);
     } else {
