@@ -134,6 +134,40 @@ TEST(SpinSlotTest, PollingLeavesACoreForThePeerAndForTheReader) {
     }
 }
 
+// A machine with more threads to run than cores has none free for polling: the asking thread
+// is one of the runnable ones.
+TEST(SpinSlotTest, NoCoreIsFreeWhileMoreThreadsRunThanTheMachineHasCores) {
+    EXPECT_TRUE(SpinSlot::CoreFree(1, 1)) << "only the asking thread runs";
+    EXPECT_FALSE(SpinSlot::CoreFree(2, 1));
+    EXPECT_TRUE(SpinSlot::CoreFree(4, 4));
+    EXPECT_FALSE(SpinSlot::CoreFree(5, 4));
+    EXPECT_FALSE(SpinSlot::CoreFree(40, 15));
+    EXPECT_TRUE(SpinSlot::CoreFree(-1, 4)) << "not known: as if free";
+    EXPECT_TRUE(SpinSlot::CoreFree(3, -1));
+}
+
+#if defined(__linux__)
+// The machine's runnable threads include the ones this test keeps busy.
+TEST(RunnableThreadsTest, CountsThreadsThatRun) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    for (int i = 0; i < 3; ++i) {
+        busy.emplace_back([&] {
+            while (!stop.load()) {
+            }
+        });
+    }
+    int most = -1;
+    // The kernel's count is a snapshot: the busy threads may be between runs at one of them.
+    for (int i = 0; i < 50; ++i)
+        most = std::max(most, vexo::basekit::relay::detail::platform::RunnableThreads());
+    stop.store(true);
+    for (std::thread& thread : busy) thread.join();
+    EXPECT_GE(most, 4);
+    EXPECT_GE(vexo::basekit::relay::detail::platform::OnlineCores(), UsableCores());
+}
+#endif
+
 // A caller counts as running from the start of its call until it blocks, and again once woken.
 TEST(RunningCallerTest, CountsCallersThatDoNotBlock) {
     const int before = RunningCaller::Count();

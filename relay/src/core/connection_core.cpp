@@ -256,7 +256,7 @@ void ConnectionCore::WaitForWake(Lock& lock, PendingCall& call, bool& spun) {
 
 bool ConnectionCore::SpinForWake(PendingCall& call) {
     const Clock::duration window = wakeSpin_.Window();
-    if (window == Clock::duration::zero()) return false;
+    if (window == Clock::duration::zero() || !SpinSlot::MachineHasFreeCore()) return false;
     SpinSlot slot(SpinSlot::Kind::Wake);
     if (!slot) return false;
     // Idle meanwhile: it may be handed the reader role or a request, and sees that as a wake.
@@ -271,7 +271,7 @@ bool ConnectionCore::SpinForWake(PendingCall& call) {
 
 void ConnectionCore::SpinForBytes() {
     const Clock::duration window = readSpin_.Window();
-    if (window == Clock::duration::zero()) return;
+    if (window == Clock::duration::zero() || !SpinSlot::MachineHasFreeCore()) return;
     SpinSlot slot(SpinSlot::Kind::Socket);
     if (slot) readSpin_.Record(reader_.SpinForBytes(window));
 }

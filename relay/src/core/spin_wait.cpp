@@ -15,6 +15,29 @@ int Cores() {
     return cores;
 }
 
+// Whether the machine has a core that no thread wants now (the last sample, taken at most every
+// kSampleEvery by whichever thread asks first): on a machine with more threads to run than
+// cores, a thread that polls only takes the turn of the one it waits for, as other processes
+// queue for the cores too.
+constexpr Clock::duration kSampleEvery = std::chrono::milliseconds(20);
+std::atomic<Clock::rep> sampledAt{0};
+std::atomic<bool> coreFree{true};
+
+}  // namespace
+
+bool SpinSlot::MachineHasFreeCore() {
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    Clock::rep last = sampledAt.load(std::memory_order_relaxed);
+    if (now - last >= kSampleEvery.count() &&
+        sampledAt.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+        coreFree.store(SpinSlot::CoreFree(platform::RunnableThreads(), platform::OnlineCores()),
+                       std::memory_order_relaxed);
+    }
+    return coreFree.load(std::memory_order_relaxed);
+}
+
+namespace {
+
 int CapacityOn(SpinSlot::Kind kind, int cores) {
     if (cores < 2) return 0;  // a spinning thread would only hold up the one it waits for
     // Polling a socket takes its lock at every try, in the way of the peer that writes to it:
@@ -58,6 +81,11 @@ bool SpinSlot::MaySpin(Kind kind, int cores, int running, bool selfCounted, int 
     // for the thread it hands over to).
     const int wanted = running + (selfCounted ? 0 : 1) + (kind == Kind::Socket ? 1 : 2);
     return wanted <= cores;
+}
+
+bool SpinSlot::CoreFree(int runnable, int online) {
+    // Unknown: as if free. The asking thread is one of the runnable ones.
+    return runnable < 0 || online < 0 || runnable - 1 < online;
 }
 
 SpinSlot::SpinSlot(Kind kind) : kind_(kind), held_(false) {

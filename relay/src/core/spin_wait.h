@@ -4,8 +4,9 @@
 // poll for. The waits that poll give up after a short window and stop polling on a connection
 // whose replies keep missing it. A thread polls only while the cores this process may use
 // leave one for the peer (and, for a wake, one for the reader that wakes it) besides every
-// caller of the process that runs rather than blocks: a poller that takes the core the other
-// end needs only delays what it waits for. Few threads of a process poll sockets at once (each
+// caller of the process that runs rather than blocks, and while the machine has more cores
+// than threads to run: a poller that takes the core the other end needs only delays what it
+// waits for. Few threads of a process poll sockets at once (each
 // try takes the socket's lock, in the way of the peer that writes to it).
 #pragma once
 
@@ -58,6 +59,13 @@ public:
     // thread and the running callers leave a core for the peer, for a wake one more for the
     // reader.
     static bool MaySpin(Kind kind, int cores, int running, bool selfCounted, int spinning);
+    // Whether a machine with `online` cores, on which `runnable` threads (the asking one among
+    // them) run or wait for a core, has one that none of them wants; -1: not known. Nothing
+    // polls while it has none, as the other processes' threads queue for the cores too.
+    static bool CoreFree(int runnable, int online);
+    // CoreFree for this machine now (sampled every few milliseconds, not per wait). A thread
+    // asks before it takes a slot.
+    static bool MachineHasFreeCore();
 
 private:
     const Kind kind_;

@@ -94,7 +94,7 @@ bool StartThread(Poller& poller) RELAY_REQUIRES(poller.mutex) {
 // got something (an event, or an error).
 bool PollFirst(Poller& poller, int epoll, epoll_event& event, int& n) {
     const Clock::duration window = poller.spin.Window();
-    if (window == Clock::duration::zero()) return false;
+    if (window == Clock::duration::zero() || !SpinSlot::MachineHasFreeCore()) return false;
     const SpinSlot slot(SpinSlot::Kind::Socket);
     if (!slot) return false;
     const bool came = SpinUntil(window, [&] {
