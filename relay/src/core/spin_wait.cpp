@@ -7,7 +7,7 @@ namespace {
 
 std::atomic<int> spinning[2] = {{0}, {0}};
 std::atomic<int> runningCallers{0};
-// The calls this thread is in (nested calls count each), and of them those blocked.
+// The calls this thread is in (nested calls count each).
 thread_local int callsOfThisThread = 0;
 
 int Cores() {
