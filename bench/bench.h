@@ -1,11 +1,14 @@
 // What the benchmarks share: the peers they talk to, made once by main before any benchmark runs.
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <depoti/depoti.h>
 
 namespace bench {
@@ -18,6 +21,28 @@ constexpr int kRecoveryFiles = 100;
 constexpr int kMaxThreads = 16;
 // The strings sent in one call, and the raw transfers of the same sizes.
 constexpr int kStringSizes[] = {1 << 10, 1 << 20, 16 << 20};
+// The strings echoed both ways (argument and reply), and the raw echoes of the same bytes.
+constexpr int kEchoSizes[] = {1 << 10, 64 << 10, 1 << 20, 16 << 20, 64 << 20};
+// Messages as large as the largest echo, with its header and length.
+constexpr int kLargestMessage = (64 << 20) + 4096;
+// How long a polling raw end polls before it blocks: as long as a caller does by default.
+constexpr int kPollMicroseconds = 100;
+
+// CPU time per call of this process (client_us/call) and of the peer process (server_us/call,
+// where `peerPid` > 0), and calls per CPU-second of both, over the timed loop: made before the
+// loop, Finish after it. With threads, the first thread counts for all.
+class CpuCounters {
+public:
+    CpuCounters(const benchmark::State& state, int peerPid);
+    void Finish(benchmark::State& state);
+
+private:
+    const bool counting_;
+    bool hasPeer_ = false;
+    clockid_t peerClock_{};
+    double ownBefore_ = 0;
+    double peerBefore_ = 0;
+};
 // "1KiB", "1MiB", "16MiB".
 std::string SizeName(int bytes);
 
@@ -27,6 +52,8 @@ std::string SizeName(int bytes);
 bool StartRawPeer(std::string& error);
 void StopRawPeer();
 void RegisterRawBenchmarks();
+// The raw peer's process, for its CPU time.
+int RawPeerPid();
 
 // --- Through the library ---
 
@@ -56,11 +83,15 @@ bool StartStringSink(const std::string& runtimeDir, std::string& error);
 std::shared_ptr<dp::IDepot> ConnectStringSink(std::string& error);
 void StopStringSink();
 void RegisterStringBenchmarks(dp::IDepot* sink);
+// The sink's process (for its CPU time), -1 when it is not running.
+int StringSinkPid();
 
 // --- Marshalling alone ---
 
-// Allocations made on the calling thread so far (counted by the executable's operator new).
+// Allocations made on the calling thread, and by the whole process, so far (counted by the
+// executable's operator new).
 std::int64_t AllocationsOnThisThread();
+std::int64_t AllocationsInThisProcess();
 void RegisterMarshallingBenchmarks();
 
 }  // namespace bench

@@ -60,7 +60,10 @@ private:
     const std::shared_ptr<CountingFilesListener> files_;
 };
 
-void GetJdfJmfDisk(benchmark::State& state, IDepot* depot, const std::string* expected) {
+// `servicePid`: the service's process, whose CPU time is counted (-1: this process).
+void GetJdfJmfDisk(benchmark::State& state, IDepot* depot, const std::string* expected,
+                   int servicePid) {
+    CpuCounters cpu(state, servicePid);
     for (auto _ : state) {
         const std::string disk = depot->getJdfJmfDisk();
         if (disk != *expected) {
@@ -68,16 +71,18 @@ void GetJdfJmfDisk(benchmark::State& state, IDepot* depot, const std::string* ex
             break;
         }
     }
+    cpu.Finish(state);
     state.SetItemsProcessed(state.iterations());
 }
 
 void GetJdfJmfDiskOwnProxy(benchmark::State& state, const Peers* peers) {
     IDepot* depot = peers->processPerThread[static_cast<std::size_t>(state.thread_index())].get();
-    GetJdfJmfDisk(state, depot, &peers->processDisk);
+    GetJdfJmfDisk(state, depot, &peers->processDisk, peers->processPid);
 }
 
 // The file's proxy goes at the end of each iteration: its release call is part of the cost.
-void CreateFileAndDrop(benchmark::State& state, IDepot* depot) {
+void CreateFileAndDrop(benchmark::State& state, IDepot* depot, int servicePid) {
+    CpuCounters cpu(state, servicePid);
     for (auto _ : state) {
         int id = -1;
         std::shared_ptr<IFile> file = depot->createFile(FILETYPE_BITMAP, id);
@@ -86,12 +91,14 @@ void CreateFileAndDrop(benchmark::State& state, IDepot* depot) {
             break;
         }
     }
+    cpu.Finish(state);
     state.SetItemsProcessed(state.iterations());
 }
 
 // method11, the session in method13, method16 for the spool files, their report in method18, and
 // the release calls of the session and the two listeners.
-void Recovery(benchmark::State& state, IDepot* depot) {
+void Recovery(benchmark::State& state, IDepot* depot, int servicePid) {
+    CpuCounters cpu(state, servicePid);
     for (auto _ : state) {
         auto files = std::make_shared<CountingFilesListener>();
         depot->method11(std::make_shared<AskingRecoveryListener>(files));
@@ -103,22 +110,8 @@ void Recovery(benchmark::State& state, IDepot* depot) {
             break;
         }
     }
+    cpu.Finish(state);
     state.SetItemsProcessed(state.iterations());
-}
-
-// CPU time (user and system) that process `pid` has used so far, in seconds; -1 unknown.
-double CpuSeconds(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // The name in parentheses may hold spaces; the fields after it are plain numbers.
-    const std::size_t end = text.rfind(')');
-    if (end == std::string::npos) return -1;
-    std::istringstream fields(text.substr(end + 2));
-    std::string skipped;
-    for (int field = 3; field < 14; ++field) fields >> skipped;  // state .. cmajflt
-    long long user = 0, system = 0;
-    if (!(fields >> user >> system)) return -1;
-    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // The threads of process `pid` now; -1 unknown.
@@ -151,8 +144,7 @@ void ManyConnections(benchmark::State& state, Peers* peers, int count) {
         state.SkipWithError("a connect call gave no proxy");
         return;
     }
-    const double before = CpuSeconds(peers->processPid);
-    const double ownBefore = CpuSeconds(getpid());
+    CpuCounters cpu(state, peers->processPid);
     std::size_t next = 0;
     for (auto _ : state) {
         const std::string disk = many[next]->getJdfJmfDisk();
@@ -162,15 +154,7 @@ void ManyConnections(benchmark::State& state, Peers* peers, int count) {
         }
         if (++next == static_cast<std::size_t>(count)) next = 0;
     }
-    const double after = CpuSeconds(peers->processPid);
-    const double ownAfter = CpuSeconds(getpid());
-    const auto calls = static_cast<double>(state.iterations());
-    if (before >= 0 && after >= 0 && calls > 0) {
-        state.counters["server_us/call"] = (after - before) * 1e6 / calls;
-    }
-    if (ownBefore >= 0 && ownAfter >= 0 && calls > 0) {
-        state.counters["client_us/call"] = (ownAfter - ownBefore) * 1e6 / calls;
-    }
+    cpu.Finish(state);
     const int threads = ThreadCount(peers->processPid);
     if (threads > 0) state.counters["server_threads"] = threads;
     state.SetItemsProcessed(state.iterations());
@@ -192,23 +176,26 @@ void RegisterCallBenchmarks(const Peers& peers) {
         const char* prefix;
         IDepot* depot;
         const std::string* disk;
+        int pid;
     };
-    for (const Target& t : {Target{"process", peers.process.get(), &peers.processDisk},
-                            Target{"loopback", peers.loopback.get(), &peers.loopbackDisk}}) {
+    for (const Target& t :
+         {Target{"process", peers.process.get(), &peers.processDisk, peers.processPid},
+          Target{"loopback", peers.loopback.get(), &peers.loopbackDisk, -1}}) {
         if (t.depot == nullptr) continue;
         const std::string prefix = t.prefix;
         benchmark::RegisterBenchmark((prefix + "/getJdfJmfDisk").c_str(), GetJdfJmfDisk, t.depot,
-                                     t.disk)
+                                     t.disk, t.pid)
             ->UseRealTime();
         // The recovery before the files that createFile leaves behind slow the service down.
-        benchmark::RegisterBenchmark((prefix + "/recovery_100_files").c_str(), Recovery, t.depot)
+        benchmark::RegisterBenchmark((prefix + "/recovery_100_files").c_str(), Recovery, t.depot,
+                                     t.pid)
             ->UseRealTime();
         benchmark::RegisterBenchmark((prefix + "/createFile+drop").c_str(), CreateFileAndDrop,
-                                     t.depot)
+                                     t.depot, t.pid)
             ->UseRealTime();
         // One proxy shared by every thread.
         benchmark::RegisterBenchmark((prefix + "/getJdfJmfDisk_shared_proxy").c_str(),
-                                     GetJdfJmfDisk, t.depot, t.disk)
+                                     GetJdfJmfDisk, t.depot, t.disk, t.pid)
             ->Threads(1)
             ->Threads(4)
             ->Threads(kMaxThreads)

@@ -220,12 +220,27 @@ std::string Time(double seconds) {
     return text;
 }
 
+// The processors this process may run on (fewer than online under taskset).
+int CoresAvailable() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
+    return CPU_COUNT(&set);
+}
+
 // The raw figure of this run that `key` is measured against; empty for none.
 std::string BaselineOf(const std::string& key) {
     const std::string pingPong = "raw/pingpong_13B_12B";
     if (key == pingPong || key.rfind("marshal/", 0) == 0) return {};
     const std::string string = "process/string_";
     if (key.rfind(string, 0) == 0) return "raw/transfer_" + key.substr(string.size());
+    const std::string echo = "process/echo_";
+    if (key.rfind(echo, 0) == 0) return "raw/echo_" + key.substr(echo.size());
+    if (key.rfind("raw/echo_", 0) == 0 || key == "raw/pingpong_polling") return {};
+    // Across cores the library polls at both ends; on one core nothing polls.
+    if (key == "process/getJdfJmfDisk" || key == "process/sink_getJdfJmfDisk") {
+        return CoresAvailable() > 1 ? "raw/pingpong_polling" : pingPong;
+    }
     const bool threaded = key.find(" threads=") != std::string::npos;
     if (threaded && key.find("_shared_proxy") != std::string::npos) {
         return "raw/pipelined_16_in_flight";
@@ -235,14 +250,6 @@ std::string BaselineOf(const std::string& key) {
     }
     if (key.rfind("raw/transfer_", 0) == 0) return {};
     return pingPong;
-}
-
-// The processors this process may run on (fewer than online under taskset).
-int CoresAvailable() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
-    return CPU_COUNT(&set);
 }
 
 // Prints the figures with their ratios and checks the targets; the number of targets missed.
@@ -312,6 +319,19 @@ int Summarize(const Reporter& reporter) {
     std::snprintf(text, sizeof text, "%.2f x its time (at most 1.20)", disk);
     check("single-threaded getJdfJmfDisk between two processes within 1.2 x the raw ping-pong",
           disk > 0, disk <= 1.2, text);
+    // Nothing polls on one core, so the software's own cost shows; across cores the library's
+    // ends poll, and so does this baseline's.
+    if (CoresAvailable() == 1) {
+        const double lone = timeRatio("process/getJdfJmfDisk", pingPong);
+        std::snprintf(text, sizeof text, "%.2f x its time (at most 1.10)", lone);
+        check("one core: getJdfJmfDisk within 1.1 x the raw ping-pong", lone > 0, lone <= 1.1,
+              text);
+    } else {
+        const double polled = timeRatio("process/getJdfJmfDisk", "raw/pingpong_polling");
+        std::snprintf(text, sizeof text, "%.2f x its time (at most 1.20)", polled);
+        check("getJdfJmfDisk within 1.2 x the raw ping-pong that polls at both ends", polled > 0,
+              polled <= 1.2, text);
+    }
 
     const double shared = timeRatio("process/getJdfJmfDisk_shared_proxy",
                                     "raw/pipelined_16_in_flight", kMaxThreadsFigure);
@@ -387,6 +407,15 @@ int Summarize(const Reporter& reporter) {
               ratio > 0 && 1.0 / ratio >= 0.7, text);
     }
 
+    for (int size : bench::kEchoSizes) {
+        const std::string name = bench::SizeName(size);
+        const double ratio = timeRatio("process/echo_" + name, "raw/echo_" + name);
+        if (ratio > 0) {
+            std::printf("[info] a %s string echoed both ways at %.2f x the raw echo's rate\n",
+                        name.c_str(), 1.0 / ratio);
+        }
+    }
+
     // Not a target: how far the threads get without sharing a connection.
     const std::string own = "process/getJdfJmfDisk_proxy_per_thread";
     if (reporter.Find(own, 1) != nullptr && reporter.Find(own, kMaxThreadsFigure) != nullptr) {
@@ -428,6 +457,8 @@ int main(int argc, char** argv) {
     RaiseDescriptorLimit();
     // depotd takes the many connections (it reads these when it starts; a limit set by the caller
     // stays).
+    // The largest echo, in every process here (read when each first needs its settings).
+    setenv("RELAY_MAX_MESSAGE_SIZE", std::to_string(bench::kLargestMessage).c_str(), 0);
     const std::string connections = std::to_string(bench::kManyConnections + 100);
     setenv("RELAY_MAX_CONNECTIONS", connections.c_str(), 0);
     setenv("RELAY_MAX_CONNECTIONS_PER_UID", connections.c_str(), 0);

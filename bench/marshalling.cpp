@@ -1,5 +1,6 @@
 // Encoding and decoding of a list of 1000 RecoveredFile values, with the allocations each message
 // costs. The allocations are counted by replacing the global operator new in this executable.
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,17 +16,21 @@
 
 namespace {
 
-// Per thread, so that the runtime's idle threads do not count.
+// Per thread, so that the runtime's idle threads do not count; and for the process, for a
+// service whose threads do the work.
 thread_local std::int64_t allocations = 0;
+std::atomic<std::int64_t> processAllocations{0};
 
 void* Allocate(std::size_t size) {
     ++allocations;
+    processAllocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
 
 void* AllocateAligned(std::size_t size, std::align_val_t alignment) {
     ++allocations;
+    processAllocations.fetch_add(1, std::memory_order_relaxed);
     const std::size_t align = static_cast<std::size_t>(alignment);
     // aligned_alloc wants a size that is a multiple of the alignment.
     const std::size_t rounded = (size + align - 1) / align * align;
@@ -93,6 +98,10 @@ namespace bench {
 
 std::int64_t AllocationsOnThisThread() {
     return allocations;
+}
+
+std::int64_t AllocationsInThisProcess() {
+    return processAllocations.load(std::memory_order_relaxed);
 }
 
 namespace {

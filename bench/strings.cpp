@@ -1,6 +1,9 @@
 // Large messages: a string of 1 KiB, 1 MiB or 16 MiB sent in one call to a service in its own
-// process whose method does nothing with it, against the raw transfer of the same size. The
-// service is ours, not depotd, so that the figure is the runtime's and not a log line's.
+// process whose method does nothing with it, against the raw transfer of the same size; strings
+// of 1 KiB to 64 MiB echoed both ways (argument and reply), against the raw echo of the same
+// bytes. The service is ours, not depotd, so that the figure is the runtime's and not a log
+// line's. It runs this executable, so its allocations are counted too: a small call to it shows
+// the allocations per call of both ends.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -42,11 +45,17 @@ public:
         outValue = -1;
         return nullptr;
     }
-    std::string getFileName(FileType, const std::string&, int) override { return {}; }
+    // Echoes `text`; FILETYPE_JDFJMF asks for the allocations of this process so far instead.
+    std::string getFileName(FileType type, const std::string& text, int) override {
+        if (type == FILETYPE_JDFJMF) return std::to_string(AllocationsInThisProcess());
+        return text;
+    }
     void method7(int) override {}
     void method8(int) override {}
     void method9(const FilesList&) override {}
-    std::string getJdfJmfDisk() override { return {}; }
+    // As long as depotd's answer: beyond a string's inline buffer.
+    std::string getJdfJmfDisk() override { return kDisk; }
+    static constexpr const char* kDisk = "/tmp/depoti-bench-000000/process-root/jdfjmf";
     void method11(std::shared_ptr<IFileRecoveryListener>) override {}
 
 private:
@@ -80,8 +89,58 @@ std::string sinkDir;
 
 void SendString(benchmark::State& state, IDepot* sink, int size) {
     const std::string text(static_cast<std::size_t>(size), 'x');
+    CpuCounters cpu(state, sinkPid);
     for (auto _ : state) sink->method2(text);
+    cpu.Finish(state);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
+}
+
+void EchoString(benchmark::State& state, IDepot* sink, int size) {
+    const std::string text(static_cast<std::size_t>(size), 'x');
+    CpuCounters cpu(state, sinkPid);
+    for (auto _ : state) {
+        const std::string back = sink->getFileName(FILETYPE_BITMAP, text, 0);
+        if (back.size() != text.size()) {
+            state.SkipWithError("the echo has another size");
+            break;
+        }
+    }
+    cpu.Finish(state);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
+}
+
+// The sink's allocations so far, less those of asking (-1 unknown).
+std::int64_t SinkAllocations(IDepot* sink) {
+    const std::string text = sink->getFileName(FILETYPE_JDFJMF, std::string(), 0);
+    return text.empty() ? -1 : std::stoll(text);
+}
+
+// getJdfJmfDisk of the sink, with the allocations per call of this thread (the caller reads its
+// own reply, so all of the client's are here) and of the sink's whole process.
+void SinkCall(benchmark::State& state, IDepot* sink) {
+    // Two questions in a row tell what one costs the sink, to be taken off.
+    const std::int64_t first = SinkAllocations(sink);
+    const std::int64_t before = SinkAllocations(sink);
+    const std::int64_t ownBefore = AllocationsOnThisThread();
+    CpuCounters cpu(state, sinkPid);
+    for (auto _ : state) {
+        if (sink->getJdfJmfDisk() != StringSink::kDisk) {
+            state.SkipWithError("unexpected answer");
+            break;
+        }
+    }
+    cpu.Finish(state);
+    const std::int64_t own = AllocationsOnThisThread() - ownBefore;
+    const std::int64_t after = SinkAllocations(sink);
+    const auto calls = static_cast<double>(state.iterations());
+    if (calls > 0) {
+        state.counters["client_allocs/call"] = static_cast<double>(own) / calls;
+        if (first >= 0 && before >= 0 && after >= 0) {
+            state.counters["server_allocs/call"] =
+                static_cast<double>(after - before - (before - first)) / calls;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
 }
 
 }  // namespace
@@ -147,9 +206,19 @@ void StopStringSink() {
     sinkPid = -1;
 }
 
+int StringSinkPid() {
+    return sinkPid;
+}
+
 void RegisterStringBenchmarks(IDepot* sink) {
+    benchmark::RegisterBenchmark("process/sink_getJdfJmfDisk", SinkCall, sink)->UseRealTime();
     for (int size : kStringSizes) {
         benchmark::RegisterBenchmark(("process/string_" + SizeName(size)).c_str(), SendString, sink,
+                                     size)
+            ->UseRealTime();
+    }
+    for (int size : kEchoSizes) {
+        benchmark::RegisterBenchmark(("process/echo_" + SizeName(size)).c_str(), EchoString, sink,
                                      size)
             ->UseRealTime();
     }

@@ -165,8 +165,7 @@ ReturnedBy<Row> Call(const CallFrame& frame, Parameters&... parameters) {
     // The request items are the first parameters.
     const std::int64_t size =
         items::SizeOf<typename MarshallersOf<Items>::type>(protocol::kHeaderSize, all, ins);
-    if (size > INT_MAX ||
-        static_cast<std::uint64_t>(size) > relay::Settings::Get().maxMessageSize) {
+    if (size > INT_MAX || static_cast<std::uint64_t>(size) > relay::Settings::MaxMessageSize()) {
         ReportTooLarge(frame, Row::kName, __LINE__);
         ClearOuts<kIns>(all, outs);
         return Returned();

@@ -172,8 +172,7 @@ typename StubBase<D, I>::StreamPtr StubBase<D, I>::Serve(const StreamPtr& reques
     using Marshallers = std::tuple<Out...>;
     const auto indices = std::make_index_sequence<sizeof...(Out)>();
     const std::int64_t size = items::SizeOf<Marshallers>(0, *results, indices);
-    if (size > INT_MAX ||
-        static_cast<std::uint64_t>(size) > relay::Settings::Get().maxMessageSize) {
+    if (size > INT_MAX || static_cast<std::uint64_t>(size) > relay::Settings::MaxMessageSize()) {
         // No reply: the caller sees a lost call, not a message the runtime cannot carry.
         records::Fatal(kSource, __LINE__, FunctionOf<I>("Receive"),
                        "The reply is larger than the largest message: not sent");

@@ -1,5 +1,6 @@
 #include <relay/settings.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -95,6 +96,9 @@ Settings FromEnvironment() {
 struct Current {
     detail::Mutex mutex;
     std::optional<Settings> settings RELAY_GUARDED_BY(mutex);
+    // What every call reads, kept beside the settings (written under the lock, read without);
+    // 0 until the settings are known.
+    std::atomic<std::size_t> maxMessageSize{0};
 };
 
 // Never destroyed: runtime threads still serving while the process exits read it.
@@ -114,14 +118,24 @@ Settings Settings::Get() {
     // Read without the lock: a bad value is reported, and a sink may ask for the settings.
     Settings fresh = FromEnvironment();
     detail::Lock lock(current.mutex);
-    if (!current.settings) current.settings = std::move(fresh);
+    if (!current.settings) {
+        current.settings = std::move(fresh);
+        current.maxMessageSize.store(current.settings->maxMessageSize);
+    }
     return *current.settings;
+}
+
+std::size_t Settings::MaxMessageSize() {
+    const std::size_t known = TheCurrent().maxMessageSize.load(std::memory_order_acquire);
+    // A setting of 0 cannot be had (the least is 1): not known yet.
+    return known != 0 ? known : Get().maxMessageSize;
 }
 
 void Settings::Set(const Settings& settings) {
     Current& current = TheCurrent();
     detail::Lock lock(current.mutex);
     current.settings = settings;
+    current.maxMessageSize.store(settings.maxMessageSize);
 }
 
 }  // namespace vexo::basekit::relay

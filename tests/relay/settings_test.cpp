@@ -197,6 +197,24 @@ TEST_P(SettingsFromEnvironment, AreReadOnFirstUse) {
 INSTANTIATE_TEST_SUITE_P(Cases, SettingsFromEnvironment, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return info.param.name; });
 
+// Read on every call without a copy of the settings: it must still be what Get gives, from the
+// environment on first use and after every Set.
+void MaxMessageSizeInFreshProcess() {
+    for (const char* name : kAll) support::UnsetVariable(name);
+    support::SetVariable("RELAY_MAX_MESSAGE_SIZE", "4096");
+    const bool first = Settings::MaxMessageSize() == 4096 && Settings::Get().maxMessageSize == 4096;
+    Settings changed = Settings::Get();
+    changed.maxMessageSize = 100;
+    Settings::Set(changed);
+    const bool set = Settings::MaxMessageSize() == 100;
+    std::exit(first && set ? 0 : 1);
+}
+
+TEST(Settings, MaxMessageSizeIsTheCurrentSetting) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(MaxMessageSizeInFreshProcess(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Settings, SetReplacesTheCurrentSettings) {
     const Settings original = Settings::Get();
     Settings changed = original;
@@ -205,7 +223,11 @@ TEST(Settings, SetReplacesTheCurrentSettings) {
     Settings::Set(changed);
     EXPECT_EQ(Settings::Get().maxRequestsInService, original.maxRequestsInService + 1);
     EXPECT_EQ(Settings::Get().runtimeDir, "/elsewhere");
+    changed.maxMessageSize = original.maxMessageSize + 1;
+    Settings::Set(changed);
+    EXPECT_EQ(Settings::MaxMessageSize(), original.maxMessageSize + 1);
     Settings::Set(original);
+    EXPECT_EQ(Settings::MaxMessageSize(), original.maxMessageSize);
 }
 
 }  // namespace

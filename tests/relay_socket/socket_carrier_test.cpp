@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
@@ -27,6 +28,7 @@ protected:
     void SetUp() override {
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        fd_ = fds[0];  // the carrier's, for a look at its options
         carrier_ = std::make_unique<SocketCarrier>(UniqueFd(fds[0]));
         peer_.Reset(fds[1]);
     }
@@ -46,9 +48,49 @@ protected:
         return out;
     }
 
+    int fd_ = -1;
     std::unique_ptr<SocketCarrier> carrier_;
     UniqueFd peer_;
 };
+
+// The socket's receive timeout now, in microseconds.
+long ReceiveTimeoutUs(int fd) {
+    timeval timeout{};
+    socklen_t size = sizeof timeout;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, &size) != 0) return -1;
+    return static_cast<long>(timeout.tv_sec) * 1000000 + static_cast<long>(timeout.tv_usec);
+}
+
+// A receive timeout makes every blocking read that sleeps arm a kernel timer: only a read that
+// may hand the socket to the poller after the idle time has one, and a read without a deadline
+// (a caller's) blocks without.
+TEST_F(SocketCarrierTest, OnlyAReadUntilIdleHasAReceiveTimeout) {
+    const long idle =
+        std::chrono::duration_cast<std::chrono::microseconds>(SocketCarrier::kIdleRead).count();
+    EXPECT_EQ(ReceiveTimeoutUs(fd_), 0) << "none before any read";
+    unsigned char byte = 0;
+    struct Step {
+        Clock::time_point deadline;
+        long timeoutUs;
+    };
+    // Back and forth, as a client's caller and its worker take turns; a read that cannot block
+    // in the call leaves the timeout as it was.
+    const Step steps[] = {{detail::kUntilIdle, idle},
+                          {detail::kUntilIdle, idle},
+                          {detail::kNoWait, idle},
+                          {detail::kNoDeadline, 0},
+                          {Clock::now() + std::chrono::seconds(20), 0},
+                          {detail::kUntilIdle, idle},
+                          {detail::kNoDeadline, 0}};
+    for (const Step& step : steps) {
+        PeerWrite("x");
+        ASSERT_EQ(carrier_->Receive(&byte, 1, step.deadline).status, IoStatus::Ok);
+        EXPECT_EQ(byte, 'x');
+        EXPECT_EQ(ReceiveTimeoutUs(fd_), step.timeoutUs);
+    }
+    // A read until idle still ends when nothing comes for the idle time.
+    EXPECT_EQ(carrier_->Receive(&byte, 1, detail::kUntilIdle).status, IoStatus::Timeout);
+}
 
 TEST_F(SocketCarrierTest, AReadGivesWhatCameAndWaitsNoLongerThanItsDeadline) {
     unsigned char buffer[16];

@@ -68,6 +68,9 @@ struct RELAY_API Settings {
 
     // The current settings (from the environment the first time).
     static Settings Get();
+    // The current maxMessageSize, without a copy of the settings nor a lock: for the checks that
+    // every call makes.
+    static std::size_t MaxMessageSize();
     // Replaces the settings (tests).
     static void Set(const Settings& settings);
 };

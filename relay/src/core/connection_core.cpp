@@ -153,6 +153,8 @@ bool ConnectionCore::Sendable(const ByteStream* request) const {
 
 std::shared_ptr<ByteStream> ConnectionCore::Exchange(std::shared_ptr<ByteStream> request,
                                                      LateReply onLate) {
+    // Wants a core until it blocks: what its polling and that of others goes by.
+    const RunningCaller running;
     const auto call = std::make_shared<PendingCall>();
     call->deadline = CallDeadline();
     call->depth = ServingDepth::Now();
@@ -243,6 +245,7 @@ void ConnectionCore::WaitForWake(Lock& lock, PendingCall& call, bool& spun) {
     }
     spun = false;
     call.signaled.store(false, std::memory_order_relaxed);
+    const RunningCaller::Blocked blocked;
     if (call.deadline == kNoDeadline) {
         lock.Wait(call.wake);
     } else {
@@ -253,7 +256,7 @@ void ConnectionCore::WaitForWake(Lock& lock, PendingCall& call, bool& spun) {
 
 bool ConnectionCore::SpinForWake(PendingCall& call) {
     const Clock::duration window = wakeSpin_.Window();
-    if (window == Clock::duration::zero()) return false;
+    if (window == Clock::duration::zero() || !SpinSlot::MachineHasFreeCore()) return false;
     SpinSlot slot(SpinSlot::Kind::Wake);
     if (!slot) return false;
     // Idle meanwhile: it may be handed the reader role or a request, and sees that as a wake.
@@ -268,7 +271,7 @@ bool ConnectionCore::SpinForWake(PendingCall& call) {
 
 void ConnectionCore::SpinForBytes() {
     const Clock::duration window = readSpin_.Window();
-    if (window == Clock::duration::zero()) return;
+    if (window == Clock::duration::zero() || !SpinSlot::MachineHasFreeCore()) return;
     SpinSlot slot(SpinSlot::Kind::Socket);
     if (slot) readSpin_.Record(reader_.SpinForBytes(window));
 }

@@ -45,8 +45,8 @@ ConnectionCore::Next ConnectionCore::ReadNext(ReadTurn& turn) {
         // About to wait for the carrier: replies held back go out first.
         writes_.SendHeldBack();
         turn.heldBack = WriteQueue::HeldBack();
-        // A caller's reply may be microseconds away.
-        if (byCaller && !reader_.HasBuffered()) SpinForBytes();
+        // A caller's reply may be microseconds away, and so may a busy peer's next request.
+        if ((byCaller || (server_ && busy_.load())) && !reader_.HasBuffered()) SpinForBytes();
     }
     const Clock::time_point between = ReadWait::Between(
         byCaller, byCaller ? turn.self->deadline : kNoDeadline, !byCaller && WaitsOnCarrier());

@@ -2,9 +2,12 @@
 // waker and a trip through the scheduler in the woken thread, on some machines as long as a
 // whole round trip between two processes; a reply that comes within microseconds is cheaper to
 // poll for. The waits that poll give up after a short window and stop polling on a connection
-// whose replies keep missing it. Few threads of a process poll sockets at once (each try takes
-// the socket's lock, in the way of the peer that writes to it); more may poll for a wake, but
-// never so many that the threads doing the work (the peer's, the reader's) lack two cores.
+// whose replies keep missing it. A thread polls only while the cores this process may use
+// leave one for the peer (and, for a wake, one for the reader that wakes it) besides every
+// caller of the process that runs rather than blocks, and while the machine has more cores
+// than threads to run: a poller that takes the core the other end needs only delays what it
+// waits for. Few threads of a process poll sockets at once (each
+// try takes the socket's lock, in the way of the peer that writes to it).
 #pragma once
 
 #include <atomic>
@@ -16,8 +19,30 @@ namespace vexo::basekit::relay::detail {
 
 using Clock = std::chrono::steady_clock;
 
+// A caller between the start and the end of its call, counted as wanting a core except while it
+// blocks (Blocked).
+class RunningCaller {
+public:
+    RunningCaller();
+    ~RunningCaller();
+    RunningCaller(const RunningCaller&) = delete;
+    RunningCaller& operator=(const RunningCaller&) = delete;
+
+    // The caller blocks meanwhile: it wants no core.
+    class Blocked {
+    public:
+        Blocked();
+        ~Blocked();
+        Blocked(const Blocked&) = delete;
+        Blocked& operator=(const Blocked&) = delete;
+    };
+
+    // Callers of the process that run now.
+    static int Count();
+};
+
 // A place among the threads of the process that spin now on a socket, or for a wake; none when
-// as many spin so as allowed.
+// it would leave too few cores (MaySpin).
 class SpinSlot {
 public:
     enum class Kind { Socket, Wake };
@@ -28,9 +53,21 @@ public:
 
     explicit operator bool() const { return held_; }
 
-    // Threads that may spin at once: on sockets an eighth of the cores, for wakes all cores but
-    // two; at least one with two cores or more, none on one core.
+    // Threads that may spin at once, when no caller runs: on sockets an eighth of the cores
+    // (at least one on two cores or more), for wakes all cores but two; none on one core.
     static int Capacity(Kind kind);
+    // Whether a thread may start to spin with `cores` usable, `running` callers running (itself
+    // among them if `selfCounted`) and `spinning` threads spinning already on that kind: the
+    // thread and the running callers leave a core for the peer, for a wake one more for the
+    // reader.
+    static bool MaySpin(Kind kind, int cores, int running, bool selfCounted, int spinning);
+    // Whether a machine with `online` cores, on which `runnable` threads (the asking one among
+    // them) run or wait for a core, has one that none of them wants; -1: not known. Nothing
+    // polls while it has none, as the other processes' threads queue for the cores too.
+    static bool CoreFree(int runnable, int online);
+    // CoreFree for this machine now (sampled every few milliseconds, not per wait). A thread
+    // asks before it takes a slot.
+    static bool MachineHasFreeCore();
 
 private:
     const Kind kind_;

@@ -18,5 +18,9 @@ bool ToLocalTime(std::time_t seconds, std::tm& local);
 // The cores this thread may run on (its affinity, as a container's or taskset's limit sets it),
 // at least 1. The machine's count would overstate them.
 int UsableCores();
+// Threads of the whole machine that run or wait for a core now, and the cores it has online; -1
+// where the system does not tell.
+int RunnableThreads();
+int OnlineCores();
 
 }  // namespace vexo::basekit::relay::detail::platform

@@ -12,6 +12,9 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <relay/settings.h>
+
+#include "core/spin_wait.h"
 #include "platform/process.h"
 #include "records.h"
 #include "socket/socket_io.h"
@@ -20,7 +23,13 @@
 namespace vexo::basekit::relay::detail {
 namespace {
 
+Clock::duration PollWindow() {
+    return std::chrono::microseconds(Settings::Get().spinMicroseconds);
+}
+
 struct Poller {
+    // Whether a thread back from an arrival polls the set before it blocks (PollFirst).
+    SpinPolicy spin{PollWindow()};
     Mutex mutex;
     int epoll RELAY_GUARDED_BY(mutex) = -1;
     int threads RELAY_GUARDED_BY(mutex) = 0;
@@ -79,13 +88,35 @@ bool StartThread(Poller& poller) RELAY_REQUIRES(poller.mutex) {
     return true;
 }
 
+// A thread back from an arrival polls the set for a while before it blocks, as a caller does
+// for its reply: with connections called in turn the next request comes within microseconds,
+// and a thread that blocks meanwhile costs every request a wake. True with `n` set when it
+// got something (an event, or an error).
+bool PollFirst(Poller& poller, int epoll, epoll_event& event, int& n) {
+    const Clock::duration window = poller.spin.Window();
+    if (window == Clock::duration::zero() || !SpinSlot::MachineHasFreeCore()) return false;
+    const SpinSlot slot(SpinSlot::Kind::Socket);
+    if (!slot) return false;
+    const bool came = SpinUntil(window, [&] {
+        n = ::epoll_wait(epoll, &event, 1, 0);
+        return n != 0;
+    });
+    poller.spin.Record(came && n > 0);
+    return came;
+}
+
 void Run(Poller& poller, int epoll) {
     constexpr int kIdleMs = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(IdlePoller::kIdleTimeout).count());
+    bool served = false;  // the last wait told of an arrival
     for (;;) {
         // One event at a time: the others stay for the threads that wait meanwhile.
         epoll_event event{};
-        const int n = ::epoll_wait(epoll, &event, 1, kIdleMs);
+        int n = 0;
+        if (!served || !PollFirst(poller, epoll, event, n)) {
+            n = ::epoll_wait(epoll, &event, 1, kIdleMs);
+        }
+        served = false;
         if (n < 0 && errno != EINTR) {
             Lock lock(poller.mutex);
             --poller.waiting;
@@ -115,6 +146,7 @@ void Run(Poller& poller, int epoll) {
         }
         // Outside the lock: it takes the connection's lock, which Add and Arm are called under.
         (*ready)(ended);
+        served = true;
         ready.reset();  // what it holds goes before this thread waits again
         Lock lock(poller.mutex);
         ++poller.waiting;

@@ -29,19 +29,30 @@ PeerIdentity IdentityOf(int fd) {
 }  // namespace
 
 SocketCarrier::SocketCarrier(UniqueFd socket)
-    : socket_(std::move(socket)), peer_(IdentityOf(socket_.Get())) {
-    // Bounds a reader's blocking wait between frames, after which it may leave the socket to
-    // the poller.
-    timeval idle{};
-    idle.tv_usec = std::chrono::duration_cast<std::chrono::microseconds>(kIdleRead).count();
-    ::setsockopt(socket_.Get(), SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
-}
+    : socket_(std::move(socket)), peer_(IdentityOf(socket_.Get())) {}
 
 SocketCarrier::~SocketCarrier() {
     Unwatch();
 }
 
+void SocketCarrier::TimeBlockingReads(bool timed) {
+    // A blocking read with a receive timeout costs a kernel timer every time it sleeps: only a
+    // read that may leave the socket to the poller has one. Set when the kind of read changes,
+    // not per read (a client's caller and its worker take turns rarely).
+    if (timed_.load(std::memory_order_relaxed) == timed) return;
+    timeval idle{};
+    if (timed) {
+        idle.tv_usec = std::chrono::duration_cast<std::chrono::microseconds>(kIdleRead).count();
+    }
+    if (::setsockopt(socket_.Get(), SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle) == 0) {
+        timed_.store(timed, std::memory_order_relaxed);
+    }
+}
+
 IoResult SocketCarrier::Receive(unsigned char* to, std::size_t n, Clock::time_point deadline) {
+    // Other reads do not block in the call (TransferSome): the timeout does not matter to them.
+    if (deadline == kUntilIdle || deadline == kNoDeadline)
+        TimeBlockingReads(deadline == kUntilIdle);
     iovec part{to, n};
     msghdr message{};
     message.msg_iov = &part;

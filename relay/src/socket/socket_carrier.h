@@ -13,8 +13,8 @@ namespace vexo::basekit::relay::detail {
 
 class SocketCarrier final : public ByteCarrier {
 public:
-    // A blocking read waits at most this long (SO_RCVTIMEO): then the reader may leave the
-    // socket to the idle poller.
+    // A read until idle (kUntilIdle) waits at most this long (SO_RCVTIMEO): then the reader may
+    // leave the socket to the idle poller. A read without a deadline has no timeout.
     static constexpr Clock::duration kIdleRead = std::chrono::milliseconds(500);
 
     // Takes the connected socket.
@@ -37,10 +37,16 @@ public:
     void Unwatch() override;
 
 private:
+    // Whether blocking reads end after kIdleRead (SO_RCVTIMEO), set for the next read.
+    void TimeBlockingReads(bool timed);
+
     const UniqueFd socket_;
     const PeerIdentity peer_;
     // The idle poller's ticket for the socket, 0 while it is not watched.
     std::atomic<std::uint64_t> ticket_{0};
+    // The socket's receive timeout is kIdleRead (else none). Only the reader role's holder
+    // reads and sets it; the role passes under the connection's lock.
+    std::atomic<bool> timed_{false};
 };
 
 }  // namespace vexo::basekit::relay::detail

@@ -34,4 +34,14 @@ int UsableCores() {
     return cores > 0 ? cores : 1;
 }
 
+// Not told without the performance counters.
+int RunnableThreads() {
+    return -1;
+}
+
+int OnlineCores() {
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    return cores > 0 ? cores : -1;
+}
+
 }  // namespace vexo::basekit::relay::detail::platform
