@@ -62,8 +62,8 @@ void ConnectionCore::HandOverQueue() {
         } else {
             Spawn(false);
         }
-    } else if (std::shared_ptr<PendingCall> caller = IdleCaller()) {
-        caller->Wake();
+    } else if (bounds_.CallerServes(inService_, 0)) {
+        if (std::shared_ptr<PendingCall> caller = IdleCaller()) caller->Wake();
     }
 }
 
@@ -78,10 +78,11 @@ std::shared_ptr<PendingCall> ConnectionCore::IdleCaller() const {
 }
 
 bool ConnectionCore::WorkerMayServe() const {
-    // Beyond the bound, the queue's hard limit bounds the threads this takes (each serves a
-    // depth of requests).
-    if (bounds_.WorkerMayServe(inService_, false)) return true;
-    return bounds_.WorkerMayServe(inService_, !calls_.Empty() && IdleCaller() == nullptr);
+    // Beyond the bound only a few more, however the requests come: one by one, each would
+    // otherwise find the others stuck and take a thread of its own.
+    if (bounds_.WorkerMayServe(inService_, beyondBound_, false)) return true;
+    return bounds_.WorkerMayServe(inService_, beyondBound_,
+                                  !calls_.Empty() && IdleCaller() == nullptr);
 }
 
 void ConnectionCore::LendRole() {
@@ -226,7 +227,7 @@ void ConnectionCore::WorkerMain(bool asReader) {
             continue;
         }
         if (!queue_.empty() && WorkerMayServe()) {
-            ServeQueued();
+            ServeQueued(true);
             continue;
         }
         ++idleWorkers_;
