@@ -218,7 +218,9 @@ TEST_P(RecoveriesTest, RecoveriesFromMoreThreadsThanTheBoundAllComplete) {
 INSTANTIATE_TEST_SUITE_P(Bounds, RecoveriesTest,
                          testing::Values(RecoveriesCase{"DefaultBoundAndOneMore", 64, 65},
                                          RecoveriesCase{"BoundOne", 1, 1},
-                                         RecoveriesCase{"BoundOneAndOneMore", 1, 2}),
+                                         RecoveriesCase{"BoundOneAndOneMore", 1, 2},
+                                         RecoveriesCase{"ManyThreads", 64, 200},
+                                         RecoveriesCase{"ManyThreadsBoundOne", 1, 200}),
                          [](const testing::TestParamInfo<RecoveriesCase>& info) {
                              return std::string(info.param.name);
                          });

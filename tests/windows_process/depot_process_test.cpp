@@ -432,15 +432,14 @@ public:
 };
 
 // Many requests at once take many workers; once the client goes idle (still connected), they
-// end, and the service is back to a few threads and what the idle connection holds.
+// end, and the service is back to a few threads: what the idle connection holds (its reader,
+// while the pipe keeps one per connection), the process-wide thread that watches requests in
+// service, and one more.
 TEST_F(WindowsProcessTest, WorkersOfManyRequestsAtOnceRetireOnceTheClientIsIdle) {
     relay::Settings settings = relay::Settings::Get();
     settings.maxRequestsInService = 64;  // whatever the runs' setting: all of them at once
     relay::Settings::Set(settings);
     Service::Register(std::make_shared<SlowDiskService>());
-    // An idle connection is open before and after: the client's adds what one holds.
-    std::shared_ptr<IDepot> other = IDepot::Connect();
-    ASSERT_TRUE(other);
     const long threadsBefore = Threads();
     long peak = 0;
     {
@@ -451,7 +450,7 @@ TEST_F(WindowsProcessTest, WorkersOfManyRequestsAtOnceRetireOnceTheClientIsIdle)
     }
     RecordProperty("threads", std::to_string(peak - threadsBefore) + " more at most");
     EXPECT_GT(peak, threadsBefore + 16) << "the calls did not take workers at once";
-    EXPECT_TRUE(scratch::Eventually([&] { return Threads() <= threadsBefore + 4; },
+    EXPECT_TRUE(scratch::Eventually([&] { return Threads() <= threadsBefore + 3; },
                                     std::chrono::seconds(20)))
         << Threads() << " threads, " << threadsBefore << " before, " << peak << " at most";
 }
