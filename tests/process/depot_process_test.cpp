@@ -197,9 +197,9 @@ struct RecoveriesCase {
 class RecoveriesTest : public DepotProcessTest,
                        public testing::WithParamInterface<RecoveriesCase> {};
 
-// Recoveries from more threads of one client than the bound of requests in service lets
-// workers serve: each callback nested in a recovery is served by a thread that waits for its
-// call, so that all of them complete.
+// Recoveries from about as many threads of one client as the bound of requests in service lets
+// workers serve, and from many more: each callback nested in a recovery is served by a thread
+// that waits for its call, so that all of them complete.
 TEST_P(RecoveriesTest, RecoveriesFromMoreThreadsThanTheBoundAllComplete) {
     const RecoveriesCase& bounds = GetParam();
     relay::Settings settings = relay::Settings::Get();
@@ -216,7 +216,9 @@ TEST_P(RecoveriesTest, RecoveriesFromMoreThreadsThanTheBoundAllComplete) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bounds, RecoveriesTest,
-                         testing::Values(RecoveriesCase{"DefaultBoundAndOneMore", 64, 65},
+                         testing::Values(RecoveriesCase{"DefaultBoundLessOne", 64, 63},
+                                         RecoveriesCase{"DefaultBound", 64, 64},
+                                         RecoveriesCase{"DefaultBoundAndOneMore", 64, 65},
                                          RecoveriesCase{"BoundOne", 1, 1},
                                          RecoveriesCase{"BoundOneAndOneMore", 1, 2},
                                          RecoveriesCase{"ManyThreads", 64, 200},
