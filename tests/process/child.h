@@ -79,24 +79,16 @@ public:
     // Waits for the next line of the child's stdout to be `line`.
     bool Expect(const std::string& line,
                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            const auto end = buffer_.find('\n');
-            if (end != std::string::npos) {
-                const std::string got = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                return got == line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd entry{stdout_, POLLIN, 0};
-            if (::poll(&entry, 1, static_cast<int>(left.count())) != 1) return false;
-            char chunk[256];
-            const ssize_t n = ::read(stdout_, chunk, sizeof chunk);
-            if (n <= 0) return false;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
+        std::string got;
+        return NextLine(got, timeout) && got == line;
+    }
+    // Waits for the next line to start with `prefix`; `rest` is what follows it.
+    bool ExpectPrefix(const std::string& prefix, std::string& rest,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        std::string got;
+        if (!NextLine(got, timeout) || got.compare(0, prefix.size(), prefix) != 0) return false;
+        rest = got.substr(prefix.size());
+        return true;
     }
 
     // Ending its stdin asks the child to finish.
@@ -140,6 +132,27 @@ public:
     }
 
 private:
+    bool NextLine(std::string& line, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const auto end = buffer_.find('\n');
+            if (end != std::string::npos) {
+                line = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd entry{stdout_, POLLIN, 0};
+            if (::poll(&entry, 1, static_cast<int>(left.count())) != 1) return false;
+            char chunk[256];
+            const ssize_t n = ::read(stdout_, chunk, sizeof chunk);
+            if (n <= 0) return false;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
     bool AllThreadsStopped() const {
         const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
         DIR* dir = ::opendir(tasks.c_str());

@@ -12,6 +12,9 @@
 //                             files of the service, prints "holding" and waits until stdin ends
 //   depot_peer recoveries N   connects, runs the recovery flow from N threads at once on the
 //                             one connection, prints "done" once all came back right
+//   depot_peer calls N        connects, calls getJdfJmfDisk from N threads at once, prints
+//                             "done" once all came back right and keeps the connection, idle,
+//                             until stdin ends
 //
 // The client exits with code 1 and a line on stderr if anything came back wrong.
 #include <atomic>
@@ -184,6 +187,35 @@ int RunRecoveries(int count) {
     return 0;
 }
 
+int RunCalls(int count) {
+    std::shared_ptr<IDepot> depot = IDepot::Connect();
+    if (!depot) return Fail("no Depot");
+    std::mutex mutex;
+    std::condition_variable started;
+    int waiting = 0;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) {
+        threads.emplace_back([&] {
+            {
+                // All start together, so that their calls are in service at once.
+                std::unique_lock<std::mutex> lock(mutex);
+                if (++waiting == count) started.notify_all();
+                started.wait(lock, [&] { return waiting == count; });
+            }
+            if (depot->getJdfJmfDisk() != "/depot/jdfjmf") ++wrong;
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    if (wrong.load() != 0) {
+        return Fail(std::to_string(wrong.load()) + " of " + std::to_string(count) +
+                    " calls came back wrong");
+    }
+    Say("done");
+    WaitForStdinEnd();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -207,6 +239,7 @@ int main(int argc, char** argv) {
         }
         if (args.size() == 2 && args[0] == "client") return RunClient(std::atoi(argv[2]));
         if (args.size() == 2 && args[0] == "recoveries") return RunRecoveries(std::atoi(argv[2]));
+        if (args.size() == 2 && args[0] == "calls") return RunCalls(std::atoi(argv[2]));
     } catch (const std::exception& error) {
         return Fail(error.what());
     }

@@ -45,6 +45,11 @@ TEST(ServingBounds, AWorkerQueuesAtTheInServiceBoundOrBehindOthersACallerAtTheNe
         {1, 16, true, 5, 16, 0, true},
         {64, 1, true, 0, 0, 0, false},
         {64, 1, true, 0, 1, 0, true},
+        // Nor past the ceiling, however shallow the caller: requests that come one by one
+        // would each nest in a caller.
+        {1, 16, true, 447, 1, 0, false},
+        {1, 16, true, 448, 1, 0, true},
+        {100, 16, true, 700, 0, 0, true},
     };
     for (const QueueCase& c : cases) {
         const ServingBounds bounds(c.inService, c.nesting);
@@ -56,14 +61,35 @@ TEST(ServingBounds, AWorkerQueuesAtTheInServiceBoundOrBehindOthersACallerAtTheNe
 
 TEST(ServingBounds, BeyondTheBoundAWorkerServesOnlyWhenNoCallerCanAndCallsWait) {
     const ServingBounds bounds(2, 16);
-    EXPECT_TRUE(bounds.WorkerMayServe(1, false));
-    EXPECT_FALSE(bounds.WorkerMayServe(2, false));
-    EXPECT_TRUE(bounds.WorkerMayServe(9, true));
+    EXPECT_TRUE(bounds.WorkerMayServe(1, 0, false));
+    EXPECT_FALSE(bounds.WorkerMayServe(2, 0, false));
+    EXPECT_TRUE(bounds.WorkerMayServe(9, 0, true));
     // A blocked caller serves queued requests only while the workers are at the bound, and
     // while it may still go deeper.
     EXPECT_FALSE(bounds.CallerServes(1, 0));
     EXPECT_TRUE(bounds.CallerServes(2, 15));
     EXPECT_FALSE(bounds.CallerServes(2, 16));
+}
+
+TEST(ServingBounds, BeyondTheBoundFewWorkersAndNoRequestsPastTheCeiling) {
+    // The hard limit less the queue's room; workers enough for that at the full depth.
+    EXPECT_EQ(ServingBounds(64, 16).Ceiling(), 448);
+    EXPECT_EQ(ServingBounds(64, 16).ExtraWorkers(), 28);
+    EXPECT_EQ(ServingBounds(1, 16).Ceiling(), 448);
+    EXPECT_EQ(ServingBounds(100, 16).Ceiling(), 700);
+    EXPECT_EQ(ServingBounds(8, 1).ExtraWorkers(), 448);
+    EXPECT_EQ(ServingBounds(8, 3).ExtraWorkers(), 150);
+    const ServingBounds bounds(8, 16);
+    EXPECT_TRUE(bounds.WorkerMayServe(100, 27, true));
+    EXPECT_FALSE(bounds.WorkerMayServe(100, 28, true));
+    EXPECT_FALSE(bounds.WorkerMayServe(448, 0, true));
+    // Below the bound the others beyond it do not count.
+    EXPECT_TRUE(bounds.WorkerMayServe(7, 28, false));
+    EXPECT_TRUE(bounds.CallerServes(447, 0));
+    EXPECT_FALSE(bounds.CallerServes(448, 0));
+    // A peer that fills the ceiling fills the queue next, and is dropped there.
+    EXPECT_FALSE(bounds.Overrun(63, bounds.Ceiling()));
+    EXPECT_TRUE(bounds.Overrun(64, bounds.Ceiling()));
 }
 
 TEST(ServingBounds, TheHardLimitIsEightTimesTheBoundOrTheFloor) {

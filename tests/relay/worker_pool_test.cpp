@@ -1,11 +1,12 @@
 // The worker pool: it grows when every worker is busy, so that a task may wait for another task
 // of the same pool; an exception out of a task is logged and the worker goes on; the pool may be
-// destroyed by one of its own tasks.
+// destroyed by one of its own tasks; idle workers beyond a few end.
 #include "core/worker_pool.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -48,6 +49,32 @@ TEST(WorkerPool, AnExceptionOutOfATaskIsLoggedAndTheWorkerGoesOn) {
     EXPECT_EQ(after.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_TRUE(support::Eventually(
         [&] { return records.CountCode(vexo::basekit::relay::detail::kWorkerTaskFailed) == 1; }));
+}
+
+TEST(WorkerPool, IdleWorkersBeyondAFewEndAndThePoolStillServes) {
+    WorkerPool pool;
+    // Sixteen tasks that wait for one another take sixteen workers.
+    constexpr int kTasks = 16;
+    std::atomic<int> arrived{0};
+    std::promise<void> allThere;
+    std::shared_future<void> go = allThere.get_future().share();
+    std::atomic<int> done{0};
+    for (int i = 0; i < kTasks; ++i) {
+        pool.Submit([&] {
+            if (++arrived == kTasks) allThere.set_value();
+            go.wait();
+            ++done;
+        });
+    }
+    ASSERT_EQ(go.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(pool.ThreadCount(), static_cast<std::size_t>(kTasks));
+    ASSERT_TRUE(support::Eventually([&] { return done.load() == kTasks; }));
+    EXPECT_TRUE(
+        support::Eventually([&] { return pool.ThreadCount() <= 2; }, std::chrono::seconds(10)))
+        << pool.ThreadCount() << " workers";
+    std::promise<void> after;
+    pool.Submit([&after] { after.set_value(); });
+    EXPECT_EQ(after.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST(WorkerPool, ATaskMayDestroyThePool) {

@@ -74,26 +74,19 @@ public:
     // skipped).
     bool Expect(const std::string& expected,
                 std::chrono::seconds within = std::chrono::seconds(30)) {
-        const auto deadline = std::chrono::steady_clock::now() + within;
-        while (std::chrono::steady_clock::now() < deadline) {
-            for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;) {
-                std::string line = pending_.substr(0, end);
-                pending_.erase(0, end + 1);
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                if (line == expected) return true;
-            }
-            DWORD available = 0;
-            if (!PeekNamedPipe(output_, nullptr, 0, nullptr, &available, nullptr)) return false;
-            if (available == 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                continue;
-            }
-            char buffer[256];
-            DWORD got = 0;
-            if (!ReadFile(output_, buffer, sizeof buffer, &got, nullptr) || got == 0) return false;
-            pending_.append(buffer, got);
-        }
-        return false;
+        return ExpectWhere([&](const std::string& line) { return line == expected; }, within);
+    }
+    // Whether the child writes a line starting with `prefix` within the deadline (lines before
+    // it are skipped); `rest` is what follows the prefix.
+    bool ExpectPrefix(const std::string& prefix, std::string& rest,
+                      std::chrono::seconds within = std::chrono::seconds(30)) {
+        return ExpectWhere(
+            [&](const std::string& line) {
+                if (line.compare(0, prefix.size(), prefix) != 0) return false;
+                rest = line.substr(prefix.size());
+                return true;
+            },
+            within);
     }
 
     // Ends the child's standard input: the peers take that as the sign to finish.
@@ -112,6 +105,30 @@ public:
     }
 
 private:
+    template <class Match>
+    bool ExpectWhere(Match matches, std::chrono::seconds within) {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;) {
+                std::string line = pending_.substr(0, end);
+                pending_.erase(0, end + 1);
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                if (matches(line)) return true;
+            }
+            DWORD available = 0;
+            if (!PeekNamedPipe(output_, nullptr, 0, nullptr, &available, nullptr)) return false;
+            if (available == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            char buffer[256];
+            DWORD got = 0;
+            if (!ReadFile(output_, buffer, sizeof buffer, &got, nullptr) || got == 0) return false;
+            pending_.append(buffer, got);
+        }
+        return false;
+    }
+
     HANDLE process_ = nullptr;
     HANDLE input_ = nullptr;
     HANDLE output_ = nullptr;

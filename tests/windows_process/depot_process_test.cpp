@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -48,6 +49,31 @@ long Threads() {
     CloseHandle(snapshot);
     return count;
 }
+
+// The most threads this process had while it lived, looked at every few milliseconds.
+class ThreadPeak {
+public:
+    ThreadPeak() : sampler_([this] { Sample(); }) {}
+    ~ThreadPeak() {
+        stop_ = true;
+        sampler_.join();
+    }
+    ThreadPeak(const ThreadPeak&) = delete;
+    ThreadPeak& operator=(const ThreadPeak&) = delete;
+    long Peak() const { return peak_.load(); }
+
+private:
+    void Sample() {
+        while (!stop_.load()) {
+            // Not counting the sampler itself.
+            peak_ = std::max(peak_.load(), Threads() - 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    std::atomic<bool> stop_{false};
+    std::atomic<long> peak_{0};
+    std::thread sampler_;
+};
 
 class Service : public fakes::Depot {
 public:
@@ -211,9 +237,9 @@ struct RecoveriesCase {
 class RecoveriesTest : public WindowsProcessTest,
                        public testing::WithParamInterface<RecoveriesCase> {};
 
-// Recoveries from more threads of one client than the bound of requests in service lets
-// workers serve: each callback nested in a recovery is served by a thread that waits for its
-// call, so that all of them complete.
+// Recoveries from about as many threads of one client as the bound of requests in service lets
+// workers serve, and from many more: each callback nested in a recovery is served by a thread
+// that waits for its call, so that all of them complete.
 TEST_P(RecoveriesTest, RecoveriesFromMoreThreadsThanTheBoundAllComplete) {
     const RecoveriesCase& bounds = GetParam();
     relay::Settings settings = relay::Settings::Get();
@@ -230,9 +256,13 @@ TEST_P(RecoveriesTest, RecoveriesFromMoreThreadsThanTheBoundAllComplete) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bounds, RecoveriesTest,
-                         testing::Values(RecoveriesCase{"DefaultBoundAndOneMore", 64, 65},
+                         testing::Values(RecoveriesCase{"DefaultBoundLessOne", 64, 63},
+                                         RecoveriesCase{"DefaultBound", 64, 64},
+                                         RecoveriesCase{"DefaultBoundAndOneMore", 64, 65},
                                          RecoveriesCase{"BoundOne", 1, 1},
-                                         RecoveriesCase{"BoundOneAndOneMore", 1, 2}),
+                                         RecoveriesCase{"BoundOneAndOneMore", 1, 2},
+                                         RecoveriesCase{"ManyThreads", 64, 200},
+                                         RecoveriesCase{"ManyThreadsBoundOne", 1, 200}),
                          [](const testing::TestParamInfo<RecoveriesCase>& info) {
                              return std::string(info.param.name);
                          });
@@ -319,6 +349,114 @@ TEST_F(WindowsProcessTest, BurstOfRecoveriesWhoseCallbacksNeverReturnIsDropped) 
     EXPECT_TRUE(scratch::Eventually([&] { return Threads() <= threadsBefore + 3; },
                                     std::chrono::seconds(20)))
         << Threads() << " threads, " << threadsBefore << " before the burst";
+}
+
+struct TrickleCase {
+    const char* name;
+    int intervalUs;
+    int count;  // well past the hard limit
+};
+
+class TrickleTest : public WindowsProcessTest, public testing::WithParamInterface<TrickleCase> {};
+
+// A client (in its own process) sends recoveries one by one and never answers their listener
+// callbacks, which it reads. However slowly they come, the service keeps its threads and the
+// requests it has in service within the bounds, and drops the connection with one record once
+// the queue behind them fills, as it does a burst.
+TEST_P(TrickleTest, RecoveriesOneByOneWhoseCallbacksNeverReturnStayWithinTheBoundsAndAreDropped) {
+    constexpr int kBound = 64;
+    constexpr int kNesting = 16;
+    relay::Settings settings = relay::Settings::Get();
+    settings.maxRequestsInService = kBound;
+    settings.maxNestedServing = kNesting;
+    relay::Settings::Set(settings);
+    // Requests in service at most: the hard limit (8 times the bound, or 512) less the
+    // queue's room; and the workers beyond the bound enough for those at the full depth.
+    constexpr int kCeiling = 7 * std::max(kBound, 64);
+    constexpr int kExtraWorkers = (kCeiling + kNesting - 1) / kNesting;
+    Service::Register(std::make_shared<Service>());
+    // Another client's connection is open before and after: the attacker's adds what one
+    // connection holds while idle.
+    std::shared_ptr<IDepot> other = IDepot::Connect();
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->getJdfJmfDisk(), "/depot/jdfjmf");
+    const long threadsBefore = Threads();
+    long peak = 0;
+    {
+        ThreadPeak threads;
+        Child& raw = Start({"-", "DEPOTI", "trickle", std::to_string(GetParam().intervalUs),
+                            std::to_string(GetParam().count)},
+                           {}, RAW_PIPE_CLIENT_PATH);
+        ASSERT_TRUE(raw.Expect("accepted"));
+        std::string callbacks;
+        ASSERT_TRUE(raw.ExpectPrefix("callbacks ", callbacks, std::chrono::seconds(60)))
+            << records_.Text();
+        // Each request in service sent one callback.
+        RecordProperty("callbacks", callbacks);
+        EXPECT_LE(std::stoi(callbacks), kCeiling);
+        EXPECT_TRUE(raw.Expect("ended"));
+        EXPECT_EQ(raw.Wait(), 0);
+        peak = threads.Peak();
+    }
+    // The workers within the bound and beyond it, the one that reads, a spare, the process-wide
+    // thread that watches requests in service, and what the connection holds while idle.
+    RecordProperty("threads", std::to_string(peak - threadsBefore) + " more at most");
+    EXPECT_LE(peak, threadsBefore + kBound + kExtraWorkers + 4) << threadsBefore << " before";
+    int drops = 0;
+    for (const auto& record : records_.Fatal("RELAY")) {
+        if (record.message.find("never lets finish") != std::string::npos) {
+            ++drops;
+        } else {
+            // A request in service when the connection went may find its object gone.
+            EXPECT_NE(record.message.find("no object"), std::string::npos) << record.message;
+        }
+    }
+    EXPECT_EQ(drops, 1) << records_.Text();
+
+    EXPECT_EQ(other->getJdfJmfDisk(), "/depot/jdfjmf");
+    EXPECT_TRUE(scratch::Eventually([&] { return Threads() <= threadsBefore + 3; },
+                                    std::chrono::seconds(20)))
+        << Threads() << " threads, " << threadsBefore << " before";
+}
+
+INSTANTIATE_TEST_SUITE_P(Arrivals, TrickleTest,
+                         testing::Values(TrickleCase{"EveryHalfMillisecond", 500, 3000},
+                                         TrickleCase{"EveryThreeMilliseconds", 3000, 1200}),
+                         [](const testing::TestParamInfo<TrickleCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Answers getJdfJmfDisk after a while, so that many of its calls are in service at once.
+class SlowDiskService : public Service {
+public:
+    std::string getJdfJmfDisk() override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return Service::getJdfJmfDisk();
+    }
+};
+
+// Many requests at once take many workers; once the client goes idle (still connected), they
+// end, and the service is back to a few threads: what the idle connection holds (its reader,
+// while the pipe keeps one per connection), the process-wide thread that watches requests in
+// service, and one more.
+TEST_F(WindowsProcessTest, WorkersOfManyRequestsAtOnceRetireOnceTheClientIsIdle) {
+    relay::Settings settings = relay::Settings::Get();
+    settings.maxRequestsInService = 64;  // whatever the runs' setting: all of them at once
+    relay::Settings::Set(settings);
+    Service::Register(std::make_shared<SlowDiskService>());
+    const long threadsBefore = Threads();
+    long peak = 0;
+    {
+        ThreadPeak threads;
+        Child& client = Start({"calls", "64"});
+        ASSERT_TRUE(client.Expect("done", std::chrono::seconds(60))) << records_.Text();
+        peak = threads.Peak();
+    }
+    RecordProperty("threads", std::to_string(peak - threadsBefore) + " more at most");
+    EXPECT_GT(peak, threadsBefore + 16) << "the calls did not take workers at once";
+    EXPECT_TRUE(scratch::Eventually([&] { return Threads() <= threadsBefore + 3; },
+                                    std::chrono::seconds(20)))
+        << Threads() << " threads, " << threadsBefore << " before, " << peak << " at most";
 }
 
 }  // namespace

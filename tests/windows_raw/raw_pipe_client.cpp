@@ -10,10 +10,17 @@
 //   nested-burst   5,000 requests of Depot method11 with a listener of ours (object 5), whose
 //                  callbacks it never answers
 //
+//   raw_pipe_client PIPE SERVER trickle INTERVAL_US COUNT
+//
+// sends COUNT such requests one every INTERVAL_US microseconds instead, reads the callbacks
+// they bring and never answers them; once the server ends the connection it prints
+// "callbacks N" (the requests it was sent) and "ended".
+//
 // CASE silent sends nothing and prints the server's refusal ("refused: REASON"). CASE hold opens
 // PIPE (which need not be a relay server's), prints "opened" and waits until the other end ends
 // the pipe (prints "ended"). Exit code 1 with a line on stderr when anything else happens.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +81,30 @@ bool DrainToTheEnd(HANDLE pipe, std::size_t& bytes) {
         bytes += got.done;
         if (got.status == detail::PipeStatus::Eof) return true;
         if (got.status != detail::PipeStatus::Ok) return false;
+    }
+}
+
+// Reads frames until the other end ends the pipe, counting the requests among them; false if
+// nothing comes for kLongest.
+bool CountRequestsToTheEnd(HANDLE pipe, int& requests) {
+    for (;;) {
+        unsigned char header[detail::FrameHeader::kSize];
+        const Clock::time_point deadline = Clock::now() + kLongest;
+        detail::PipeResult got = detail::TransferExact(pipe, detail::PipeDirection::In, header,
+                                                       sizeof header, deadline, nullptr);
+        if (got.status == detail::PipeStatus::Eof) return true;
+        if (got.status != detail::PipeStatus::Ok) return false;
+        const detail::FrameHeader frame = detail::DecodeFrameHeader(header);
+        if (frame.kind == detail::kRequest) ++requests;
+        std::vector<unsigned char> payload(std::min<std::uint32_t>(frame.length, 1u << 20));
+        for (std::uint32_t left = frame.length; left != 0;) {
+            const std::size_t piece = std::min<std::size_t>(left, payload.size());
+            got = detail::TransferExact(pipe, detail::PipeDirection::In, payload.data(), piece,
+                                        deadline, nullptr);
+            if (got.status == detail::PipeStatus::Eof) return true;
+            if (got.status != detail::PipeStatus::Ok) return false;
+            left -= static_cast<std::uint32_t>(piece);
+        }
     }
 }
 
@@ -138,6 +169,17 @@ Bytes Frame(const detail::FrameHeader& header, const Bytes& payload) {
     return frame;
 }
 
+// A request to object 0 (the Depot), our module, method 11, with the object id of a listener
+// of ours.
+Bytes Method11(unsigned char module) {
+    Bytes call;
+    Put32(call, 0);
+    call.push_back(module);
+    Put32(call, 11);
+    Put32(call, 5);
+    return call;
+}
+
 const char* const kCases[] = {"oversized", "truncated", "unknown-kind", "stray-reply",
                               "nested-burst"};
 
@@ -163,13 +205,7 @@ Bytes Attack(const std::string& which, unsigned char module) {
         header.callId = 777;
         return Frame(header, {});
     }
-    // nested-burst: object 0 (the Depot), our module, method 11, and the object id of a
-    // listener of ours.
-    Bytes call;
-    Put32(call, 0);
-    call.push_back(module);
-    Put32(call, 11);
-    Put32(call, 5);
+    const Bytes call = Method11(module);
     header.length = static_cast<std::uint32_t>(call.size());
     Bytes burst;
     for (std::uint32_t id = 1; id <= 5000; ++id) {
@@ -180,12 +216,42 @@ Bytes Attack(const std::string& which, unsigned char module) {
     return burst;
 }
 
-int Run(const std::string& path, const std::string& server, const std::string& which) {
+int Trickle(HANDLE pipe, const std::string& server, int intervalUs, int count) {
+    const unsigned char module = Handshake(pipe, server);
+    if (module == 0) return Fail("not accepted");
+    Say("accepted");
+    detail::FrameHeader header;
+    header.kind = detail::kRequest;
+    const Bytes call = Method11(module);
+    header.length = static_cast<std::uint32_t>(call.size());
+    // The callbacks are read as they come, so that the server never waits for us to read.
+    std::atomic<bool> ended{false};
+    int callbacks = 0;
+    std::thread reader([&] { ended = CountRequestsToTheEnd(pipe, callbacks); });
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 1; i <= count && !ended.load(); ++i) {
+        // Paced from the start, so that a slow send does not slow the rate.
+        std::this_thread::sleep_until(start + std::chrono::microseconds(intervalUs) * i);
+        header.callId = static_cast<std::uint32_t>(i);
+        const Bytes frame = Frame(header, call);
+        if (!Send(pipe, frame.data(), frame.size())) break;  // the server ended the connection
+    }
+    reader.join();
+    if (!ended.load()) return Fail("the server did not end the connection");
+    std::printf("callbacks %d\n", callbacks);
+    Say("ended");
+    return 0;
+}
+
+// `intervalUs` and `count` for CASE trickle only.
+int Run(const std::string& path, const std::string& server, const std::string& which,
+        int intervalUs = 0, int count = 0) {
     HANDLE pipe = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OVERLAPPED, nullptr);
     if (pipe == INVALID_HANDLE_VALUE) return Fail("cannot open the pipe");
     const detail::UniqueHandle owned(pipe);
     if (which == "silent") return Silent(pipe);
+    if (which == "trickle") return Trickle(pipe, server, intervalUs, count);
     if (which == "hold") return Hold(pipe);
     if (std::find(std::begin(kCases), std::end(kCases), which) == std::end(kCases)) {
         return Fail("unknown case " + which);
@@ -216,9 +282,12 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::seconds(60));
         std::_Exit(3);
     }).detach();
-    if (argc != 4) return Fail("usage: raw_pipe_client PIPE SERVER CASE");
+    if (argc != 4 && !(argc == 6 && std::string(argv[3]) == "trickle")) {
+        return Fail("usage: raw_pipe_client PIPE SERVER CASE");
+    }
     try {
         const std::string path = std::string(argv[1]) == "-" ? detail::PipePath(argv[2]) : argv[1];
+        if (argc == 6) return Run(path, argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
         return Run(path, argv[2], argv[3]);
     } catch (const std::exception& error) {
         return Fail(error.what());

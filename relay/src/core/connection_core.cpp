@@ -32,12 +32,14 @@
 // that bound (so nested calls deeper than it go on without more threads), but only to
 // Settings::maxNestedServing deep, so that no peer can grow a stack; a caller that deep leaves
 // the reader role to others, and what it cannot serve waits for a worker, which may then go
-// beyond the bound. Once the queue holds as many requests as the bound, reading stops, unless
-// callers wait for replies that may be behind those requests: then a peer whose queued and
-// in-service requests reach the hard limit keeps sending requests that it never lets finish,
-// and is dropped. Frames in progress and queued hold bytes of the buffer budget; a frame begun
-// must complete within the partial-frame timeout, and a write must progress within the write
-// timeout.
+// beyond the bound, but only a few at once (ServingBounds::ExtraWorkers). However the requests
+// come, fast or one by one, no more than the ceiling of them are in service at once, nested
+// ones included; past it they queue. Once the queue holds as many requests as the bound,
+// reading stops, unless callers wait for replies that may be behind those requests: then a
+// peer whose queued and in-service requests reach the hard limit keeps sending requests that
+// it never lets finish, and is dropped. Frames in progress and queued hold bytes of the buffer
+// budget; a frame begun must complete within the partial-frame timeout, and a write must
+// progress within the write timeout.
 //
 // Idle. A server's reader that finds nothing more to read hands the carrier to its poller
 // (ByteCarrier::Watch; the idle poller for a socket) at once, whose threads wait for the bytes
@@ -209,7 +211,7 @@ std::shared_ptr<ByteStream> ConnectionCore::AwaitReply(PendingCall& call) {
         if (ReadIfFree(call)) continue;
         // Workers serve below the bound; above it, a caller that can still go deeper does.
         if (!queue_.empty() && bounds_.CallerServes(inService_, call.depth)) {
-            ServeQueued();
+            ServeQueued(false);
             continue;
         }
         WaitForWake(lock, call, spun);

@@ -171,7 +171,8 @@ private:
     std::shared_ptr<ByteStream> Dispatch(Ipc::TransportOwner& owner, Frame& frame);
     void Reply(const Frame& frame, std::shared_ptr<ByteStream> reply,
                WriteQueue::HeldBack* heldBack);
-    void ServeQueued() RELAY_REQUIRES(mutex_);
+    // `byWorker`: a worker of the connection, not a caller serving inside its wait.
+    void ServeQueued(bool byWorker) RELAY_REQUIRES(mutex_);
     // Whether a client must go on reading while idle (see TransportOwner::NeedsWatching).
     bool StubsExist() const;
 
@@ -260,6 +261,7 @@ private:
     BusyPeer busyPeer_ RELAY_GUARDED_BY(mutex_);
     int blockedWriters_ RELAY_GUARDED_BY(mutex_) = 0;
     int inService_ RELAY_GUARDED_BY(mutex_) = 0;
+    int beyondBound_ RELAY_GUARDED_BY(mutex_) = 0;  // workers serving beyond the bound
     int idleWorkers_ RELAY_GUARDED_BY(mutex_) = 0;
     int startingWorkers_ RELAY_GUARDED_BY(mutex_) = 0;
     CallTable calls_ RELAY_GUARDED_BY(mutex_);

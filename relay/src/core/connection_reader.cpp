@@ -339,9 +339,11 @@ bool ConnectionCore::EndArrival(const ByteStream* stream) {
     return true;
 }
 
-void ConnectionCore::ServeQueued() {
+void ConnectionCore::ServeQueued(bool byWorker) {
     Frame frame = std::move(queue_.front());
     queue_.pop_front();
+    const bool beyond = byWorker && inService_ >= bounds_.InService();
+    if (beyond) ++beyondBound_;
     ++inService_;
     if (readPaused_ && bounds_.ResumesReading(queue_.size())) readPaused_ = false;
     Schedule();
@@ -351,6 +353,7 @@ void ConnectionCore::ServeQueued() {
     const bool keep = !server_ && StubsExist();
     mutex_.Lock();
     --inService_;
+    if (beyond) --beyondBound_;
     if (!server_) keepReading_ = keep;
     if (LastServed()) {
         mutex_.Unlock();

@@ -62,8 +62,8 @@ void ConnectionCore::HandOverQueue() {
         } else {
             Spawn(false);
         }
-    } else if (std::shared_ptr<PendingCall> caller = IdleCaller()) {
-        caller->Wake();
+    } else if (bounds_.CallerServes(inService_, 0)) {
+        if (std::shared_ptr<PendingCall> caller = IdleCaller()) caller->Wake();
     }
 }
 
@@ -78,10 +78,11 @@ std::shared_ptr<PendingCall> ConnectionCore::IdleCaller() const {
 }
 
 bool ConnectionCore::WorkerMayServe() const {
-    // Beyond the bound, the queue's hard limit bounds the threads this takes (each serves a
-    // depth of requests).
-    if (bounds_.WorkerMayServe(inService_, false)) return true;
-    return bounds_.WorkerMayServe(inService_, !calls_.Empty() && IdleCaller() == nullptr);
+    // Beyond the bound only a few more, however the requests come: one by one, each would
+    // otherwise find the others stuck and take a thread of its own.
+    if (bounds_.WorkerMayServe(inService_, beyondBound_, false)) return true;
+    return bounds_.WorkerMayServe(inService_, beyondBound_,
+                                  !calls_.Empty() && IdleCaller() == nullptr);
 }
 
 void ConnectionCore::LendRole() {
@@ -125,19 +126,23 @@ bool ConnectionCore::LeaveToPoller() {
         if (role_.Taken()) role_.Release();
         return true;
     }
-    if (!watching_) {
+    if (!watching_ && !unwatched_.load()) {
         std::weak_ptr<ConnectionCore> weak = shared_from_this();
         watching_ = carrier_->Watch([weak](bool ended) {
             if (std::shared_ptr<ConnectionCore> core = weak.lock()) core->OnReady(ended);
         });
         armed_ = watching_;
-        if (!watching_) {
-            // A reader thread stays, as for a carrier without a poller.
-            unwatched_.store(true);
-            if (role_.Taken()) role_.Release();
-            return true;
-        }
-    } else if (!armed_) {
+        if (!watching_) unwatched_.store(true);
+    }
+    if (unwatched_.load()) {
+        // A reader thread stays, as for a carrier without a poller: the one that holds the
+        // role reads on while someone must, rather than hand it to another thread each idle
+        // read time (which kept a second thread per connection from ever retiring).
+        if (role_.Taken() && NeedsReader() && !readPaused_ && !endSeen_) return false;
+        if (role_.Taken()) role_.Release();
+        return true;
+    }
+    if (!armed_) {
         armed_ = true;
         carrier_->Arm();
     }
@@ -226,7 +231,7 @@ void ConnectionCore::WorkerMain(bool asReader) {
             continue;
         }
         if (!queue_.empty() && WorkerMayServe()) {
-            ServeQueued();
+            ServeQueued(true);
             continue;
         }
         ++idleWorkers_;
@@ -245,10 +250,12 @@ void ConnectionCore::WorkerMain(bool asReader) {
 }
 
 bool ConnectionCore::WorkerLeaves(bool woken) const {
-    // One spare stays while the connection is active; a parked one keeps none.
+    // One spare stays while the connection is active (nobody woke it for an idle while, but
+    // requests are in service); a parked or idle one keeps none.
     return !woken && open_ && !role_.Is(ReaderRole::State::Promised) &&
            !role_.Is(ReaderRole::State::Lent) && (queue_.empty() || !WorkerMayServe()) &&
-           (idleWorkers_ >= kSpareWorkers || role_.Is(ReaderRole::State::Parked));
+           (idleWorkers_ >= kSpareWorkers || role_.Is(ReaderRole::State::Parked) ||
+            (inService_ == 0 && queue_.empty()));
 }
 
 }  // namespace vexo::basekit::relay::detail

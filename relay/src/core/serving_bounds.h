@@ -20,6 +20,14 @@ public:
 
     int InService() const { return inService_; }
     int Nesting() const { return nesting_; }
+    // The most requests of one peer in service at once, nested ones included: the hard limit
+    // less the room of the queue, so that a peer that goes on past it fills the queue and is
+    // dropped, at whatever rate it sends.
+    int Ceiling() const { return ceiling_; }
+    // The most workers that serve beyond the in-service bound at once: enough to hold the
+    // ceiling at the full nesting depth, so that the runtime's threads serving one peer stay
+    // within the bound plus this many.
+    int ExtraWorkers() const { return extraWorkers_; }
 
     // Whether a caller blocked `depth` requests deep in its thread may still read or serve
     // inside its wait; a caller that deep leaves the reader role to others, as what it would
@@ -28,21 +36,26 @@ public:
     // Whether a request that its reader read waits in the queue instead of being served by
     // that reader: a worker's beyond the in-service bound, or behind requests already queued
     // (served first: one it overtook could wait for ever behind it, as a request may wait for
-    // an earlier one of its caller); a caller's beyond the nesting bound only, whatever the
-    // in-service count, so that nested calls deeper than the in-service bound go on without
-    // more threads.
+    // an earlier one of its caller); a caller's beyond the nesting bound or at the ceiling,
+    // whatever the in-service count below it, so that nested calls deeper than the in-service
+    // bound go on without more threads.
     bool Queues(bool byCaller, int inServiceNow, int depth, std::size_t queued) const {
-        return byCaller ? !MayNest(depth) : inServiceNow >= inService_ || queued != 0;
+        return byCaller ? !MayNest(depth) || inServiceNow >= ceiling_
+                        : inServiceNow >= inService_ || queued != 0;
     }
-    // Whether a worker may start a queued request: below the in-service bound; beyond it only
-    // when `stuck`, with calls waiting for replies (the requests in service may wait for nested
-    // calls) and no caller free to serve inside its wait, or the queue would wait for ever.
-    bool WorkerMayServe(int inServiceNow, bool stuck) const {
-        return inServiceNow < inService_ || stuck;
+    // Whether a worker may start a queued request, `beyondNow` workers serving beyond the
+    // in-service bound already: below the bound; beyond it only when `stuck`, with calls
+    // waiting for replies (the requests in service may wait for nested calls) and no caller
+    // free to serve inside its wait, or the queue would wait for ever; and then only below the
+    // ceiling and with fewer than ExtraWorkers() beyond the bound.
+    bool WorkerMayServe(int inServiceNow, int beyondNow, bool stuck) const {
+        return inServiceNow < inService_ ||
+               (stuck && inServiceNow < ceiling_ && beyondNow < extraWorkers_);
     }
-    // Whether a blocked caller serves a queued request itself: the workers are at the bound.
+    // Whether a blocked caller serves a queued request itself: the workers are at the bound,
+    // the ceiling is not reached, and it may still go deeper.
     bool CallerServes(int inServiceNow, int depth) const {
-        return inServiceNow >= inService_ && MayNest(depth);
+        return inServiceNow >= inService_ && inServiceNow < ceiling_ && MayNest(depth);
     }
 
     std::size_t HardLimit() const { return hardLimit_; }
@@ -67,6 +80,8 @@ private:
     int inService_;
     int nesting_;
     std::size_t hardLimit_;
+    int ceiling_;
+    int extraWorkers_;
 };
 
 // Requests the calling thread serves nested inside its waits for replies, on every connection.

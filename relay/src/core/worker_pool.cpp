@@ -1,5 +1,6 @@
 #include "core/worker_pool.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -38,13 +39,31 @@ void RunTask(WorkerPool::Task& task) {
     }
 }
 
+// Idle workers beyond this many end after kIdleTimeout without a task.
+constexpr std::size_t kSpareWorkers = 2;
+constexpr auto kIdleTimeout = std::chrono::seconds(2);
+
 void Work(std::shared_ptr<WorkerPool::State> state) {
     Lock lock(state->mutex);
     for (;;) {
         while (state->queue.empty() && !state->stopping) {
             ++state->idle;
-            lock.Wait(state->wake);
+            const bool timedOut =
+                lock.WaitFor(state->wake, kIdleTimeout) == std::cv_status::timeout;
             --state->idle;
+            if (timedOut && state->queue.empty() && !state->stopping &&
+                state->idle >= kSpareWorkers) {
+                // Enough others wait: this one leaves. Nobody joins it, and what it still
+                // touches it owns (`state`).
+                const std::thread::id self = std::this_thread::get_id();
+                for (auto it = state->threads.begin(); it != state->threads.end(); ++it) {
+                    if (it->get_id() != self) continue;
+                    it->detach();
+                    state->threads.erase(it);
+                    break;
+                }
+                return;
+            }
         }
         if (state->stopping) return;
         WorkerPool::Task task = std::move(state->queue.front());

@@ -1,5 +1,6 @@
 // A pool of threads that grows whenever every worker is busy, so that a task may block on work
-// that another task of the same pool has to do (nested calls) without deadlocking.
+// that another task of the same pool has to do (nested calls) without deadlocking. Idle workers
+// beyond a few end after an idle while.
 #pragma once
 
 #include <cstddef>
