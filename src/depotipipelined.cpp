@@ -39,6 +39,11 @@ struct CallBatch::Queue {
         std::lock_guard<std::mutex> lock(mutex);
         SendLocked();
     }
+    // Under the lock, which also makes what the sending thread set visible to the caller.
+    void SendIfQueued(const pipelined::Started::State& state) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!state.call && state.request) SendLocked();
+    }
     void SendLocked() {
         if (queued.empty()) return;
         std::vector<relay::ConnectionHandler::CallStart> starts(queued.size());
@@ -66,9 +71,9 @@ Started::Started(std::shared_ptr<State> state) : state_(std::move(state)) {}
 void Started::Finish(void* returned, void* const* outs) {
     if (!state_) throw std::logic_error("no call to collect: collected already, or none started");
     const std::shared_ptr<State> state = std::move(state_);
-    // Still queued, it goes now, with the rest of its batch (under the queue's lock, which also
-    // makes what the sending thread set visible here).
-    state->queue->Send();
+    // Still queued, it goes now, with the rest of its batch; calls queued after a sent one
+    // wait for their own Send.
+    state->queue->SendIfQueued(*state);
     if (!state->call) {
         state->row->unsent(outs);
         return;
