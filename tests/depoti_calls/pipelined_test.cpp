@@ -317,6 +317,22 @@ TEST_P(Pipelined, OneBatchMixesMethodsAndProxies) {
     EXPECT_THROW(name.Get(), std::logic_error);
 }
 
+// Nothing goes out before Send, or before the Get of a call still queued; a Get sends none of
+// the calls queued after its own was sent.
+TEST_P(Pipelined, CallsGoOutWithSendOrWithTheirOwnGet) {
+    const std::size_t mark = journal_->Entries().size();
+    CallBatch batch;
+    auto first = batch.Start<&IDepot::getFileName>(pair_->proxy, FILETYPE_SPOOL, "a", 1);
+    batch.Send();
+    auto second = batch.Start<&IDepot::getFileName>(pair_->proxy, FILETYPE_SPOOL, "b", 2);
+    EXPECT_EQ(first.Get(), "a.1.1");
+    // A call that went out would have been served before the first's reply came back.
+    EXPECT_EQ(JournalFrom(mark), (std::vector<std::string>{"getFileName(1,a,1)"}));
+    EXPECT_EQ(second.Get(), "b.1.2");
+    EXPECT_EQ(JournalFrom(mark),
+              (std::vector<std::string>{"getFileName(1,a,1)", "getFileName(1,b,2)"}));
+}
+
 // Each file a reply names is counted once for this end: letting go of the proxies, collected
 // or not, leaves no stub behind on the service.
 TEST_P(Pipelined, ObjectsInResultsAreCountedOnce) {
