@@ -46,17 +46,20 @@ struct CallBatch::Queue {
     }
     void SendLocked() {
         if (queued.empty()) return;
-        std::vector<relay::ConnectionHandler::CallStart> starts(queued.size());
-        for (std::size_t i = 0; i < queued.size(); ++i) {
-            starts[i].request = std::move(queued[i]->request);
-            starts[i].onLate = std::move(queued[i]->onLate);
-        }
-        connection->StartCalls(starts.data(), starts.size());
-        for (std::size_t i = 0; i < queued.size(); ++i) {
-            queued[i]->call = std::move(starts[i].started);
-        }
-        queued.clear();
+        // Taken out first: should starting throw, these calls count as never sent.
+        std::vector<std::shared_ptr<pipelined::Started::State>> sending;
+        sending.swap(queued);
+        const std::shared_ptr<relay::ConnectionHandler> to = std::move(connection);
         connection.reset();
+        std::vector<relay::ConnectionHandler::CallStart> starts(sending.size());
+        for (std::size_t i = 0; i < sending.size(); ++i) {
+            starts[i].request = std::move(sending[i]->request);
+            starts[i].onLate = std::move(sending[i]->onLate);
+        }
+        to->StartCalls(starts.data(), starts.size());
+        for (std::size_t i = 0; i < sending.size(); ++i) {
+            sending[i]->call = std::move(starts[i].started);
+        }
     }
 };
 

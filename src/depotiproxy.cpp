@@ -191,27 +191,26 @@ std::shared_ptr<relay::ByteStream> Encoded(const CallFrame& frame, const Paramet
     return request;
 }
 
-// The second half: decode the return value and then the out-parameters (the items of
-// `parameters` from `First` on), free the reply.
+// The second half: decode the return value and then the out-parameters (the items of `all`
+// from `First` on), free the reply.
 template <class Row, std::size_t First, class Parameters>
 ReturnedBy<Row> Decoded(const CallFrame& frame, std::shared_ptr<relay::ByteStream> reply,
-                        Parameters& parameters) {
+                        Parameters& all) {
     using P = Procedure<Row>;
     using Returned = typename P::Returned;
     using Results = typename P::Results;
     const auto outs = std::make_index_sequence<P::kOuts>();
     if constexpr (P::kHasReturn || P::kOuts > 0) {
-        if (!reply)
-            return LostReply<Returned, First>(frame, Row::kName, __LINE__, parameters, outs);
+        if (!reply) return LostReply<Returned, First>(frame, Row::kName, __LINE__, all, outs);
     }
     if constexpr (P::kHasReturn) {
         Returned result =
             items::Decode<MarshallerAt<0, Results>>(reply, frame.connection, frame.brokers);
-        DecodeOuts<Results, First, P::kSkip>(reply, parameters, frame, outs);
+        DecodeOuts<Results, First, P::kSkip>(reply, all, frame, outs);
         frame.connection->Free(std::move(reply));
         return result;
     } else {
-        DecodeOuts<Results, First, P::kSkip>(reply, parameters, frame, outs);
+        DecodeOuts<Results, First, P::kSkip>(reply, all, frame, outs);
         frame.connection->Free(std::move(reply));
     }
 }

@@ -478,7 +478,8 @@ TEST_F(PipelinedInFlight, ALostConnectionGivesEachCallTheSynchronousCallsRecordA
     }
     auto file = batch.Start<&IDepot::createFile>(pair_->proxy, FILETYPE_SPOOL);
     batch.Send();
-    ASSERT_TRUE(Eventually([&] { return depot_->waiting == 5; })) << depot_->waiting;
+    // Served (as many as the bound lets in at once) or queued on the service: none answered.
+    ASSERT_TRUE(Eventually([&] { return depot_->waiting >= 1; }));
     pair_->server->Close();
 
     for (auto& name : names) EXPECT_EQ(name.Get(), "");

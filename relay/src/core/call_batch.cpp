@@ -50,16 +50,20 @@ void ConnectionCore::StartCalls(Ipc::DataConnection::CallStart* calls, std::size
         call->done = !Sendable(calls[i].request.get());
         started[i] = std::move(call);
     }
+    // Which calls wait in the table: once there, their fields are the lock's.
+    std::vector<char> waiting(count, 0);
     {
         Lock lock(mutex_);
         // After the peer's end no reply can come.
         const bool open = open_ && !endSeen_;
-        for (const auto& call : started) {
-            if (call->done) continue;
+        for (std::size_t i = 0; i < count; ++i) {
+            PendingCall& call = *started[i];
+            if (call.done) continue;
             if (open) {
-                calls_.Add(call);
+                calls_.Add(started[i]);
+                waiting[i] = 1;
             } else {
-                call->done = true;
+                call.done = true;
             }
         }
     }
@@ -68,8 +72,8 @@ void ConnectionCore::StartCalls(Ipc::DataConnection::CallStart* calls, std::size
     entries.reserve(count);
     owners.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
+        if (waiting[i] == 0) continue;
         PendingCall& call = *started[i];
-        if (call.done) continue;
         // Nobody waits for these writes: nothing lent may stay in them.
         calls[i].request->OwnLent();
         call.request.Fill(kRequest, call.id, std::move(calls[i].request));
