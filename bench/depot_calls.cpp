@@ -160,6 +160,100 @@ void ManyConnections(benchmark::State& state, Peers* peers, int count) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The counters of the pipelined series, as for ManyConnections: CPU time per call of depotd and
+// of this process, over all threads' calls (thread 0 counts).
+class CpuPerCall {
+public:
+    CpuPerCall(const benchmark::State& state, const Peers* peers)
+        : pid_(state.thread_index() == 0 ? peers->processPid : -1),
+          before_(pid_ > 0 ? CpuSeconds(pid_) : -1),
+          ownBefore_(pid_ > 0 ? CpuSeconds(getpid()) : -1) {}
+
+    void Report(benchmark::State& state) const {
+        if (pid_ <= 0) return;
+        const double after = CpuSeconds(pid_);
+        const double ownAfter = CpuSeconds(getpid());
+        const auto calls = static_cast<double>(state.iterations()) * state.threads();
+        if (calls <= 0) return;
+        if (before_ >= 0 && after >= 0) {
+            state.counters["server_us/call"] = (after - before_) * 1e6 / calls;
+        }
+        if (ownBefore_ >= 0 && ownAfter >= 0) {
+            state.counters["client_us/call"] = (ownAfter - ownBefore_) * 1e6 / calls;
+        }
+    }
+
+private:
+    const int pid_;
+    const double before_;
+    const double ownBefore_;
+};
+
+using DiskCall = Pending<&IDepot::getJdfJmfDisk>;
+
+// `depth` calls in flight from each thread on one shared proxy, kept so: each call collected
+// (the thread reading the replies itself) is replaced at once, and the replacements go out
+// `group` at a time in one write. An iteration is one call.
+void Pipelined(benchmark::State& state, const Peers* peers, int depth, int group) {
+    const std::shared_ptr<IDepot>& depot = peers->process;
+    std::vector<DiskCall> ring;
+    ring.reserve(static_cast<std::size_t>(depth));
+    CallBatch batch;
+    for (int i = 0; i < depth; ++i) ring.push_back(batch.Start<&IDepot::getJdfJmfDisk>(depot));
+    batch.Send();
+    std::size_t oldest = 0;
+    int queued = 0;
+    const CpuPerCall cpu(state, peers);
+    for (auto _ : state) {
+        const std::string disk = ring[oldest].Get();
+        if (disk != peers->processDisk) {
+            state.SkipWithError(("unexpected answer '" + disk + "'").c_str());
+            break;
+        }
+        ring[oldest] = batch.Start<&IDepot::getJdfJmfDisk>(depot);
+        if (++queued == group) {
+            batch.Send();
+            queued = 0;
+        }
+        if (++oldest == ring.size()) oldest = 0;
+    }
+    cpu.Report(state);
+    // Calls still in flight belong to no iteration: collected before the next run.
+    batch.Send();
+    for (DiskCall& call : ring) {
+        if (call.Valid()) call.Get();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// One batch of `depth` calls at a time: started together, sent in one write, all collected
+// before the next batch starts.
+void PipelinedBatches(benchmark::State& state, const Peers* peers, int depth) {
+    const std::shared_ptr<IDepot>& depot = peers->process;
+    std::vector<DiskCall> pending;
+    pending.reserve(static_cast<std::size_t>(depth));
+    std::size_t next = 0;
+    const CpuPerCall cpu(state, peers);
+    for (auto _ : state) {
+        if (next == pending.size()) {
+            pending.clear();
+            next = 0;
+            CallBatch batch;
+            for (int i = 0; i < depth; ++i) {
+                pending.push_back(batch.Start<&IDepot::getJdfJmfDisk>(depot));
+            }
+        }
+        const std::string disk = pending[next++].Get();
+        if (disk != peers->processDisk) {
+            state.SkipWithError(("unexpected answer '" + disk + "'").c_str());
+            break;
+        }
+    }
+    cpu.Report(state);
+    for (; next < pending.size(); ++next) pending[next].Get();
+    state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
 
 void RegisterConnectionBenchmarks(Peers& peers) {
@@ -199,6 +293,19 @@ void RegisterCallBenchmarks(const Peers& peers) {
             ->Threads(1)
             ->Threads(4)
             ->Threads(kMaxThreads)
+            ->UseRealTime();
+    }
+    if (peers.process && peers.processPid > 0) {
+        // Kept in flight: one thread with 16, and 4 threads with 4 each.
+        benchmark::RegisterBenchmark("process/getJdfJmfDisk_pipelined_16_in_flight", Pipelined,
+                                     &peers, 16, 4)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark("process/getJdfJmfDisk_pipelined_4x4_in_flight", Pipelined,
+                                     &peers, 4, 2)
+            ->Threads(4)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark("process/getJdfJmfDisk_pipelined_batches_of_16",
+                                     PipelinedBatches, &peers, 16)
             ->UseRealTime();
     }
     if (peers.processPerThread.size() == static_cast<std::size_t>(kMaxThreads)) {

@@ -242,6 +242,7 @@ std::string BaselineOf(const std::string& key) {
         return CoresAvailable() > 1 ? "raw/pingpong_polling" : pingPong;
     }
     const bool threaded = key.find(" threads=") != std::string::npos;
+    if (key.find("_pipelined_") != std::string::npos) return "raw/pipelined_16_in_flight";
     if (threaded && key.find("_shared_proxy") != std::string::npos) {
         return "raw/pipelined_16_in_flight";
     }
@@ -341,6 +342,22 @@ int Summarize(const Reporter& reporter) {
         "16 threads on one proxy reach 0.5 x the rate of one raw connection with 16 calls in "
         "flight",
         shared > 0, shared > 0 && 1.0 / shared >= 0.5, text);
+
+    const Figure* pipelined = reporter.Find("process/getJdfJmfDisk_pipelined_16_in_flight");
+    const double pipelinedTime =
+        timeRatio("process/getJdfJmfDisk_pipelined_16_in_flight", "raw/pipelined_16_in_flight");
+    std::snprintf(text, sizeof text, "%.2f x its rate (at least 1.00)",
+                  pipelinedTime > 0 ? 1.0 / pipelinedTime : 0.0);
+    check(
+        "one thread with 16 pipelined calls in flight reaches one raw connection with 16 in "
+        "flight",
+        pipelinedTime > 0, pipelinedTime > 0 && 1.0 / pipelinedTime >= 1.0, text);
+    for (const char* side : {"client_us/call", "server_us/call"}) {
+        const bool measured = pipelined != nullptr && pipelined->counters.count(side) != 0;
+        const double us = measured ? pipelined->counters.at(side) : 0;
+        std::snprintf(text, sizeof text, "%.2f us (under 8)", us);
+        check(std::string("16 pipelined calls in flight: ") + side, measured, us < 8.0, text);
+    }
 
     // How far one proxy scales with threads: shown, not a target (an in-process call of a
     // third of a microsecond is bound by the locks all its callers share).

@@ -6,14 +6,18 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include <relay/marshallers.h>
 #include <relay/settings.h>
 
 #include <depoti/marshallers.h>
+#include <depoti/pipelined.h>
 
 #include "depotiitems.h"
+#include "depotipipelined.h"
 #include "depotiprotocol.h"
 #include "depotirecords.h"
 
@@ -116,15 +120,23 @@ void DropReply(const items::Stream& reply, const items::Handler& connection,
 // A reply that names objects still counts them for this end when it comes after its call gave
 // up, so the call leaves the runtime a way to give them back; other late replies are dropped.
 template <class Results>
+relay::ConnectionHandler::LateReply LateReplyOf(const CallFrame& frame) {
+    if constexpr (protocol::NamesObjects<Results>::value) {
+        return [brokers = frame.brokers](const items::Stream& reply,
+                                         const items::Handler& connection) {
+            DropReply<Results>(reply, connection, brokers,
+                               std::make_index_sequence<kCountOf<Results>>());
+        };
+    } else {
+        return nullptr;
+    }
+}
+
+template <class Results>
 std::shared_ptr<relay::ByteStream> Send(const CallFrame& frame,
                                         std::shared_ptr<relay::ByteStream> request) {
     if constexpr (protocol::NamesObjects<Results>::value) {
-        return frame.connection->SendWithLateReply(
-            std::move(request), [brokers = frame.brokers](const items::Stream& reply,
-                                                          const items::Handler& connection) {
-                DropReply<Results>(reply, connection, brokers,
-                                   std::make_index_sequence<kCountOf<Results>>());
-            });
+        return frame.connection->SendWithLateReply(std::move(request), LateReplyOf<Results>(frame));
     } else {
         return frame.connection->Send(std::move(request), true);
     }
@@ -140,57 +152,84 @@ Returned LostReply(const CallFrame& frame, const char* method, int line, Paramet
     return Returned();
 }
 
-// The one call procedure of every proxy method, read from the method's row: size, allocate,
-// header, encode the in-arguments, send, decode the return value and then the out-parameters,
-// free the reply. `parameters` are the proxy method's own, in order.
-template <class Row, class... Parameters>
-ReturnedBy<Row> Call(const CallFrame& frame, Parameters&... parameters) {
+// What a row's call procedure knows of its member.
+template <class Row>
+struct Procedure {
     using Member = Signature<std::remove_cv_t<decltype(Row::kMember)>>;
     using Returned = typename Member::Returned;
     using Items = typename Row::Items;
     using Results = typename Row::Results;
-    constexpr bool kHasReturn = !std::is_void_v<Returned>;
-    constexpr std::size_t kIns = kCountOf<Items>;
-    constexpr std::size_t kOuts = sizeof...(Parameters) - kIns;
-    constexpr std::size_t kSkip = kHasReturn ? 1 : 0;
-    static_assert(sizeof...(Parameters) == Member::kParameters, "every parameter is passed on");
+    static constexpr bool kHasReturn = !std::is_void_v<Returned>;
+    static constexpr std::size_t kIns = kCountOf<Items>;
+    static constexpr std::size_t kOuts = Member::kParameters - kIns;
+    static constexpr std::size_t kSkip = kHasReturn ? 1 : 0;
     static_assert(kCountOf<Results> == kSkip + kOuts,
                   "one reply marshaller for the return value and for each out-parameter");
     static_assert(protocol::kServes<typename Member::Interface, Row>,
                   "the row is one that the interface's stub serves");
-    const auto ins = std::make_index_sequence<kIns>();
-    const auto outs = std::make_index_sequence<kOuts>();
+};
 
-    std::tuple<Parameters&...> all(parameters...);
-    // The request items are the first parameters.
-    const std::int64_t size =
-        items::SizeOf<typename MarshallersOf<Items>::type>(protocol::kHeaderSize, all, ins);
-    if (size > INT_MAX || static_cast<std::uint64_t>(size) > relay::Settings::MaxMessageSize()) {
+// The first half of the call procedure, read from the method's row: size, allocate, header,
+// encode the in-arguments (the first items of `parameters`). Empty when too large (reported).
+// With `lend`, long arguments are sent from where they are: their caller waits for the call.
+template <class Row, class Parameters>
+std::shared_ptr<relay::ByteStream> Encoded(const CallFrame& frame, const Parameters& parameters,
+                                           bool lend) {
+    using P = Procedure<Row>;
+    const auto ins = std::make_index_sequence<P::kIns>();
+    const std::int64_t size = items::SizeOf<typename MarshallersOf<typename P::Items>::type>(
+        protocol::kHeaderSize, parameters, ins);
+    if (size > INT_MAX ||
+        static_cast<std::uint64_t>(size) > relay::Settings::MaxMessageSize()) {
         ReportTooLarge(frame, Row::kName, __LINE__);
-        ClearOuts<kIns>(all, outs);
-        return Returned();
+        return nullptr;
     }
     std::shared_ptr<relay::ByteStream> request = frame.connection->Allocate(static_cast<int>(size));
-    // The arguments outlive the call: long ones are sent from where they are.
-    request->AllowLending();
+    if (lend) request->AllowLending();
     WriteHeader(request, frame, Row::kId);
-    EncodeRequest<Items>(request, all, frame, ins);
+    EncodeRequest<typename P::Items>(request, parameters, frame, ins);
+    return request;
+}
 
-    std::shared_ptr<relay::ByteStream> reply = Send<Results>(frame, std::move(request));
-
-    if constexpr (kHasReturn || kOuts > 0) {
-        if (!reply) return LostReply<Returned, kIns>(frame, Row::kName, __LINE__, all, outs);
+// The second half: decode the return value and then the out-parameters (the items of `all`
+// from `First` on), free the reply.
+template <class Row, std::size_t First, class Parameters>
+ReturnedBy<Row> Decoded(const CallFrame& frame, std::shared_ptr<relay::ByteStream> reply,
+                        Parameters& all) {
+    using P = Procedure<Row>;
+    using Returned = typename P::Returned;
+    using Results = typename P::Results;
+    const auto outs = std::make_index_sequence<P::kOuts>();
+    if constexpr (P::kHasReturn || P::kOuts > 0) {
+        if (!reply) return LostReply<Returned, First>(frame, Row::kName, __LINE__, all, outs);
     }
-    if constexpr (kHasReturn) {
+    if constexpr (P::kHasReturn) {
         Returned result =
             items::Decode<MarshallerAt<0, Results>>(reply, frame.connection, frame.brokers);
-        DecodeOuts<Results, kIns, kSkip>(reply, all, frame, outs);
+        DecodeOuts<Results, First, P::kSkip>(reply, all, frame, outs);
         frame.connection->Free(std::move(reply));
         return result;
     } else {
-        DecodeOuts<Results, kIns, kSkip>(reply, all, frame, outs);
+        DecodeOuts<Results, First, P::kSkip>(reply, all, frame, outs);
         frame.connection->Free(std::move(reply));
     }
+}
+
+// The one call procedure of every proxy method: encode, send, decode. `parameters` are the
+// proxy method's own, in order.
+template <class Row, class... Parameters>
+ReturnedBy<Row> Call(const CallFrame& frame, Parameters&... parameters) {
+    using P = Procedure<Row>;
+    static_assert(sizeof...(Parameters) == P::Member::kParameters, "every parameter is passed on");
+    std::tuple<Parameters&...> all(parameters...);
+    // The arguments outlive the call.
+    std::shared_ptr<relay::ByteStream> request = Encoded<Row>(frame, all, true);
+    if (!request) {
+        ClearOuts<P::kIns>(all, std::make_index_sequence<P::kOuts>());
+        return typename P::Returned();
+    }
+    std::shared_ptr<relay::ByteStream> reply = Send<typename P::Results>(frame, std::move(request));
+    return Decoded<Row, P::kIns>(frame, std::move(reply), all);
 }
 
 }  // namespace
@@ -357,6 +396,95 @@ bool FileProxy::openFile(OpenMode openMode, std::string& outText) {
 
 void FileProxy::method21(OpenMode openMode) {
     return Call<protocol::Method21>(Frame(), openMode);
+}
+
+// --- The pipelined form: the same two halves of each row's call procedure, run apart ---
+
+namespace {
+
+template <class Member>
+struct ParametersOf;
+template <class R, class I, class... P>
+struct ParametersOf<R (I::*)(P...)> {
+    using type = std::tuple<P...>;
+};
+
+// The type of a row's member's parameter `I`, as the pipelined form passes its address.
+template <class Row, std::size_t I>
+using ParameterAt = std::decay_t<
+    std::tuple_element_t<I, typename ParametersOf<std::remove_cv_t<decltype(Row::kMember)>>::type>>;
+
+template <class Row>
+struct Pipelined {
+    using P = Procedure<Row>;
+    using Interface = typename P::Member::Interface;
+    using Proxy = ProxyBase<Interface>;
+
+    template <std::size_t... I>
+    static auto Ins(const void* const* ins, std::index_sequence<I...>) {
+        return std::tuple<const ParameterAt<Row, I>&...>(
+            *static_cast<const ParameterAt<Row, I>*>(ins[I])...);
+    }
+    template <std::size_t... J>
+    static auto Outs(void* const* outs, std::index_sequence<J...>) {
+        return std::tuple<ParameterAt<Row, P::kIns + J>&...>(
+            *static_cast<ParameterAt<Row, P::kIns + J>*>(outs[J])...);
+    }
+    static CallFrame FrameOf(void* proxy) { return static_cast<Proxy*>(proxy)->Frame(); }
+
+    static void* ProxyOf(void* object) {
+        return dynamic_cast<Proxy*>(static_cast<Interface*>(object));
+    }
+    static const std::shared_ptr<relay::ConnectionHandler>& Connection(void* proxy) {
+        return FrameOf(proxy).connection;
+    }
+    static std::shared_ptr<relay::ByteStream> Encode(void* proxy, const void* const* ins) {
+        // Its caller does not wait for the send: nothing is lent.
+        return Encoded<Row>(FrameOf(proxy), Ins(ins, std::make_index_sequence<P::kIns>()), false);
+    }
+    static relay::ConnectionHandler::LateReply Late(void* proxy) {
+        return LateReplyOf<typename P::Results>(FrameOf(proxy));
+    }
+    static void Decode(void* proxy, std::shared_ptr<relay::ByteStream> reply, void* returned,
+                       void* const* outs) {
+        auto values = Outs(outs, std::make_index_sequence<P::kOuts>());
+        if constexpr (P::kHasReturn) {
+            *static_cast<typename P::Returned*>(returned) =
+                Decoded<Row, 0>(FrameOf(proxy), std::move(reply), values);
+        } else {
+            Decoded<Row, 0>(FrameOf(proxy), std::move(reply), values);
+        }
+    }
+    static void Unsent(void* const* outs) {
+        auto values = Outs(outs, std::make_index_sequence<P::kOuts>());
+        ClearOuts<0>(values, std::make_index_sequence<P::kOuts>());
+    }
+};
+
+template <class... Rows>
+void AddRows(std::vector<pipelined::RowProcedure>& table, protocol::Methods<Rows...>) {
+    (table.push_back({&typeid(pipelined::MethodTag<Rows::kMember>), &Pipelined<Rows>::ProxyOf,
+                      &Pipelined<Rows>::Connection, &Pipelined<Rows>::Encode,
+                      &Pipelined<Rows>::Late, &Pipelined<Rows>::Decode, &Pipelined<Rows>::Unsent}),
+     ...);
+}
+
+}  // namespace
+
+const pipelined::RowProcedure* pipelined::FindRow(const std::type_info& method) {
+    static const std::vector<RowProcedure> rows = [] {
+        std::vector<RowProcedure> table;
+        AddRows(table, protocol::InterfaceInfo<IDepot>::Rows());
+        AddRows(table, protocol::InterfaceInfo<IFileRecoveryListener>::Rows());
+        AddRows(table, protocol::InterfaceInfo<IFileRecoverySession>::Rows());
+        AddRows(table, protocol::InterfaceInfo<IFilesRecoveredListener>::Rows());
+        AddRows(table, protocol::InterfaceInfo<IFile>::Rows());
+        return table;
+    }();
+    for (const RowProcedure& row : rows) {
+        if (*row.method == method) return &row;
+    }
+    return nullptr;
 }
 
 }  // namespace vexo::iface::depoti

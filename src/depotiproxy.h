@@ -45,10 +45,10 @@ public:
     int GetObjectId() override;
     void IncreaseReferenceCount() override;
     const char* InterfaceName() override;
-
-protected:
+    // What every request of this proxy is sent with (also the pipelined form's).
     CallFrame Frame() const;
 
+protected:
     const int objectId;
     const std::shared_ptr<relay::ConnectionHandler> connectionHandler;
     const std::shared_ptr<InterfaceBrokers> brokers;

@@ -8,6 +8,7 @@
 #include <depoti/in_process.h>
 #include <depoti/interfaces.h>
 #include <depoti/marshallers.h>
+#include <depoti/pipelined.h>
 #include <depoti/tostring.h>
 #include <depoti/types.h>
 #include <depoti/version.h>

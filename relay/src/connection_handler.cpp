@@ -13,6 +13,7 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <relay/marshallers.h>
 #include <relay/settings.h>
@@ -233,16 +234,44 @@ std::shared_ptr<ByteStream> ConnectionHandler::Send(std::shared_ptr<ByteStream> 
 
 std::shared_ptr<ByteStream> ConnectionHandler::SendWithLateReply(
     std::shared_ptr<ByteStream> request, LateReply onLate) {
-    if (!onLate) return SendRequest(std::move(request), true, nullptr);
+    return SendRequest(std::move(request), true, TransportLateReply(std::move(onLate)));
+}
+
+namespace {
+
+// What a started call gives when its connection was closed before it could start.
+class UnsentCall final : public Ipc::StartedCall {
+public:
+    std::shared_ptr<ByteStream> Collect() override { return nullptr; }
+};
+
+}  // namespace
+
+Ipc::DataConnection::LateReply ConnectionHandler::TransportLateReply(LateReply onLate) {
+    if (!onLate) return nullptr;
     // Weak: the transport keeps it until the reply comes, and this handler owns the transport.
     std::weak_ptr<ConnectionHandler> weak = weak_from_this();
-    return SendRequest(std::move(request), true,
-                       [weak, onLate = std::move(onLate)](std::shared_ptr<ByteStream> reply) {
-                           std::shared_ptr<ConnectionHandler> self = weak.lock();
-                           if (!self) return;
-                           if (reply) RunLateReply(onLate, reply, self);
-                           self->Free(std::move(reply));
-                       });
+    return [weak, onLate = std::move(onLate)](std::shared_ptr<ByteStream> reply) {
+        std::shared_ptr<ConnectionHandler> self = weak.lock();
+        if (!self) return;
+        if (reply) RunLateReply(onLate, reply, self);
+        self->Free(std::move(reply));
+    };
+}
+
+void ConnectionHandler::StartCalls(CallStart* calls, std::size_t count) {
+    std::shared_ptr<Ipc::DataConnection> transport = state_->closed ? nullptr : Transport();
+    if (!transport) {
+        for (std::size_t i = 0; i < count; ++i) calls[i].started = std::make_shared<UnsentCall>();
+        return;
+    }
+    std::vector<Ipc::DataConnection::CallStart> starts(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        starts[i].request = std::move(calls[i].request);
+        starts[i].onLate = TransportLateReply(std::move(calls[i].onLate));
+    }
+    transport->StartCalls(starts.data(), count);
+    for (std::size_t i = 0; i < count; ++i) calls[i].started = std::move(starts[i].started);
 }
 
 std::shared_ptr<ByteStream> ConnectionHandler::SendRequest(std::shared_ptr<ByteStream> request,

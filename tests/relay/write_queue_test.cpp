@@ -139,6 +139,46 @@ TEST_F(WriteQueueTest, OneWriteTakesAtMostABatchOfFrames) {
     EXPECT_EQ(queue_.FramesSent(), n);
 }
 
+// Calls started together: their frames go in one gather-write, in order, and the queue keeps
+// each entry's owner until it is out; a run longer than a batch takes one write per batch.
+TEST_F(WriteQueueTest, ARunOfFramesGoesOutInOneWritePerBatchInItsOrder) {
+    const std::size_t n = WriteQueue::kMaxBatch + 3;
+    std::vector<WriteEntry*> entries;
+    std::vector<std::shared_ptr<void>> owners;
+    std::vector<std::weak_ptr<WriteEntry>> watched;
+    for (std::size_t i = 0; i < n; ++i) {
+        auto entry = std::make_shared<WriteEntry>();
+        entry->Fill(detail::kRequest, static_cast<std::uint32_t>(i + 1),
+                    Payload(8, static_cast<unsigned char>(i)));
+        entries.push_back(entry.get());
+        watched.push_back(entry);
+        owners.push_back(std::move(entry));
+    }
+    EXPECT_EQ(queue_.SubmitRun(entries.data(), owners.data(), n), IoStatus::Ok);
+    // A header and a payload each.
+    EXPECT_EQ(Near().Sends(), (std::vector<std::size_t>{2 * WriteQueue::kMaxBatch, 2 * 3}));
+    for (const auto& entry : watched) EXPECT_TRUE(entry.expired()) << "let go of once sent";
+    for (std::size_t i = 0; i < n; ++i) {
+        const Frame frame = ReadFrame(Far());
+        EXPECT_EQ(frame.header.callId, i + 1);
+        EXPECT_EQ(frame.payload, std::vector<unsigned char>(8, static_cast<unsigned char>(i)));
+    }
+    EXPECT_EQ(queue_.FramesSent(), n);
+}
+
+TEST_F(WriteQueueTest, ARunOnABrokenQueueIsNotSent) {
+    Near().FailSends();
+    WriteEntry first;
+    first.Fill(detail::kOneWay, 0, Payload(4, 1));
+    EXPECT_EQ(queue_.Submit(first, Submission::Wait), IoStatus::Error);
+    auto entry = std::make_shared<WriteEntry>();
+    entry->Fill(detail::kRequest, 1, Payload(4, 2));
+    WriteEntry* entries[] = {entry.get()};
+    std::shared_ptr<void> owners[] = {entry};
+    EXPECT_EQ(queue_.SubmitRun(entries, owners, 1), IoStatus::Error);
+    EXPECT_EQ(queue_.FramesSent(), 0u);
+}
+
 TEST_F(WriteQueueTest, AReplyBeyondABatchOfHeldBackBytesIsWrittenAtOnce) {
     queue_.SubmitReply(detail::kReply, 1, Payload(1000, 1), true);
     // Held back with the first, they would pass the batch's bytes: the replier waits for it.

@@ -48,6 +48,20 @@ public:
     // this end can give back.
     std::shared_ptr<ByteStream> SendWithLateReply(std::shared_ptr<ByteStream> request,
                                                   LateReply onLate);
+    // One call for StartCalls: its request, what its reply goes to should the call give up at
+    // its deadline or be let go of uncollected (as SendWithLateReply's; empty: dropped), and,
+    // once started, the call to collect its reply from (Ipc::StartedCall::Collect; the reply
+    // is given back with Free as Send's is).
+    struct CallStart {
+        std::shared_ptr<ByteStream> request;
+        LateReply onLate;
+        std::shared_ptr<Ipc::StartedCall> started;
+    };
+    // Starts `count` calls and returns without waiting for their replies: the requests go out
+    // together, in as few writes as the transport allows, and the calling thread collects each
+    // reply later, reading the connection itself while nobody else does (no thread waits per
+    // call). A call started on a closed connection is collected empty at once.
+    void StartCalls(CallStart* calls, std::size_t count);
     void Free(std::shared_ptr<ByteStream> stream);
     // How long a call on this connection waits for its reply (0: no deadline); see
     // relay/call_timeout.h.
@@ -151,6 +165,8 @@ private:
     std::shared_ptr<IStub> RegistrationStub();
     std::shared_ptr<ByteStream> SendRequest(std::shared_ptr<ByteStream> request, bool expectReply,
                                             Ipc::DataConnection::LateReply onLate);
+    // `onLate` as the transport runs it: with this connection, the reply given back after.
+    Ipc::DataConnection::LateReply TransportLateReply(LateReply onLate);
     std::shared_ptr<ByteStream> AnswerStatusRequest(const std::shared_ptr<ByteStream>& request);
     std::shared_ptr<Ipc::DataConnection> Transport() const;
     void ReleaseAllStubs();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +41,18 @@ struct TransportStatistics {
     std::uint64_t faults = 0;  // protocol faults of the peer
 };
 
+// A call started without waiting for its reply (DataConnection::StartCalls); the reply is
+// collected later, once, by whichever thread asks for it.
+class RELAY_API StartedCall {
+public:
+    virtual ~StartedCall();
+
+    // Waits for the reply as Call with expectReply does, to the deadline the call started with,
+    // and reads the carrier itself while nobody else does; returns the reply placed on its first
+    // byte, or empty as Call would. Once: later collects return empty at once.
+    virtual std::shared_ptr<ByteStream> Collect() = 0;
+};
+
 // One end of a transport: it carries requests to the peer and their replies back, hands every
 // request that arrives from the peer to its handler's Dispatch, and tells the handler once when
 // the peer is gone (TransportOwner::OnTransportClosed).
@@ -68,6 +81,21 @@ public:
     // `onLate` (a transport without deadlines never has a late reply).
     virtual std::shared_ptr<ByteStream> CallWithLateReply(std::shared_ptr<ByteStream> request,
                                                           LateReply onLate);
+
+    // One call for StartCalls: its request, what its reply goes to should the call give up at
+    // its deadline or be let go of uncollected (as CallWithLateReply's; empty: dropped), and,
+    // once started, the call to collect its reply from.
+    struct CallStart {
+        std::shared_ptr<ByteStream> request;
+        LateReply onLate;
+        std::shared_ptr<StartedCall> started;
+    };
+    // Starts `count` calls with expectReply and returns without waiting for any reply: their
+    // requests go out together, in as few writes as the carrier allows, and each reply is
+    // collected from its `started`. Their deadline is that of a call made now. Lent bytes are
+    // not sent from where they are (the caller need not keep its arguments). May be called from
+    // many threads at once. The default makes each call now, in turn, and keeps its reply.
+    virtual void StartCalls(CallStart* calls, std::size_t count);
 
     // Whether Call with expectReply sends a request's lent bytes (ByteStream::WriteLent) itself,
     // and uses them no more once it returns. The default: no, they are copied in first.

@@ -22,6 +22,10 @@ std::shared_ptr<ByteStream> CarriedConnection::CallWithLateReply(
     return core_->CallWithLateReply(std::move(request), std::move(onLate));
 }
 
+void CarriedConnection::StartCalls(CallStart* calls, std::size_t count) {
+    core_->StartCalls(calls, count);
+}
+
 void CarriedConnection::Close() {
     if (core_->Close()) core_->Notify();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include <relay/bytestream.h>
@@ -25,6 +26,7 @@ public:
                                      bool expectReply) override;
     std::shared_ptr<ByteStream> CallWithLateReply(std::shared_ptr<ByteStream> request,
                                                   LateReply onLate) override;
+    void StartCalls(CallStart* calls, std::size_t count) override;
     void Close() override;
     bool IsOpen() const override;
     bool SendsLentBytes() const override { return true; }

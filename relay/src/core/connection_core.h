@@ -55,6 +55,14 @@ public:
         RELAY_EXCLUDES(mutex_);
     std::shared_ptr<ByteStream> CallWithLateReply(std::shared_ptr<ByteStream> request,
                                                   LateReply onLate) RELAY_EXCLUDES(mutex_);
+    // Calls started together, their replies collected later (call_batch.cpp).
+    void StartCalls(Ipc::DataConnection::CallStart* calls, std::size_t count)
+        RELAY_EXCLUDES(mutex_);
+    // The reply of a started call, waited for as a call waits for its own.
+    std::shared_ptr<ByteStream> Collect(PendingCall& call) RELAY_EXCLUDES(mutex_);
+    // A started call let go of uncollected: its reply, come or still to come, goes to what the
+    // call left for it.
+    void Abandon(PendingCall& call) RELAY_EXCLUDES(mutex_);
     bool IsOpen() const { return !closing_.load(); }
     void OnFree(const std::shared_ptr<ByteStream>& stream) RELAY_EXCLUDES(servingMutex_);
     void SetCallTimeout(std::chrono::milliseconds timeout);

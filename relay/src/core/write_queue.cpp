@@ -87,15 +87,32 @@ IoStatus WriteQueue::SubmitReply(unsigned char kind, std::uint32_t callId,
     return Queue(lock, entry, hold ? Submission::Hold : Submission::Wait, nullptr);
 }
 
-IoStatus WriteQueue::Queue(Lock& lock, WriteEntry& entry, Submission how,
-                           std::shared_ptr<void> owner) {
+IoStatus WriteQueue::SubmitRun(WriteEntry* const* entries, std::shared_ptr<void>* owners,
+                               std::size_t count) {
+    Lock lock(mutex_);
     if (broken_) return IoStatus::Error;
+    for (std::size_t i = 0; i < count; ++i) {
+        Enqueue(*entries[i], Submission::Send, std::move(owners[i]));
+    }
+    // As with Send, a failed write has ended the connection: the callers learn it from their
+    // waits for the replies.
+    if (!writing_) SendQueued();
+    return IoStatus::Ok;
+}
+
+void WriteQueue::Enqueue(WriteEntry& entry, Submission how, std::shared_ptr<void> owner) {
     entry.heldBack = how == Submission::Hold;
     entry.waited = how == Submission::Wait;
     entry.queued = true;
     entry.taken = false;
     entry.done = false;
     queue_.push_back(Queued{&entry, std::move(owner)});
+}
+
+IoStatus WriteQueue::Queue(Lock& lock, WriteEntry& entry, Submission how,
+                           std::shared_ptr<void> owner) {
+    if (broken_) return IoStatus::Error;
+    Enqueue(entry, how, std::move(owner));
     if (how == Submission::Hold) {
         heldBackBytes_ += FrameHeader::kSize + entry.length;
         heldBackQueued_.fetch_add(1);

@@ -97,6 +97,11 @@ public:
     // when its write failed.
     IoStatus Submit(WriteEntry& entry, Submission how, std::shared_ptr<void> owner = nullptr)
         RELAY_EXCLUDES(mutex_);
+    // Queues `count` entries as Send does, each kept alive by its owner while it is queued, and
+    // sends them together if nobody is writing: they go in as few gather-writes as the batch
+    // bounds allow.
+    IoStatus SubmitRun(WriteEntry* const* entries, std::shared_ptr<void>* owners, std::size_t count)
+        RELAY_EXCLUDES(mutex_);
     // Queues the reply of a served request: held back for the next send with `holdBack` (while
     // the replies held back stay within one batch), else sent and waited for, so that a peer
     // that reads slowly holds back the threads serving it.
@@ -123,6 +128,8 @@ private:
     struct Batch;
 
     IoStatus Queue(Lock& lock, WriteEntry& entry, Submission how, std::shared_ptr<void> owner)
+        RELAY_REQUIRES(mutex_);
+    void Enqueue(WriteEntry& entry, Submission how, std::shared_ptr<void> owner)
         RELAY_REQUIRES(mutex_);
     // Sends what is queued, batch by batch, until the queue is empty; a failed send breaks the
     // queue.
