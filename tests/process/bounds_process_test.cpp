@@ -144,8 +144,10 @@ TEST_F(BoundsProcessTest, GiantFramesStayWithinTheProcessBudget) {
     EXPECT_EQ(answered.load(), 16);
     const long peak = kResidentMemoryMeans ? Status(server.Pid(), "VmHWM") : before;
     std::printf("peak %ld kB above the %ld kB before\n", peak - before, before);
-    // 16 frames held at once would be 240 MiB; the budget allows 48 MiB, and the rest is slack
-    // for the frames' copies in the socket and the allocator.
+    // 16 frames held at once would be 240 MiB; the budget allows 48 MiB (these clients are one
+    // user, whose share is less). The rest is slack for the blocks of finished frames kept for
+    // reuse (24 MiB at most) and the threads' stacks and buffers. Under ASan the shadow of the
+    // blocks poisoned while kept is given back with them, so it does not pile up here.
     EXPECT_LT(peak - before, static_cast<long>((kBudget + 32 * kMiB) / 1024))
         << "peak " << peak << " kB, before " << before << " kB";
     EXPECT_EQ(CallInt(probe, 0, kEcho, {2}), 2);
@@ -236,7 +238,10 @@ TEST_P(AnnouncedFramesTest, HoldUpNeitherSmallCallsNorALongRequest) {
     EXPECT_EQ(CallInt(good, 0, kEcho, {2}), 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Connections, AnnouncedFramesTest, testing::Values(4, 16));
+INSTANTIATE_TEST_SUITE_P(Connections, AnnouncedFramesTest, testing::Values(4, 16),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return "Of" + std::to_string(info.param);
+                         });
 
 // A client asks for large replies and reads none: the server's writers give up at the write
 // timeout, and meanwhile no more threads serve it than the bound allows.
