@@ -296,7 +296,9 @@ TEST_P(AnnouncedRequestsTest, HoldUpNeitherSmallCallsNorALongOne) {
     settings.partialFrameTimeoutMs = 3000;
     relay::Settings::Set(settings);
     Service::Register(std::make_shared<Service>());
-    std::shared_ptr<IDepot> depot = IDepot::Connect();
+    // Over the pipe, as a client of another process would be, not in-process.
+    std::shared_ptr<IDepot> depot =
+        IDepotConnector::Instance()->Connect("pipe:DEPOTI", MakeInterfaceBrokers());
     ASSERT_TRUE(depot);
     EXPECT_EQ(depot->getJdfJmfDisk(), "/depot/jdfjmf");
 
