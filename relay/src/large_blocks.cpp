@@ -27,6 +27,35 @@
 namespace vexo::basekit::relay::detail {
 namespace {
 
+// Poisoning a block writes its shadow (an eighth of its size), whose pages stay resident after
+// the block is unmapped, and the next blocks seldom land at the same addresses: a process that
+// passed many large messages would keep the shadow of every block it ever cached, as the
+// sanitizer's own allocator does not for its blocks. The shadow of a block going back to the
+// system goes back with it (unpoisoned, it reads as zeros, as fresh shadow pages do); done
+// while the block is still ours, so that no other mapping can have taken its addresses.
+void DropShadow(void* block, std::size_t size) noexcept {
+#if defined(RELAY_ASAN) && !defined(_WIN32)
+    std::size_t scale = 0;
+    std::size_t offset = 0;
+    __asan_get_shadow_mapping(&scale, &offset);
+    const std::size_t page = platform::PageSize();
+    const std::size_t from = (reinterpret_cast<std::size_t>(block) >> scale) + offset;
+    const std::size_t to = ((reinterpret_cast<std::size_t>(block) + size) >> scale) + offset;
+    const std::size_t first = (from + page - 1) / page * page;
+    const std::size_t last = to / page * page;
+    if (first < last) platform::DiscardPages(reinterpret_cast<void*>(first), last - first);
+#else
+    (void)block;
+    (void)size;
+#endif
+}
+
+}  // namespace
+}  // namespace vexo::basekit::relay::detail
+
+namespace vexo::basekit::relay::detail {
+namespace {
+
 constexpr std::size_t kUnit = 1024 * 1024;
 // Enough for one message of the default maximum in flight each way, small beside the buffer
 // budgets; beyond it freed blocks go back to the system at once.
@@ -57,10 +86,27 @@ std::size_t LargeBlockSize(std::size_t bytes) {
     return (bytes + kUnit - 1) / kUnit * kUnit;
 }
 
+namespace {
+thread_local std::size_t reusedTaken = 0;
+thread_local int freshOnly = 0;
+}  // namespace
+
+std::size_t ReusedBlocksTaken() noexcept {
+    return reusedTaken;
+}
+
+FreshBlocks::FreshBlocks() noexcept {
+    ++freshOnly;
+}
+
+FreshBlocks::~FreshBlocks() {
+    --freshOnly;
+}
+
 void* TakeLargeBlock(std::size_t bytes) noexcept {
     const std::size_t size = LargeBlockSize(bytes);
     Cache& cache = TheCache();
-    {
+    if (freshOnly == 0) {
         Lock lock(cache.mutex);
         for (auto it = cache.blocks.begin(); it != cache.blocks.end(); ++it) {
             if (it->second == size) {
@@ -68,6 +114,7 @@ void* TakeLargeBlock(std::size_t bytes) noexcept {
                 cache.bytes -= size;
                 cache.blocks.erase(it);
                 RELAY_UNPOISON(block, size);
+                ++reusedTaken;
                 return block;
             }
         }
@@ -100,6 +147,7 @@ void GiveLargeBlock(void* block, std::size_t bytes) noexcept {
     for (std::size_t i = 0; i < count; ++i) {
         // The pages go back to the system, which may hand them out again unpoisoned.
         RELAY_UNPOISON(freed[i].first, freed[i].second);
+        DropShadow(freed[i].first, freed[i].second);
         platform::FreePages(freed[i].first, freed[i].second);
     }
 }

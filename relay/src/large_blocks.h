@@ -17,4 +17,16 @@ void* TakeLargeBlock(std::size_t bytes) noexcept;
 // tens of MiB), else returned to the system.
 void GiveLargeBlock(void* block, std::size_t bytes) noexcept;
 
+// How many blocks this thread has taken from the cache: their pages are in memory already,
+// where fresh ones cost memory only as they are written.
+std::size_t ReusedBlocksTaken() noexcept;
+// While one lives, the blocks this thread takes are fresh.
+class FreshBlocks {
+public:
+    FreshBlocks() noexcept;
+    ~FreshBlocks();
+    FreshBlocks(const FreshBlocks&) = delete;
+    FreshBlocks& operator=(const FreshBlocks&) = delete;
+};
+
 }  // namespace vexo::basekit::relay::detail

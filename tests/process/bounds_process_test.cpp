@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -142,8 +143,11 @@ TEST_F(BoundsProcessTest, GiantFramesStayWithinTheProcessBudget) {
     for (auto& client : clients) client.join();
     EXPECT_EQ(answered.load(), 16);
     const long peak = kResidentMemoryMeans ? Status(server.Pid(), "VmHWM") : before;
-    // 16 frames held at once would be 240 MiB; the budget allows 48 MiB, and the rest is slack
-    // for the frames' copies in the socket and the allocator.
+    std::printf("peak %ld kB above the %ld kB before\n", peak - before, before);
+    // 16 frames held at once would be 240 MiB; the budget allows 48 MiB (these clients are one
+    // user, whose share is less). The rest is slack for the blocks of finished frames kept for
+    // reuse (24 MiB at most) and the threads' stacks and buffers. Under ASan the shadow of the
+    // blocks poisoned while kept is given back with them, so it does not pile up here.
     EXPECT_LT(peak - before, static_cast<long>((kBudget + 32 * kMiB) / 1024))
         << "peak " << peak << " kB, before " << before << " kB";
     EXPECT_EQ(CallInt(probe, 0, kEcho, {2}), 2);
@@ -166,6 +170,78 @@ TEST_F(BoundsProcessTest, OneMessageOfTheMaximumSizePasses) {
     EXPECT_EQ(relay::IntMarshaller::Decode(reply, handler), static_cast<int>(2 * rest));
     handler->Free(std::move(reply));
 }
+
+// Connections that announce frames of the largest size and send next to nothing of them hold
+// next to nothing of the budget: meanwhile a good client's small calls are served at once, and
+// its long request goes through.
+class AnnouncedFramesTest : public BoundsProcessTest, public testing::WithParamInterface<int> {};
+
+TEST_P(AnnouncedFramesTest, HoldUpNeitherSmallCallsNorALongRequest) {
+    const int announcers = GetParam();
+    // The defaults: frames of up to 64 MiB, 256 MiB for all of them, 10 s to complete one.
+    StartServer({});
+    auto good = Connect();
+    ASSERT_EQ(CallInt(good, 0, kEcho, {1}), 1);
+
+    std::vector<std::unique_ptr<rawwire::Client>> hostile;
+    unsigned char module = 0;
+    ASSERT_NO_FATAL_FAILURE(ConnectRaw(announcers, hostile, module));
+    const std::uint32_t announced = static_cast<std::uint32_t>(relay::Settings().maxMessageSize);
+    for (auto& raw : hostile) {
+        // The header of a frame of the largest size, then its first few bytes.
+        rawwire::Bytes start;
+        rawwire::Put32(start, announced);
+        rawwire::Put32(start, 1);
+        start.push_back(rawwire::kRequest);
+        rawwire::Bytes call = rawwire::Call(0, module, kSum);
+        start.insert(start.end(), call.begin(), call.end());
+        ASSERT_TRUE(raw->Send(start));
+    }
+    // Long enough for the server to have read every header, well within its 10 s for a frame.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto began = std::chrono::steady_clock::now();
+
+    std::chrono::steady_clock::duration slowest{};
+    for (int i = 0; i < 20; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(CallInt(good, 0, kEcho, {i}), i) << "call " << i;
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+    }
+    const auto slowestMs = std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count();
+    std::printf(
+        "%d connections each announcing a %u-byte frame: slowest of 20 small calls %lld "
+        "ms\n",
+        announcers, announced, static_cast<long long>(slowestMs));
+    // Served at once, not once the announcers are dropped at the partial-frame timeout.
+    EXPECT_LT(slowestMs, 1000);
+
+    constexpr unsigned kLong = 20 * kMiB;
+    auto request = good->Allocate(static_cast<int>(kLong));
+    relay::IntMarshaller::Encode(request, 0, good);
+    relay::ByteMarshaller::Encode(request, good->GetModuleId(kModule), good);
+    relay::IntMarshaller::Encode(request, kSum, good);
+    const unsigned rest = kLong - request->Size();
+    std::memset(request->Extend(rest), 3, rest);
+    const auto sent = std::chrono::steady_clock::now();
+    auto reply = good->Send(std::move(request), true);
+    const auto longMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - sent)
+                            .count();
+    std::printf("a %u-byte request beside them: answered in %lld ms\n", kLong,
+                static_cast<long long>(longMs));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(relay::IntMarshaller::Decode(reply, good), static_cast<int>(rest));
+    EXPECT_EQ(relay::IntMarshaller::Decode(reply, good), static_cast<int>(3 * rest));
+    good->Free(std::move(reply));
+    // All of it happened while the announcers still held their frames open.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(9));
+    EXPECT_EQ(CallInt(good, 0, kEcho, {2}), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Connections, AnnouncedFramesTest, testing::Values(4, 16),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return "Of" + std::to_string(info.param);
+                         });
 
 // A client asks for large replies and reads none: the server's writers give up at the write
 // timeout, and meanwhile no more threads serve it than the bound allows.

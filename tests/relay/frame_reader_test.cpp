@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,6 +180,44 @@ TEST_F(FrameReaderTest, PassingAPayloadAppendsOrDropsExactlyItsBytes) {
     std::size_t got = 0;
     ASSERT_EQ(reader_.ReadSome(&next, 1, 1, detail::kNoDeadline, 0, 1, got, fault), ReadStatus::Ok);
     EXPECT_EQ(next, '!');
+}
+
+// A long payload read with a room: while the room waits for the budget nothing is read, and the
+// wait does not count against the peer's partial-frame timeout.
+TEST_F(FrameReaderTest, AWaitForRoomIsNotThePeersDelay) {
+    constexpr std::size_t kMiB = 1024 * 1024;
+    const std::size_t limit = detail::BufferBudget::ProcessHeld() + 2 * kMiB;
+    const std::size_t longLimit = limit - limit / 8;
+    detail::BufferBudget other(limit, limit);
+    detail::BufferBudget mine(limit, limit);
+    // Another connection's frame holds all long frames may hold but 100 KiB.
+    std::unique_ptr<detail::FrameRoom> hog = other.BeginFrame(longLimit - 100 * 1024);
+    while (hog->Charged() < longLimit - 100 * 1024) ASSERT_NE(hog->Ahead(hog->Charged()), 0u);
+
+    const std::string payload(300 * 1024, 'r');
+    const std::vector<unsigned char> bytes = FrameBytes(4, payload);
+    const std::size_t firstPart = FrameHeader::kSize + 150 * 1024;
+    Put(std::vector<unsigned char>(bytes.begin(), bytes.begin() + firstPart));
+    FrameHeader header;
+    std::string fault;
+    ASSERT_EQ(reader_.ReadHeader(header, detail::kNoWait, kPartial, fault), ReadStatus::Ok);
+    std::unique_ptr<detail::FrameRoom> room = mine.BeginFrame(header.length);
+    // The room is given after three partial-frame timeouts, and the peer sends the rest soon
+    // after: within its timeout once the wait is not counted, long past it if it were.
+    std::thread peer([&] {
+        std::this_thread::sleep_for(3 * kPartial);
+        hog.reset();
+        std::this_thread::sleep_for(kPartial / 2);
+        Put(std::vector<unsigned char>(bytes.begin() + firstPart, bytes.end()));
+    });
+    std::string got(header.length, '\0');
+    const ReadStatus status = reader_.ReadPayload(reinterpret_cast<unsigned char*>(&got[0]),
+                                                  header.length, kPartial, fault, room.get());
+    peer.join();
+    EXPECT_EQ(status, ReadStatus::Ok) << fault;
+    EXPECT_TRUE(got == payload) << "the payload read differs from the one sent";
+    EXPECT_GE(room->Waited(), 2 * kPartial);
+    EXPECT_EQ(room->Charged(), payload.size());
 }
 
 TEST_F(FrameReaderTest, SpinningSeesBytesThatComeWithinTheWindow) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -314,6 +315,61 @@ TEST_F(WindowsProcessTest, ExpiredCallsLeaveNoStubOnceTheirLateRepliesCame) {
         << stubs.size() << " stubs, the last " << (stubs.empty() ? "-" : stubs.back());
     EXPECT_EQ(depot->getJdfJmfDisk(), "/depot/jdfjmf");
 }
+
+// Connections of another process that announce requests of 64 MiB and send next to nothing of
+// them hold up neither the small calls of this process's client nor its long one; they are
+// still ended at the partial-frame timeout.
+class AnnouncedRequestsTest : public WindowsProcessTest, public testing::WithParamInterface<int> {};
+
+TEST_P(AnnouncedRequestsTest, HoldUpNeitherSmallCallsNorALongOne) {
+    relay::Settings settings = relay::Settings::Get();
+    settings.partialFrameTimeoutMs = 3000;
+    relay::Settings::Set(settings);
+    Service::Register(std::make_shared<Service>());
+    // Over the pipe, as a client of another process would be, not in-process.
+    std::shared_ptr<IDepot> depot =
+        IDepotConnector::Instance()->Connect("pipe:DEPOTI", MakeInterfaceBrokers());
+    ASSERT_TRUE(depot);
+    EXPECT_EQ(depot->getJdfJmfDisk(), "/depot/jdfjmf");
+
+    Child& raw =
+        Start({"-", "DEPOTI", "announce-" + std::to_string(GetParam())}, {}, RAW_PIPE_CLIENT_PATH);
+    ASSERT_TRUE(raw.Expect("announced"));
+    // Long enough for the service to have read every header, well within its partial-frame
+    // timeout.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::chrono::steady_clock::duration slowest{};
+    for (int i = 0; i < 20; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(WithinSeconds(30, [&] { return depot->getJdfJmfDisk(); }), "/depot/jdfjmf");
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+    }
+    const auto slowestMs = std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count();
+    std::printf("%d connections each announcing 64 MiB: slowest of 20 small calls %lld ms\n",
+                GetParam(), static_cast<long long>(slowestMs));
+    // Served at once, not once the announcers are ended.
+    EXPECT_LT(slowestMs, 1000);
+
+    const std::string name(20u * 1024 * 1024, 'n');
+    int out = 0;
+    const auto sent = std::chrono::steady_clock::now();
+    std::shared_ptr<IFile> file =
+        WithinSeconds(60, [&] { return depot->createFileWithName(FILETYPE_SPOOL, name, out); });
+    std::printf("a call with a 20 MiB name beside them: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - sent)
+                                           .count()));
+    EXPECT_TRUE(file);
+    EXPECT_EQ(out, fakes::Wrapped(name.size() + 1000u * static_cast<unsigned>(FILETYPE_SPOOL)));
+    EXPECT_TRUE(raw.Expect("ended"));
+    EXPECT_EQ(raw.Wait(), 0);
+    EXPECT_EQ(depot->getJdfJmfDisk(), "/depot/jdfjmf");
+}
+
+INSTANTIATE_TEST_SUITE_P(Connections, AnnouncedRequestsTest, testing::Values(4, 16),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return "Of" + std::to_string(info.param);
+                         });
 
 TEST_F(WindowsProcessTest, BurstOfRecoveriesWhoseCallbacksNeverReturnIsDropped) {
     Service::Register(std::make_shared<Service>());

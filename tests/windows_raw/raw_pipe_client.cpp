@@ -16,6 +16,10 @@
 // they bring and never answers them; once the server ends the connection it prints
 // "callbacks N" (the requests it was sent) and "ended".
 //
+// CASE announce-N opens N connections, sends on each the header of a request of 64 MiB and
+// its first few bytes, prints "announced" and waits until the server has ended every one
+// (prints "ended").
+//
 // CASE silent sends nothing and prints the server's refusal ("refused: REASON"). CASE hold opens
 // PIPE (which need not be a relay server's), prints "opened" and waits until the other end ends
 // the pipe (prints "ended"). Exit code 1 with a line on stderr when anything else happens.
@@ -243,9 +247,47 @@ int Trickle(HANDLE pipe, const std::string& server, int intervalUs, int count) {
     return 0;
 }
 
+HANDLE Open(const std::string& path) {
+    return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OVERLAPPED, nullptr);
+}
+
+// Connections that each announce a request of 64 MiB and send next to nothing of it.
+int Announce(const std::string& path, const std::string& server, int count) {
+    std::vector<detail::UniqueHandle> pipes;
+    for (int i = 0; i < count; ++i) {
+        HANDLE pipe = Open(path);
+        if (pipe == INVALID_HANDLE_VALUE) return Fail("cannot open the pipe");
+        pipes.emplace_back(pipe);
+        const unsigned char module = Handshake(pipe, server);
+        if (module == 0) return Fail("not accepted");
+        Bytes start;
+        Put32(start, 0);  // the Depot
+        start.push_back(module);
+        Put32(start, 9);  // any method: the frame never comes whole
+        detail::FrameHeader header;
+        header.callId = 1;
+        header.kind = detail::kRequest;
+        header.length = 64u * 1024 * 1024;
+        const Bytes frame = Frame(header, start);
+        if (!Send(pipe, frame.data(), frame.size())) return Fail("cannot send");
+    }
+    Say("announced");
+    for (auto& pipe : pipes) {
+        std::size_t bytes = 0;
+        if (!DrainToTheEnd(pipe.Get(), bytes)) return Fail("the server did not end a connection");
+        if (bytes != 0) return Fail("the server answered an incomplete frame");
+    }
+    Say("ended");
+    return 0;
+}
+
 // `intervalUs` and `count` for CASE trickle only.
 int Run(const std::string& path, const std::string& server, const std::string& which,
         int intervalUs = 0, int count = 0) {
+    if (which.compare(0, 9, "announce-") == 0) {
+        return Announce(path, server, std::atoi(which.c_str() + 9));
+    }
     HANDLE pipe = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OVERLAPPED, nullptr);
     if (pipe == INVALID_HANDLE_VALUE) return Fail("cannot open the pipe");

@@ -19,7 +19,9 @@ struct RELAY_API Settings {
     int maxNestedServing = 16;
     // Bytes of frames in progress or queued, per connection (RELAY_MAX_CONNECTION_BUFFER;
     // default 65 MiB) and for the whole process (RELAY_MAX_PROCESS_BUFFER; default 256 MiB).
-    // Reading stops while either is spent; one frame always fits an empty budget.
+    // A frame longer than 64 KiB counts as its bytes come. An eighth of the process's budget is
+    // kept for the shorter ones, and the frames of one peer user hold at most half of the rest.
+    // Reading stops while a share is spent; every share holds one frame of the largest size.
     std::size_t maxConnectionBuffer = 65u * 1024u * 1024u;
     std::size_t maxProcessBuffer = 256u * 1024u * 1024u;
     // A frame begun but not complete after this long ends its connection

@@ -5,7 +5,8 @@
 namespace vexo::basekit::relay::detail {
 
 void ArrivingPayload::Begin(std::shared_ptr<ByteStream> stream, std::size_t arrived,
-                            Clock::time_point deadline) {
+                            Clock::time_point deadline, FrameRoom* room) {
+    room_ = room;
     total_ = stream->Size();
     left_ = total_ - arrived;
     deadline_ = deadline;
@@ -17,6 +18,7 @@ void ArrivingPayload::Begin(std::shared_ptr<ByteStream> stream, std::size_t arri
 
 void ArrivingPayload::Failed(ReadStatus status, const std::string& fault) {
     failed_ = true;
+    Stop();
     onFault_(status == ReadStatus::Fault ? fault : std::string());
     throw StreamError(status == ReadStatus::Fault ? fault : "the connection ended inside a frame");
 }
@@ -30,7 +32,7 @@ unsigned ArrivingPayload::Bring(unsigned char* to, unsigned least, unsigned most
     std::size_t got = 0;
     std::string fault;
     const ReadStatus status =
-        reader_.ReadSome(to, least, most, deadline_, total_ - left_, total_, got, fault);
+        reader_.ReadSome(to, least, most, Deadline(), total_ - left_, total_, got, fault, room_);
     if (status != ReadStatus::Ok) Failed(status, fault);
     left_ -= got;
     return static_cast<unsigned>(got);
@@ -41,14 +43,27 @@ void ArrivingPayload::BringInto(std::string& out, unsigned n) {
     if (n > left_) throw StreamError("read past the end of an arriving frame");
     std::string fault;
     const ReadStatus status =
-        reader_.PassPayload(&out, n, deadline_, total_ - left_, total_, fault);
+        reader_.PassPayload(&out, n, Deadline(), total_ - left_, total_, fault, room_);
     if (status != ReadStatus::Ok) Failed(status, fault);
     left_ -= n;
+}
+
+void ArrivingPayload::Stop() {
+    if (room_ == nullptr) return;
+    room_->Stop();
+    deadline_ += room_->Waited();
+    room_ = nullptr;
+}
+
+Clock::time_point ArrivingPayload::Deadline() const {
+    // A wait for room is not the peer's delay.
+    return room_ != nullptr ? deadline_ + room_->Waited() : deadline_;
 }
 
 void ArrivingPayload::Abandon() {
     if (!held_) return;
     failed_ = true;
+    Stop();
     held_->StopArriving();
     stream_.store(nullptr, std::memory_order_release);
     held_.reset();
@@ -57,10 +72,12 @@ void ArrivingPayload::Abandon() {
 bool ArrivingPayload::Finish() {
     if (!held_) return !failed_;
     bool whole = !failed_;
+    // What the stub did not read is dropped as it comes: it needs no room.
+    Stop();
     if (whole && left_ != 0) {
         std::string fault;
         const ReadStatus status =
-            reader_.PassPayload(nullptr, left_, deadline_, total_ - left_, total_, fault);
+            reader_.PassPayload(nullptr, left_, Deadline(), total_ - left_, total_, fault);
         if (status == ReadStatus::Ok) {
             left_ = 0;
         } else {

@@ -24,9 +24,11 @@ public:
         : reader_(reader), onFault_(std::move(onFault)) {}
 
     // `stream` has all its bytes of room and `arrived` of them in; the rest must come by
-    // `deadline`. It is kept until Finish or Abandon, which its reader may call after the
-    // stream's last other owner has let go of it.
-    void Begin(std::shared_ptr<ByteStream> stream, std::size_t arrived, Clock::time_point deadline);
+    // `deadline`, and is read only as far as `room` has room for (`room` outlives the arrival).
+    // It is kept until Finish or Abandon, which its reader may call after the stream's last
+    // other owner has let go of it.
+    void Begin(std::shared_ptr<ByteStream> stream, std::size_t arrived, Clock::time_point deadline,
+               FrameRoom* room = nullptr);
     // Whether `stream` is the one still arriving. Any thread may ask.
     bool Holds(const ByteStream* stream) const {
         return stream != nullptr && stream_.load(std::memory_order_acquire) == stream;
@@ -45,6 +47,10 @@ public:
     void BringInto(std::string& out, unsigned n) override;
 
 private:
+    // The rest of the frame is not kept: its room is done with.
+    void Stop();
+    // By when the rest must have come.
+    Clock::time_point Deadline() const;
     // Ends the connection for `status` and throws.
     [[noreturn]] void Failed(ReadStatus status, const std::string& fault);
 
@@ -53,6 +59,7 @@ private:
     std::shared_ptr<ByteStream> held_;
     // The same, for threads that only compare.
     std::atomic<const ByteStream*> stream_{nullptr};
+    FrameRoom* room_ = nullptr;
     std::size_t total_ = 0;
     std::size_t left_ = 0;
     Clock::time_point deadline_{};

@@ -63,6 +63,7 @@
 // requests closes the connection once its reply is out.
 #include "core/connection_core.h"
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -78,6 +79,14 @@ namespace {
 std::size_t MaxMessage(const Settings& settings) {
     // A frame length is a u32 and a ByteStream's size an unsigned.
     return settings.maxMessageSize > 0xFFFFFFFFu ? 0xFFFFFFFFu : settings.maxMessageSize;
+}
+
+// Whose share of the buffer budget a peer's frames take: its uid, else its account; none
+// when it is not known.
+std::string BudgetUserOf(const PeerIdentity& identity) {
+    if (!identity.known) return {};
+    if (identity.uid >= 0) return "uid " + std::to_string(identity.uid);
+    return identity.user.empty() ? std::string() : "user " + identity.user;
 }
 
 Clock::duration Milliseconds(int ms) {
@@ -99,10 +108,9 @@ ConnectionCore::ConnectionCore(std::shared_ptr<ByteCarrier> carrier, Side side, 
       partialTimeout_(Milliseconds(settings.partialFrameTimeoutMs)),
       identity_(carrier_->Peer()),
       callTimeoutMs_(settings.callTimeoutMs < 0 ? 0 : settings.callTimeoutMs),
-      // A legitimate message of the largest size always fits a connection's budget.
-      budget_(
-          settings.maxConnectionBuffer < maxMessage_ ? maxMessage_ : settings.maxConnectionBuffer,
-          settings.maxProcessBuffer),
+      // A legitimate message of the largest size always fits every share of the budget.
+      budget_(settings.maxConnectionBuffer, settings.maxProcessBuffer, BudgetUserOf(identity_),
+              maxMessage_),
       writes_(*carrier_, Milliseconds(settings.writeTimeoutMs), *this),
       reader_(*carrier_),
       arrival_(reader_, [this](const std::string& fault) { Fail(fault); }),

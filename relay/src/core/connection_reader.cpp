@@ -4,12 +4,14 @@
 #include "core/connection_core.h"
 
 #include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include <relay/errors.h>
 
 #include "core/flake.h"
+#include "large_blocks.h"
 #include "records.h"
 
 namespace vexo::basekit::relay::detail {
@@ -135,15 +137,28 @@ ReadStatus ConnectionCore::ReadFrame(Frame& frame, Clock::time_point deadline, b
         bytesReceived_ += FrameHeader::kSize;
         return ReadStatus::Ok;
     }
-    // Nothing is read meanwhile: a peer that finds no room is held back by its own carrier.
-    if (!budget_.Take(header.length, Clock::now() + partialTimeout_)) {
-        if (closing_.load()) return ReadStatus::Lost;
-        fault = "a frame of " + std::to_string(header.length) +
-                " bytes found no room in the buffer budget within the partial-frame timeout";
-        return ReadStatus::Fault;
+    // Nothing is read meanwhile: a peer that finds no room is held back by its own carrier. A
+    // small frame takes its room at once; a long one as it comes, so that one only announced
+    // holds next to nothing. Room is waited for as long as it takes: it is held only by frames
+    // that come whole or end within their partial-frame timeout, and by requests in service.
+    FrameRoom* room = nullptr;
+    if (header.length <= BufferBudget::kSmallFrame) {
+        if (!budget_.Take(header.length, kNoDeadline)) return ReadStatus::Lost;
+        frame.budget = BudgetShare(&budget_, header.length);
+    } else {
+        std::unique_ptr<FrameRoom> taken = budget_.BeginFrame(header.length);
+        room = taken.get();
+        frame.budget = BudgetShare(std::move(taken));
     }
-    frame.budget = BudgetShare(&budget_, header.length);
+    const std::size_t reused = ReusedBlocksTaken();
     frame.payload = ByteStream::Make(header.length);
+    if (room != nullptr && ReusedBlocksTaken() != reused && !room->TakeAll()) {
+        // A reused block is in memory already, all of it: its frame takes room for all of it,
+        // or fresh pages, which cost memory only as its bytes come.
+        frame.payload.reset();
+        const FreshBlocks fresh;
+        frame.payload = ByteStream::Make(header.length);
+    }
     unsigned char* to = frame.payload->Extend(header.length);
     const std::size_t buffered = reader_.Buffered();
     const bool longOne = header.length > buffered && header.length - buffered > kLongPayload;
@@ -156,10 +171,11 @@ ReadStatus ConnectionCore::ReadFrame(Frame& frame, Clock::time_point deadline, b
     if (longOne && mayArrive && IsRequest(frame.kind)) {
         // Its stub reads the rest as it decodes it; counted once it is in (EndArrival).
         const std::size_t have = reader_.TakeBuffered(to, header.length);
-        arrival_.Begin(frame.payload, have, Clock::now() + partialTimeout_);
+        arrival_.Begin(frame.payload, have, Clock::now() + partialTimeout_, room);
         return ReadStatus::Ok;
     }
-    const ReadStatus read = reader_.ReadPayload(to, header.length, partialTimeout_, fault);
+    const ReadStatus read = reader_.ReadPayload(to, header.length, partialTimeout_, fault, room);
+    if (room != nullptr) room->Stop();
     if (read == ReadStatus::Ok) {
         ++framesReceived_;
         bytesReceived_ += FrameHeader::kSize + header.length;

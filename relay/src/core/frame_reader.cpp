@@ -14,6 +14,12 @@ ReadStatus BetweenFrames(IoStatus status) {
     return status == IoStatus::Eof ? ReadStatus::Ended : ReadStatus::Lost;
 }
 
+// `deadline` moved on by `by`; one that never comes stays.
+Clock::time_point Later(Clock::time_point deadline, Clock::duration by) {
+    if (deadline == kNoDeadline || deadline == kUntilIdle || deadline == kNoWait) return deadline;
+    return deadline + by;
+}
+
 }  // namespace
 
 bool FrameReader::SpinForBytes(Clock::duration window) {
@@ -79,12 +85,13 @@ ReadStatus FrameReader::ReadHeader(FrameHeader& header, Clock::time_point deadli
 }
 
 ReadStatus FrameReader::ReadPayload(unsigned char* to, std::size_t n,
-                                    Clock::duration partialTimeout, std::string& fault) {
+                                    Clock::duration partialTimeout, std::string& fault,
+                                    FrameRoom* room) {
     const std::size_t have = TakeBuffered(to, n);
     if (have == n) return ReadStatus::Ok;
     std::size_t got = 0;
     return ReadSome(to + have, n - have, n - have, Clock::now() + partialTimeout, have, n, got,
-                    fault);
+                    fault, room);
 }
 
 std::size_t FrameReader::TakeBuffered(unsigned char* to, std::size_t most) {
@@ -97,15 +104,24 @@ std::size_t FrameReader::TakeBuffered(unsigned char* to, std::size_t most) {
 
 ReadStatus FrameReader::ReadSome(unsigned char* to, std::size_t least, std::size_t most,
                                  Clock::time_point deadline, std::size_t done, std::size_t total,
-                                 std::size_t& got, std::string& fault) {
+                                 std::size_t& got, std::string& fault, FrameRoom* room) {
     drained_ = false;  // read straight into the destination: whether more waits is unknown
     got = 0;
     while (got < least) {
+        std::size_t wanted = most - got;
+        if (room != nullptr) {
+            // Nothing is read meanwhile: a peer that finds no room is held back by its carrier.
+            const Clock::duration before = room->Waited();
+            const std::size_t ahead = room->Ahead(done + got);
+            if (ahead == 0) return ReadStatus::Lost;  // the connection ends
+            wanted = std::min(wanted, ahead);
+            // A wait for room is not the peer's delay.
+            deadline = Later(deadline, room->Waited() - before);
+        }
         // A blocking read takes one system call per piece where waiting with poll takes three;
         // it is used while the socket's receive timeout ends before the deadline.
         const bool blocking = Clock::now() + receiveTimeout_ <= deadline;
-        const IoResult step =
-            carrier_.Receive(to + got, most - got, blocking ? kUntilIdle : deadline);
+        const IoResult step = carrier_.Receive(to + got, wanted, blocking ? kUntilIdle : deadline);
         if (step.status == IoStatus::Ok) {
             got += step.done;
             continue;
@@ -141,13 +157,18 @@ unsigned char* PassBuffer() {
 }  // namespace
 
 ReadStatus FrameReader::PassPayload(std::string* out, std::size_t n, Clock::time_point deadline,
-                                    std::size_t done, std::size_t total, std::string& fault) {
+                                    std::size_t done, std::size_t total, std::string& fault,
+                                    FrameRoom* room) {
     unsigned char* pass = PassBuffer();
+    const Clock::duration waited = room != nullptr ? room->Waited() : Clock::duration();
     std::size_t have = 0;
     while (have < n) {
         const std::size_t most = std::min(kPassSize, n - have);
         std::size_t got = 0;
-        const ReadStatus status = ReadSome(pass, 1, most, deadline, done + have, total, got, fault);
+        const Clock::time_point now =
+            room != nullptr ? Later(deadline, room->Waited() - waited) : deadline;
+        const ReadStatus status =
+            ReadSome(pass, 1, most, now, done + have, total, got, fault, room);
         if (status != ReadStatus::Ok) return status;
         if (out != nullptr) out->append(reinterpret_cast<const char*>(pass), got);
         have += got;

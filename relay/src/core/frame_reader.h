@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "core/buffer_budget.h"
 #include "core/byte_carrier.h"
 #include "core/frame_codec.h"
 
@@ -31,20 +32,24 @@ public:
     // every further wait is bounded by `partialTimeout` from then.
     ReadStatus ReadHeader(FrameHeader& header, Clock::time_point deadline,
                           Clock::duration partialTimeout, std::string& fault);
-    // The n payload bytes that follow a header, into `to`.
+    // The n payload bytes that follow a header, into `to`; with a `room`, read no further
+    // than it has room for.
     ReadStatus ReadPayload(unsigned char* to, std::size_t n, Clock::duration partialTimeout,
-                           std::string& fault);
+                           std::string& fault, FrameRoom* room = nullptr);
     // For a long payload taken as it arrives (the frame's first `done` of `total` bytes are
     // in; the texts of faults say so). The bytes of the reader's buffer come first:
     std::size_t TakeBuffered(unsigned char* to, std::size_t most);
     // then at least `least` and at most `most` bytes into `to` by `deadline` (`got`: how many),
+    // each read no longer than `room` (if any) has room for, and `deadline` moved on by the
+    // waits for it,
     ReadStatus ReadSome(unsigned char* to, std::size_t least, std::size_t most,
                         Clock::time_point deadline, std::size_t done, std::size_t total,
-                        std::size_t& got, std::string& fault);
+                        std::size_t& got, std::string& fault, FrameRoom* room = nullptr);
     // or exactly n through a small buffer that stays in the cache, appended to `out` (dropped
     // if it is null).
     ReadStatus PassPayload(std::string* out, std::size_t n, Clock::time_point deadline,
-                           std::size_t done, std::size_t total, std::string& fault);
+                           std::size_t done, std::size_t total, std::string& fault,
+                           FrameRoom* room = nullptr);
     // Polls the carrier without blocking for up to `window` (or until bytes come); true if
     // bytes came. What came waits in the buffer for the next read.
     bool SpinForBytes(Clock::duration window);

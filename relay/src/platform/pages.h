@@ -11,4 +11,11 @@ void* AllocatePages(std::size_t size) noexcept;
 // Gives back pages of AllocatePages, with the same size.
 void FreePages(void* pages, std::size_t size) noexcept;
 
+#ifndef _WIN32
+std::size_t PageSize() noexcept;
+// Whole pages of any private mapping whose contents are no longer needed: the system takes them
+// back, and they read as zeros afterwards.
+void DiscardPages(void* pages, std::size_t size) noexcept;
+#endif
+
 }  // namespace vexo::basekit::relay::detail::platform

@@ -1,6 +1,7 @@
 #include "platform/pages.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace vexo::basekit::relay::detail::platform {
 
@@ -11,6 +12,15 @@ void* AllocatePages(std::size_t size) noexcept {
 
 void FreePages(void* pages, std::size_t size) noexcept {
     ::munmap(pages, size);
+}
+
+std::size_t PageSize() noexcept {
+    static const long size = ::sysconf(_SC_PAGESIZE);
+    return size > 0 ? static_cast<std::size_t>(size) : 4096;
+}
+
+void DiscardPages(void* pages, std::size_t size) noexcept {
+    ::madvise(pages, size, MADV_DONTNEED);
 }
 
 }  // namespace vexo::basekit::relay::detail::platform
