@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <depoti/depoti.h>
 
 namespace bench {
@@ -18,8 +19,24 @@ constexpr int kRecoveryFiles = 100;
 constexpr int kMaxThreads = 16;
 // The strings sent in one call, and the raw transfers of the same sizes.
 constexpr int kStringSizes[] = {1 << 10, 1 << 20, 16 << 20};
+// The strings echoed both ways (argument and reply), and the raw echoes of the same sizes.
+constexpr int kEchoSizes[] = {1 << 20, 16 << 20, 64 << 20};
 // "1KiB", "1MiB", "16MiB".
 std::string SizeName(int bytes);
+
+// Minor page faults of this process and of `peer` (another process) over a run, per iteration,
+// as the counters "faults/call" (both), "client_faults/call" and "peer_faults/call".
+class PageFaults {
+public:
+    explicit PageFaults(int peer);
+    void Count(benchmark::State& state) const;
+
+private:
+    static long Of(int pid);  // -1 when it cannot be read
+    const int peer_;
+    const long mine_;
+    const long theirs_;
+};
 
 // --- The raw baselines: a second process answering over Unix sockets ---
 

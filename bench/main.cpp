@@ -226,6 +226,8 @@ std::string BaselineOf(const std::string& key) {
     if (key == pingPong || key.rfind("marshal/", 0) == 0) return {};
     const std::string string = "process/string_";
     if (key.rfind(string, 0) == 0) return "raw/transfer_" + key.substr(string.size());
+    const std::string echo = "process/echo_";
+    if (key.rfind(echo, 0) == 0) return "raw/echo_" + key.substr(echo.size());
     const bool threaded = key.find(" threads=") != std::string::npos;
     if (threaded && key.find("_shared_proxy") != std::string::npos) {
         return "raw/pipelined_16_in_flight";
@@ -233,7 +235,7 @@ std::string BaselineOf(const std::string& key) {
     if (threaded && key.find("proxy_per_thread threads=16") != std::string::npos) {
         return "raw/pingpong_connection_per_thread threads=16";
     }
-    if (key.rfind("raw/transfer_", 0) == 0) return {};
+    if (key.rfind("raw/transfer_", 0) == 0 || key.rfind("raw/echo_", 0) == 0) return {};
     return pingPong;
 }
 
@@ -387,6 +389,30 @@ int Summarize(const Reporter& reporter) {
               ratio > 0 && 1.0 / ratio >= 0.7, text);
     }
 
+    // Both ways: the argument out and the same bytes back in the reply.
+    for (int size : bench::kEchoSizes) {
+        const std::string name = bench::SizeName(size);
+        const double ratio = timeRatio("process/echo_" + name, "raw/echo_" + name);
+        const Figure* echo = reporter.Find("process/echo_" + name);
+        if (echo != nullptr && echo->counters.count("faults/call") != 0) {
+            std::printf("[info] a %s echo: %.1f page faults per call (client and service)\n",
+                        name.c_str(), echo->counters.at("faults/call"));
+        }
+        const double least = size >= (64 << 20) ? 0.5 : size >= (16 << 20) ? 0.7 : 0.0;
+        if (least == 0.0) {
+            if (ratio > 0) {
+                std::printf("[info] a %s echo moves at %.2f x the raw echo's rate\n", name.c_str(),
+                            1.0 / ratio);
+            }
+            continue;
+        }
+        std::snprintf(text, sizeof text, "%.2f x its rate (at least %.2f)",
+                      ratio > 0 ? 1.0 / ratio : 0.0, least);
+        check("a " + name + " string echoed both ways at " + std::to_string(least).substr(0, 3) +
+                  " x the raw echo's rate",
+              ratio > 0, ratio > 0 && 1.0 / ratio >= least, text);
+    }
+
     // Not a target: how far the threads get without sharing a connection.
     const std::string own = "process/getJdfJmfDisk_proxy_per_thread";
     if (reporter.Find(own, 1) != nullptr && reporter.Find(own, kMaxThreadsFigure) != nullptr) {
@@ -426,6 +452,9 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RaiseDescriptorLimit();
+    // The largest echo is 64 MiB of string besides its header: the limit gets a little room, in
+    // this process and in the children it starts.
+    setenv("RELAY_MAX_MESSAGE_SIZE", std::to_string((64 << 20) + 4096).c_str(), 0);
     // depotd takes the many connections (it reads these when it starts; a limit set by the caller
     // stays).
     const std::string connections = std::to_string(bench::kManyConnections + 100);

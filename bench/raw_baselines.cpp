@@ -1,6 +1,7 @@
 // The physical limits the library is measured against: a second process answering over Unix
 // stream sockets with nothing else in the way. Small calls are 13 bytes out (the size of a release
-// call) and 12 back; bulk transfers are a 4-byte length and that many bytes out, 4 bytes back.
+// call) and 12 back; bulk transfers are a 4-byte length and that many bytes out, 4 bytes back;
+// echoes are a 4-byte length and that many bytes out, and the same back.
 // The peer serves every socket with batched reads and writes: each read takes all that arrived
 // and each write answers all of it at once, the best a transport can do.
 #include <poll.h>
@@ -36,6 +37,7 @@ int pingSocket = -1;
 int pipelineSocket = -1;
 int threadSockets[kMaxThreads];
 int bulkSocket = -1;
+int echoSocket = -1;
 pid_t peerPid = -1;
 
 // Whole transfers only, as a transport does: short reads and writes and EINTR are retried.
@@ -99,6 +101,18 @@ void ServeBulk(int fd) {
         if (buffer.size() < size) buffer.resize(size);
         if (!ReadAll(fd, buffer.data(), size)) return;
         if (!WriteAll(fd, header, sizeof header)) return;
+    }
+}
+
+// Echo: one buffer, kept for the largest message so far, takes each one and sends it back.
+void ServeEcho(int fd) {
+    std::vector<unsigned char> buffer;
+    unsigned char header[4];
+    while (ReadAll(fd, header, sizeof header)) {
+        const std::uint32_t size = le::GetU32(header);
+        if (buffer.size() < size) buffer.resize(size);
+        if (!ReadAll(fd, buffer.data(), size)) return;
+        if (!WriteAll(fd, header, sizeof header) || !WriteAll(fd, buffer.data(), size)) return;
     }
 }
 
@@ -180,17 +194,36 @@ void RawTransfer(benchmark::State& state, std::uint32_t size) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
 }
 
+// The bytes go out from one buffer and come back into another, both kept across the calls, as a
+// transport that owns its buffers would do it.
+void RawEcho(benchmark::State& state, std::uint32_t size) {
+    std::vector<unsigned char> message(4 + size, 'x');
+    le::PutU32(message.data(), size);
+    std::vector<unsigned char> back(4 + size);
+    PageFaults faults(peerPid);
+    for (auto _ : state) {
+        if (!WriteAll(echoSocket, message.data(), message.size()) ||
+            !ReadAll(echoSocket, back.data(), back.size())) {
+            state.SkipWithError("the raw peer went away");
+            break;
+        }
+    }
+    faults.Count(state);
+    state.SetBytesProcessed(state.iterations() * 2 * static_cast<int64_t>(size));
+}
+
 }  // namespace
 
 bool StartRawPeer(std::string& error) {
-    int peerEnds[2 + kMaxThreads + 1];
+    int peerEnds[2 + kMaxThreads + 2];
     int n = 0;
     bool made = MakePair(pingSocket, peerEnds[n++], error) &&
                 MakePair(pipelineSocket, peerEnds[n++], error);
     for (int i = 0; made && i < kMaxThreads; ++i) {
         made = MakePair(threadSockets[i], peerEnds[n++], error);
     }
-    made = made && MakePair(bulkSocket, peerEnds[n++], error);
+    made = made && MakePair(bulkSocket, peerEnds[n++], error) &&
+           MakePair(echoSocket, peerEnds[n++], error);
     if (!made) return false;
     peerPid = fork();
     if (peerPid < 0) {
@@ -200,11 +233,12 @@ bool StartRawPeer(std::string& error) {
     if (peerPid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         // Only the parent's ends may keep the sockets open: the servers end at its close.
-        for (int fd : {pingSocket, pipelineSocket, bulkSocket}) close(fd);
+        for (int fd : {pingSocket, pipelineSocket, bulkSocket, echoSocket}) close(fd);
         for (int fd : threadSockets) close(fd);
         std::vector<std::thread> servers;
-        for (int i = 0; i + 1 < n; ++i) servers.emplace_back(ServeCalls, peerEnds[i]);
-        ServeBulk(peerEnds[n - 1]);
+        for (int i = 0; i + 2 < n; ++i) servers.emplace_back(ServeCalls, peerEnds[i]);
+        servers.emplace_back(ServeEcho, peerEnds[n - 1]);
+        ServeBulk(peerEnds[n - 2]);
         for (std::thread& server : servers) server.join();
         _exit(0);
     }
@@ -214,7 +248,7 @@ bool StartRawPeer(std::string& error) {
 
 void StopRawPeer() {
     // The peer's servers end at end of file.
-    for (int* fd : {&pingSocket, &pipelineSocket, &bulkSocket}) {
+    for (int* fd : {&pingSocket, &pipelineSocket, &bulkSocket, &echoSocket}) {
         if (*fd >= 0) close(*fd);
         *fd = -1;
     }
@@ -237,6 +271,11 @@ void RegisterRawBenchmarks() {
         ->UseRealTime();
     for (int size : kStringSizes) {
         benchmark::RegisterBenchmark(("raw/transfer_" + SizeName(size)).c_str(), RawTransfer,
+                                     static_cast<std::uint32_t>(size))
+            ->UseRealTime();
+    }
+    for (int size : kEchoSizes) {
+        benchmark::RegisterBenchmark(("raw/echo_" + SizeName(size)).c_str(), RawEcho,
                                      static_cast<std::uint32_t>(size))
             ->UseRealTime();
     }

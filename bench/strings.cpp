@@ -1,6 +1,7 @@
 // Large messages: a string of 1 KiB, 1 MiB or 16 MiB sent in one call to a service in its own
-// process whose method does nothing with it, against the raw transfer of the same size. The
-// service is ours, not depotd, so that the figure is the runtime's and not a log line's.
+// process whose method does nothing with it, against the raw transfer of the same size; and a
+// string echoed both ways (the argument and the reply), against the raw echo of the same bytes.
+// The service is ours, not depotd, so that the figure is the runtime's and not a log line's.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -42,7 +43,8 @@ public:
         outValue = -1;
         return nullptr;
     }
-    std::string getFileName(FileType, const std::string&, int) override { return {}; }
+    // The echo: the reply carries the argument back.
+    std::string getFileName(FileType, const std::string& text, int) override { return text; }
     void method7(int) override {}
     void method8(int) override {}
     void method9(const FilesList&) override {}
@@ -82,6 +84,20 @@ void SendString(benchmark::State& state, IDepot* sink, int size) {
     const std::string text(static_cast<std::size_t>(size), 'x');
     for (auto _ : state) sink->method2(text);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
+}
+
+void EchoString(benchmark::State& state, IDepot* sink, int size) {
+    const std::string text(static_cast<std::size_t>(size), 'x');
+    PageFaults faults(sinkPid);
+    for (auto _ : state) {
+        const std::string back = sink->getFileName(FileType(), text, 0);
+        if (back.size() != text.size()) {
+            state.SkipWithError("the echo came back with another length");
+            break;
+        }
+    }
+    faults.Count(state);
+    state.SetBytesProcessed(state.iterations() * 2 * static_cast<int64_t>(size));
 }
 
 }  // namespace
@@ -150,6 +166,11 @@ void StopStringSink() {
 void RegisterStringBenchmarks(IDepot* sink) {
     for (int size : kStringSizes) {
         benchmark::RegisterBenchmark(("process/string_" + SizeName(size)).c_str(), SendString, sink,
+                                     size)
+            ->UseRealTime();
+    }
+    for (int size : kEchoSizes) {
+        benchmark::RegisterBenchmark(("process/echo_" + SizeName(size)).c_str(), EchoString, sink,
                                      size)
             ->UseRealTime();
     }

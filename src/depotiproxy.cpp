@@ -8,6 +8,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <relay/bytestream.h>
+#include <relay/errors.h>
 #include <relay/marshallers.h>
 #include <relay/settings.h>
 
@@ -130,6 +132,21 @@ std::shared_ptr<relay::ByteStream> Send(const CallFrame& frame,
     }
 }
 
+// Gives the reply back however its decoding ends: until then, a reply still arriving keeps
+// its connection's reader.
+class FreedOnReturn {
+public:
+    FreedOnReturn(const CallFrame& frame, std::shared_ptr<relay::ByteStream>& reply)
+        : frame_(frame), reply_(reply) {}
+    FreedOnReturn(const FreedOnReturn&) = delete;
+    FreedOnReturn& operator=(const FreedOnReturn&) = delete;
+    ~FreedOnReturn() { frame_.connection->Free(std::move(reply_)); }
+
+private:
+    const CallFrame& frame_;
+    std::shared_ptr<relay::ByteStream>& reply_;
+};
+
 // No results to decode: reported, the out-parameters cleared, the empty reply still given back.
 template <class Returned, std::size_t First, class Parameters, class Outs>
 Returned LostReply(const CallFrame& frame, const char* method, int line, Parameters& parameters,
@@ -172,8 +189,10 @@ ReturnedBy<Row> Call(const CallFrame& frame, Parameters&... parameters) {
         return Returned();
     }
     std::shared_ptr<relay::ByteStream> request = frame.connection->Allocate(static_cast<int>(size));
-    // The arguments outlive the call: long ones are sent from where they are.
+    // The arguments outlive the call: long ones are sent from where they are. The reply is
+    // decoded here and freed however that ends: a long one is read as it is decoded.
     request->AllowLending();
+    request->AllowArrivingReply();
     WriteHeader(request, frame, Row::kId);
     EncodeRequest<Items>(request, all, frame, ins);
 
@@ -182,15 +201,22 @@ ReturnedBy<Row> Call(const CallFrame& frame, Parameters&... parameters) {
     if constexpr (kHasReturn || kOuts > 0) {
         if (!reply) return LostReply<Returned, kIns>(frame, Row::kName, __LINE__, all, outs);
     }
-    if constexpr (kHasReturn) {
-        Returned result =
-            items::Decode<MarshallerAt<0, Results>>(reply, frame.connection, frame.brokers);
-        DecodeOuts<Results, kIns, kSkip>(reply, all, frame, outs);
-        frame.connection->Free(std::move(reply));
-        return result;
-    } else {
-        DecodeOuts<Results, kIns, kSkip>(reply, all, frame, outs);
-        frame.connection->Free(std::move(reply));
+    const FreedOnReturn freed{frame, reply};
+    try {
+        if constexpr (kHasReturn) {
+            Returned result =
+                items::Decode<MarshallerAt<0, Results>>(reply, frame.connection, frame.brokers);
+            DecodeOuts<Results, kIns, kSkip>(reply, all, frame, outs);
+            return result;
+        } else {
+            DecodeOuts<Results, kIns, kSkip>(reply, all, frame, outs);
+        }
+    } catch (const relay::StreamError&) {
+        // The rest of a reply read as it was decoded did not come, and the connection ended:
+        // the call is lost as it would be had the connection ended before its reply. A reply
+        // that came whole and does not decode is the caller's to know of.
+        if (frame.connection->IsConnected()) throw;
+        return LostReply<Returned, kIns>(frame, Row::kName, __LINE__, all, outs);
     }
 }
 

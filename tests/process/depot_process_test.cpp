@@ -136,6 +136,52 @@ TEST_F(DepotProcessTest, ServiceProcessServesTheRecoveryFlowAndItsDeathHangsNobo
     EXPECT_EQ(fakes::RecoveryListener::live, 1);  // only `listener` itself
 }
 
+// Long strings both ways between the processes: the argument goes from the caller's memory,
+// the reply from the service's results, and each is read as it is decoded. Every byte arrives
+// where it belongs, also with several threads' long replies on one connection at once.
+TEST_F(DepotProcessTest, LongStringsCrossBothWaysIntact) {
+    Child& service = Start({"service"});
+    ASSERT_TRUE(service.Expect("ready"));
+    std::shared_ptr<IDepot> depot = IDepot::Connect();
+    ASSERT_TRUE(depot);
+    auto text = [](std::size_t size, int seed) {
+        std::string made(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) {
+            made[i] =
+                static_cast<char>('a' + (i * 7 + i / 4096 + static_cast<std::size_t>(seed)) % 26);
+        }
+        return made;
+    };
+    for (std::size_t size :
+         {std::size_t{64 * 1024}, std::size_t{300 * 1024}, std::size_t{9 * 1024 * 1024}}) {
+        const std::string sent = text(size, 0);
+        const std::string back = depot->getFileName(FILETYPE_SPOOL, sent, 3);
+        EXPECT_TRUE(back == sent + ".FILETYPE_SPOOL.3")
+            << size << " bytes came back as " << back.size();
+    }
+    // The connection read each long reply exactly to its end.
+    EXPECT_EQ(depot->getFileName(FILETYPE_BITMAP, "x", 5), "x.FILETYPE_BITMAP.5");
+
+    std::vector<std::future<int>> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.push_back(std::async(std::launch::async, [&, t] {
+            int wrong = 0;
+            for (int i = 0; i < 3; ++i) {
+                const std::string sent = text(std::size_t{2 * 1024 * 1024} + 1000 * t, t + i);
+                wrong += depot->getFileName(FILETYPE_SPOOL, sent, t) !=
+                         sent + ".FILETYPE_SPOOL." + std::to_string(t);
+            }
+            return wrong;
+        }));
+    }
+    for (auto& thread : threads) {
+        ASSERT_EQ(thread.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_EQ(thread.get(), 0);
+    }
+    EXPECT_TRUE(records_.Fatal("DEPOTI").empty()) << records_.Text();
+    EXPECT_TRUE(records_.Fatal("RELAY").empty()) << records_.Text();
+}
+
 TEST_F(DepotProcessTest, ClientProcessRunsTheRecoveryFlowAndItsFilesGoWithIt) {
     const int depotsBefore = fakes::Depot::live;
     auto implementation = std::make_shared<Service>();
