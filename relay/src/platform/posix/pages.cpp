@@ -2,6 +2,8 @@
 
 #include <sys/mman.h>
 
+#include <cstdint>
+
 namespace vexo::basekit::relay::detail::platform {
 
 void* AllocatePages(std::size_t size) noexcept {
@@ -11,6 +13,21 @@ void* AllocatePages(std::size_t size) noexcept {
 
 void FreePages(void* pages, std::size_t size) noexcept {
     ::munmap(pages, size);
+}
+
+void AdviseFreshFill(void* data, std::size_t size) noexcept {
+#ifdef MADV_HUGEPAGE
+    // Only the large pages wholly inside the buffer: its neighbours are none of ours.
+    constexpr std::uintptr_t kLarge = 2 * 1024 * 1024;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t from = (begin + kLarge - 1) & ~(kLarge - 1);
+    const std::uintptr_t to = (begin + size) & ~(kLarge - 1);
+    // A refusal (no such pages here) leaves the buffer as it was.
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)size;
+#endif
 }
 
 }  // namespace vexo::basekit::relay::detail::platform
