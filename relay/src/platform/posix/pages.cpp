@@ -18,12 +18,13 @@ void FreePages(void* pages, std::size_t size) noexcept {
 void AdviseFreshFill(void* data, std::size_t size) noexcept {
 #ifdef MADV_HUGEPAGE
     // Only the large pages wholly inside the buffer: its neighbours are none of ours.
-    constexpr std::uintptr_t kLarge = 2 * 1024 * 1024;
-    const auto begin = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t from = (begin + kLarge - 1) & ~(kLarge - 1);
-    const std::uintptr_t to = (begin + size) & ~(kLarge - 1);
+    constexpr std::size_t kLarge = 2 * 1024 * 1024;
+    const std::size_t misaligned = reinterpret_cast<std::uintptr_t>(data) % kLarge;
+    const std::size_t skip = misaligned == 0 ? 0 : kLarge - misaligned;
+    if (size <= skip) return;
+    const std::size_t whole = (size - skip) / kLarge * kLarge;
     // A refusal (no such pages here) leaves the buffer as it was.
-    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    if (whole != 0) ::madvise(static_cast<unsigned char*>(data) + skip, whole, MADV_HUGEPAGE);
 #else
     (void)data;
     (void)size;
