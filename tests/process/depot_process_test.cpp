@@ -20,9 +20,11 @@
 #include <depoti/depoti.h>
 
 #include "depoticonnector.h"
+#include "depotiproxy.h"
 #include "process/child.h"
 #include "relay_socket/raw_client.h"
 #include "support/depot_fakes.h"
+#include "support/hostile_server.h"
 #include "support/scratch.h"
 
 namespace {
@@ -181,6 +183,58 @@ TEST_F(DepotProcessTest, LongStringsCrossBothWaysIntact) {
     EXPECT_TRUE(records_.Fatal("DEPOTI").empty()) << records_.Text();
     EXPECT_TRUE(records_.Fatal("RELAY").empty()) << records_.Text();
 }
+
+// A server process that breaks a long reply, which the proxy reads as it decodes it: one that
+// never comes whole is a lost call, as if the connection had ended before it (a record, the
+// default value, no exception); one whose string claims more than it holds is an error for the
+// caller, as any reply that does not decode, and the connection reads on.
+class DepotBadInputReplyTest : public DepotProcessTest,
+                               public testing::WithParamInterface<hostile::Case> {};
+
+TEST_P(DepotBadInputReplyTest, ALongReplyThatBreaksIsALostCallOrAnError) {
+    const hostile::Case& c = GetParam();
+    relay::Settings settings = relay::Settings::Get();
+    settings.maxMessageSize = 16 * hostile::kMiB;
+    settings.partialFrameTimeoutMs = 500;
+    relay::Settings::Set(settings);
+    hostile::Server server;
+    const std::string path = temp_.Path() + "/rt/hostile.sock";
+    ASSERT_EQ(server.Start(path, c), "");
+    auto connector = std::make_shared<relay::Connector>();
+    auto handler = connector->ConnectImpl("hostile", "unix:" + path, {"depoti"});
+    ASSERT_TRUE(handler);
+    auto depot = std::make_shared<DepotProxy>(1, handler, MakeInterfaceBrokers());
+
+    if (c.ends == hostile::Ends::Lies) {
+        try {
+            depot->getFileName(FILETYPE_SPOOL, "x", 1);
+            ADD_FAILURE() << "a reply that does not decode throws";
+        } catch (const relay::StreamError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(WithinSeconds(10, [&] { return depot->getFileName(FILETYPE_SPOOL, "x", 1); }),
+                  "ok");
+        EXPECT_TRUE(records_.Fatal("DEPOTI").empty()) << records_.Text();
+    } else {
+        EXPECT_EQ(WithinSeconds(10, [&] { return depot->getFileName(FILETYPE_SPOOL, "x", 1); }),
+                  "");
+        EXPECT_FALSE(handler->IsConnected());
+        const auto fatal = records_.Fatal("DEPOTI");
+        ASSERT_EQ(fatal.size(), 1u) << records_.Text();
+        EXPECT_NE(fatal[0].message.find("'Depot.getFileName' has a return value"),
+                  std::string::npos)
+            << fatal[0].message;
+        EXPECT_NE(records_.Text().find(c.error), std::string::npos) << records_.Text();
+    }
+    // Closed first: the proxy's release then goes nowhere instead of waiting for an answer.
+    handler->Close();
+    depot.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, DepotBadInputReplyTest, testing::ValuesIn(hostile::kCases),
+                         [](const testing::TestParamInfo<hostile::Case>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(DepotProcessTest, ClientProcessRunsTheRecoveryFlowAndItsFilesGoWithIt) {
     const int depotsBefore = fakes::Depot::live;
