@@ -75,7 +75,7 @@ public:
         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
         if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
             ::listen(listener, 4) != 0) {
-            const std::string error = std::string("bind: ") + std::strerror(errno);
+            std::string error = std::string("bind: ") + std::strerror(errno);
             ::close(listener);
             return error;
         }
