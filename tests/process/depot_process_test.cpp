@@ -2,6 +2,10 @@
 // IDepot::RegisterServer on one side, IDepot::Connect on the other.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -182,6 +186,56 @@ TEST_F(DepotProcessTest, LongStringsCrossBothWaysIntact) {
     }
     EXPECT_TRUE(records_.Fatal("DEPOTI").empty()) << records_.Text();
     EXPECT_TRUE(records_.Fatal("RELAY").empty()) << records_.Text();
+}
+
+// A client in its own process asks for a long reply and never reads it: the service's write
+// of it, sent from the results that the reply keeps, fails at the write timeout, the connection
+// goes with one record and the results with it (under the address sanitizer, a write that
+// still used them would fail), and the service goes on serving others.
+TEST_F(DepotProcessTest, LentReplyToAClientThatStopsReadingIsUsedByNoWriteOnceItFails) {
+    relay::Settings settings = relay::Settings::Get();
+    settings.writeTimeoutMs = 1000;
+    relay::Settings::Set(settings);
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const std::string path = temp_.Path() + "/rt/DEPOTI.sock";
+    const pid_t client = ::fork();
+    ASSERT_GE(client, 0);
+    if (client == 0) {
+        ::close(go[1]);
+        char byte = 0;
+        if (::read(go[0], &byte, 1) != 1) _exit(1);
+        rawwire::Client raw(path);
+        unsigned char module = 0;
+        if (!raw.Handshake("DEPOTI", "depoti", module)) _exit(1);
+        constexpr int kGetFileName = 6;
+        rawwire::Bytes call = rawwire::Call(0, module, kGetFileName, {FILETYPE_SPOOL});
+        const std::uint32_t length = 8 * 1024 * 1024;
+        rawwire::Put32(call, length);
+        call.resize(call.size() + length, 'n');
+        rawwire::Put32(call, 1);
+        if (!raw.Send(rawwire::Frame(rawwire::kRequest, 1, call))) _exit(1);
+        for (;;) ::pause();  // reads nothing, until killed
+    }
+    ::close(go[0]);
+    Service::Register(std::make_shared<Service>());
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    ::close(go[1]);
+
+    auto failedWrite = [&] {
+        for (const auto& record : records_.Fatal("RELAY")) {
+            if (record.message.find("took nothing") != std::string::npos) return true;
+        }
+        return false;
+    };
+    const bool failed = scratch::Eventually(failedWrite, std::chrono::seconds(30));
+    ::kill(client, SIGKILL);
+    int status = 0;
+    ::waitpid(client, &status, 0);
+    EXPECT_TRUE(failed) << records_.Text();
+    std::shared_ptr<IDepot> depot = IDepot::Connect();
+    ASSERT_TRUE(depot);
+    EXPECT_EQ(depot->getFileName(FILETYPE_BITMAP, "x", 5), "x.FILETYPE_BITMAP.5");
 }
 
 // A server process that breaks a long reply, which the proxy reads as it decodes it: one that
