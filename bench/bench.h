@@ -46,6 +46,20 @@ private:
 // "1KiB", "1MiB", "16MiB".
 std::string SizeName(int bytes);
 
+// Minor page faults of this process and of `peer` (another process) over a run, per iteration,
+// as the counters "faults/call" (both), "client_faults/call" and "peer_faults/call".
+class PageFaults {
+public:
+    explicit PageFaults(int peer);
+    void Count(benchmark::State& state) const;
+
+private:
+    static long Of(int pid);  // -1 when it cannot be read
+    const int peer_;
+    const long mine_;
+    const long theirs_;
+};
+
 // --- The raw baselines: a second process answering over Unix sockets ---
 
 // Starts the peer; call before any thread exists (it forks). False with a message on failure.

@@ -249,7 +249,7 @@ std::string BaselineOf(const std::string& key) {
     if (threaded && key.find("proxy_per_thread threads=16") != std::string::npos) {
         return "raw/pingpong_connection_per_thread threads=16";
     }
-    if (key.rfind("raw/transfer_", 0) == 0) return {};
+    if (key.rfind("raw/transfer_", 0) == 0 || key.rfind("raw/echo_", 0) == 0) return {};
     return pingPong;
 }
 
@@ -424,13 +424,28 @@ int Summarize(const Reporter& reporter) {
               ratio > 0 && 1.0 / ratio >= 0.7, text);
     }
 
+    // Both ways: the argument out and the same bytes back in the reply.
     for (int size : bench::kEchoSizes) {
         const std::string name = bench::SizeName(size);
         const double ratio = timeRatio("process/echo_" + name, "raw/echo_" + name);
-        if (ratio > 0) {
-            std::printf("[info] a %s string echoed both ways at %.2f x the raw echo's rate\n",
-                        name.c_str(), 1.0 / ratio);
+        const Figure* echo = reporter.Find("process/echo_" + name);
+        if (echo != nullptr && echo->counters.count("faults/call") != 0) {
+            std::printf("[info] a %s echo: %.1f page faults per call (client and service)\n",
+                        name.c_str(), echo->counters.at("faults/call"));
         }
+        const double least = size >= (64 << 20) ? 0.5 : size >= (16 << 20) ? 0.7 : 0.0;
+        if (least == 0.0) {
+            if (ratio > 0) {
+                std::printf("[info] a %s echo moves at %.2f x the raw echo's rate\n", name.c_str(),
+                            1.0 / ratio);
+            }
+            continue;
+        }
+        std::snprintf(text, sizeof text, "%.2f x its rate (at least %.2f)",
+                      ratio > 0 ? 1.0 / ratio : 0.0, least);
+        check("a " + name + " string echoed both ways at " + std::to_string(least).substr(0, 3) +
+                  " x the raw echo's rate",
+              ratio > 0, ratio > 0 && 1.0 / ratio >= least, text);
     }
 
     // Not a target: how far the threads get without sharing a connection.

@@ -255,6 +255,7 @@ void RawEcho(benchmark::State& state, std::uint32_t size) {
     std::vector<unsigned char> message(4 + size, 'x');
     le::PutU32(message.data(), size);
     std::vector<unsigned char> back(4 + size);
+    PageFaults faults(peerPid);
     CpuCounters cpu(state, peerPid);
     for (auto _ : state) {
         if (!WriteAll(echoSocket, message.data(), message.size()) ||
@@ -263,6 +264,7 @@ void RawEcho(benchmark::State& state, std::uint32_t size) {
             break;
         }
     }
+    faults.Count(state);
     cpu.Finish(state);
     if (le::GetU32(back.data()) != size) state.SkipWithError("the echo has another length");
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));

@@ -97,6 +97,7 @@ void SendString(benchmark::State& state, IDepot* sink, int size) {
 
 void EchoString(benchmark::State& state, IDepot* sink, int size) {
     const std::string text(static_cast<std::size_t>(size), 'x');
+    PageFaults faults(sinkPid);
     CpuCounters cpu(state, sinkPid);
     for (auto _ : state) {
         const std::string back = sink->getFileName(FILETYPE_BITMAP, text, 0);
@@ -105,6 +106,7 @@ void EchoString(benchmark::State& state, IDepot* sink, int size) {
             break;
         }
     }
+    faults.Count(state);
     cpu.Finish(state);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
 }

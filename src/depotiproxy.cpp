@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <relay/bytestream.h>
+#include <relay/errors.h>
 #include <relay/marshallers.h>
 #include <relay/settings.h>
 
@@ -142,6 +144,21 @@ std::shared_ptr<relay::ByteStream> Send(const CallFrame& frame,
     }
 }
 
+// Gives the reply back however its decoding ends: until then, a reply still arriving keeps
+// its connection's reader.
+class FreedOnReturn {
+public:
+    FreedOnReturn(const CallFrame& frame, std::shared_ptr<relay::ByteStream>& reply)
+        : frame_(frame), reply_(reply) {}
+    FreedOnReturn(const FreedOnReturn&) = delete;
+    FreedOnReturn& operator=(const FreedOnReturn&) = delete;
+    ~FreedOnReturn() { frame_.connection->Free(std::move(reply_)); }
+
+private:
+    const CallFrame& frame_;
+    std::shared_ptr<relay::ByteStream>& reply_;
+};
+
 // No results to decode: reported, the out-parameters cleared, the empty reply still given back.
 template <class Returned, std::size_t First, class Parameters, class Outs>
 Returned LostReply(const CallFrame& frame, const char* method, int line, Parameters& parameters,
@@ -179,13 +196,17 @@ std::shared_ptr<relay::ByteStream> Encoded(const CallFrame& frame, const Paramet
     const auto ins = std::make_index_sequence<P::kIns>();
     const std::int64_t size = items::SizeOf<typename MarshallersOf<typename P::Items>::type>(
         protocol::kHeaderSize, parameters, ins);
-    if (size > INT_MAX ||
-        static_cast<std::uint64_t>(size) > relay::Settings::MaxMessageSize()) {
+    if (size > INT_MAX || static_cast<std::uint64_t>(size) > relay::Settings::MaxMessageSize()) {
         ReportTooLarge(frame, Row::kName, __LINE__);
         return nullptr;
     }
     std::shared_ptr<relay::ByteStream> request = frame.connection->Allocate(static_cast<int>(size));
-    if (lend) request->AllowLending();
+    // Long arguments that outlive the call are sent from where they are. A reply decoded at once
+    // (the synchronous call) is read as it is decoded when it is long.
+    if (lend) {
+        request->AllowLending();
+        request->AllowArrivingReply();
+    }
     WriteHeader(request, frame, Row::kId);
     EncodeRequest<typename P::Items>(request, parameters, frame, ins);
     return request;
@@ -203,15 +224,22 @@ ReturnedBy<Row> Decoded(const CallFrame& frame, std::shared_ptr<relay::ByteStrea
     if constexpr (P::kHasReturn || P::kOuts > 0) {
         if (!reply) return LostReply<Returned, First>(frame, Row::kName, __LINE__, all, outs);
     }
-    if constexpr (P::kHasReturn) {
-        Returned result =
-            items::Decode<MarshallerAt<0, Results>>(reply, frame.connection, frame.brokers);
-        DecodeOuts<Results, First, P::kSkip>(reply, all, frame, outs);
-        frame.connection->Free(std::move(reply));
-        return result;
-    } else {
-        DecodeOuts<Results, First, P::kSkip>(reply, all, frame, outs);
-        frame.connection->Free(std::move(reply));
+    const FreedOnReturn freed{frame, reply};
+    try {
+        if constexpr (P::kHasReturn) {
+            Returned result =
+                items::Decode<MarshallerAt<0, Results>>(reply, frame.connection, frame.brokers);
+            DecodeOuts<Results, First, P::kSkip>(reply, all, frame, outs);
+            return result;
+        } else {
+            DecodeOuts<Results, First, P::kSkip>(reply, all, frame, outs);
+        }
+    } catch (const relay::StreamError&) {
+        // The rest of a reply read as it was decoded did not come, and the connection ended:
+        // the call is lost as it would be had the connection ended before its reply. A reply
+        // that came whole and does not decode is the caller's to know of.
+        if (frame.connection->IsConnected()) throw;
+        return LostReply<Returned, First>(frame, Row::kName, __LINE__, all, outs);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,7 @@
 #include <type_traits>
 #include <utility>
 
+#include <relay/bytestream.h>
 #include <relay/little_endian.h>
 #include <relay/marshallers.h>
 #include <relay/settings.h>
@@ -179,7 +181,15 @@ typename StubBase<D, I>::StreamPtr StubBase<D, I>::Serve(const StreamPtr& reques
         return nullptr;
     }
     StreamPtr reply = handler->Allocate(static_cast<int>(size));
-    EncodeReply<Marshallers>(reply, *results, handler, brokers, indices);
+    if (size < relay::ByteStream::kMinLent) {
+        EncodeReply<Marshallers>(reply, *results, handler, brokers, indices);
+        return reply;
+    }
+    // Long enough to hold a lent string: the results move into what the reply keeps until it
+    // is sent, and a long string goes out from there instead of being copied in first.
+    const auto kept = std::make_shared<typename decltype(results)::value_type>(std::move(*results));
+    reply->AllowLending(kept);
+    EncodeReply<Marshallers>(reply, *kept, handler, brokers, indices);
     return reply;
 }
 

@@ -1,6 +1,10 @@
 #include "large_blocks.h"
 
-#include <utility>
+#include <atomic>
+#include <condition_variable>
+#include <iterator>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/pages.h"
@@ -27,6 +31,46 @@
 namespace vexo::basekit::relay::detail {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kUnit = 1024 * 1024;
+// As the default process buffer budget, until a connection tells the one it has.
+constexpr std::size_t kDefaultBound = 256 * kUnit;
+// Blocks kept at most, however small: the list is reserved once, so that keeping a block never
+// allocates.
+constexpr std::size_t kMaxBlocks = 64;
+
+struct Cached {
+    void* block;
+    std::size_t size;
+    Clock::time_point since;  // when it was given back
+};
+
+struct Cache {
+    Mutex mutex;
+    std::condition_variable wake;  // the trimmer, when the first block comes in
+    std::vector<Cached> blocks RELAY_GUARDED_BY(mutex);  // oldest first
+    std::size_t cached RELAY_GUARDED_BY(mutex) = 0;
+    // Bytes of blocks handed out and not given back, and the most of them at once lately: the
+    // cache keeps what, with those in use, stays within that, so that the messages in flight
+    // at the busiest find their blocks again and no more is held.
+    std::size_t inUse RELAY_GUARDED_BY(mutex) = 0;
+    std::size_t peak RELAY_GUARDED_BY(mutex) = 0;
+    bool trimmer RELAY_GUARDED_BY(mutex) = false;  // its thread runs
+    std::atomic<std::size_t> bound{kDefaultBound};
+};
+
+// Never destroyed: messages may still be freed by threads that outlive static destruction.
+Cache& TheCache() {
+    static Cache* cache = [] {
+        auto* made = new Cache;
+        Lock lock(made->mutex);
+        made->blocks.reserve(kMaxBlocks + 1);
+        return made;
+    }();
+    return *cache;
+}
+
 // Poisoning a block writes its shadow (an eighth of its size), whose pages stay resident after
 // the block is unmapped, and the next blocks seldom land at the same addresses: a process that
 // passed many large messages would keep the shadow of every block it ever cached, as the
@@ -50,35 +94,57 @@ void DropShadow(void* block, std::size_t size) noexcept {
 #endif
 }
 
-}  // namespace
-}  // namespace vexo::basekit::relay::detail
-
-namespace vexo::basekit::relay::detail {
-namespace {
-
-constexpr std::size_t kUnit = 1024 * 1024;
-// Enough for one message of the default maximum in flight each way, small beside the buffer
-// budgets; beyond it freed blocks go back to the system at once.
-constexpr std::size_t kCacheBytes = 24 * kUnit;
-constexpr std::size_t kCacheBlocks = 4;
-
-struct Cache {
-    Mutex mutex;
-    std::vector<std::pair<void*, std::size_t>> blocks RELAY_GUARDED_BY(mutex);  // block, size
-    std::size_t bytes RELAY_GUARDED_BY(mutex) = 0;
-};
-
-// Never destroyed: messages may still be freed by threads that outlive static destruction.
-Cache& TheCache() {
-    static Cache* cache = [] {
-        auto* made = new Cache;
-        // Room for one more than the cache keeps, so that adding never allocates.
-        Lock lock(made->mutex);
-        made->blocks.reserve(kCacheBlocks + 1);
-        return made;
-    }();
-    return *cache;
+void Release(const Cached* freed, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        // The pages go back to the system, which may hand them out again unpoisoned.
+        RELAY_UNPOISON(freed[i].block, freed[i].size);
+        DropShadow(freed[i].block, freed[i].size);
+        platform::FreePages(freed[i].block, freed[i].size);
+    }
 }
+
+// The blocks that no message took for kLargeBlockIdle go back to the system, and the cache
+// then keeps room only for what is in use and what is left: a burst does not pin its memory.
+// Runs while the process lives; asleep while nothing is cached.
+void Trim(Cache& cache) {
+    std::vector<Cached> freed;
+    freed.reserve(kMaxBlocks + 1);
+    Lock lock(cache.mutex);
+    for (;;) {
+        if (cache.blocks.empty()) {
+            lock.Wait(cache.wake);
+            continue;
+        }
+        lock.WaitUntil(cache.wake, cache.blocks.front().since + kLargeBlockIdle);
+        const Clock::time_point now = Clock::now();
+        while (!cache.blocks.empty() && cache.blocks.front().since + kLargeBlockIdle <= now) {
+            freed.push_back(cache.blocks.front());
+            cache.cached -= cache.blocks.front().size;
+            cache.blocks.erase(cache.blocks.begin());
+        }
+        if (freed.empty()) continue;
+        cache.peak = cache.inUse + cache.cached;
+        lock.Unlock();
+        Release(freed.data(), freed.size());
+        freed.clear();
+        lock.Relock();
+    }
+}
+
+// Whether the trimmer runs (started now if not): without it nothing is kept.
+bool TrimmerRuns(Cache& cache) RELAY_REQUIRES(cache.mutex) {
+    if (cache.trimmer) return true;
+    try {
+        std::thread(Trim, std::ref(cache)).detach();
+        cache.trimmer = true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+thread_local std::size_t reusedTaken = 0;
+thread_local int freshOnly = 0;
 
 }  // namespace
 
@@ -86,10 +152,62 @@ std::size_t LargeBlockSize(std::size_t bytes) {
     return (bytes + kUnit - 1) / kUnit * kUnit;
 }
 
-namespace {
-thread_local std::size_t reusedTaken = 0;
-thread_local int freshOnly = 0;
-}  // namespace
+void* TakeLargeBlock(std::size_t bytes) noexcept {
+    const std::size_t size = LargeBlockSize(bytes);
+    Cache& cache = TheCache();
+    {
+        Lock lock(cache.mutex);
+        cache.inUse += size;
+        if (cache.inUse > cache.peak) cache.peak = cache.inUse;
+        // The newest of its size: its pages are the likeliest still at hand.
+        for (auto it = cache.blocks.rbegin(); freshOnly == 0 && it != cache.blocks.rend(); ++it) {
+            if (it->size == size) {
+                void* block = it->block;
+                cache.cached -= size;
+                cache.blocks.erase(std::next(it).base());
+                RELAY_UNPOISON(block, size);
+                ++reusedTaken;
+                return block;
+            }
+        }
+    }
+    void* pages = platform::AllocatePages(size);
+    if (pages == nullptr) {
+        Lock lock(cache.mutex);
+        cache.inUse -= size;
+    }
+    return pages;
+}
+
+void GiveLargeBlock(void* block, std::size_t bytes) noexcept {
+    const std::size_t size = LargeBlockSize(bytes);
+    Cache& cache = TheCache();
+    const std::size_t bound = cache.bound.load(std::memory_order_relaxed);
+    // At most the cache's blocks and this one go back; unmapped outside the lock.
+    Cached freed[kMaxBlocks + 1];
+    std::size_t count = 0;
+    {
+        Lock lock(cache.mutex);
+        cache.inUse -= size;
+        const std::size_t room = cache.peak < bound ? cache.peak : bound;
+        if (size <= room && TrimmerRuns(cache)) {
+            if (cache.blocks.empty()) cache.wake.notify_one();
+            RELAY_POISON(block, size);
+            cache.blocks.push_back(Cached{block, size, Clock::now()});
+            cache.cached += size;
+            // The oldest go first until the cache is within its room again.
+            while (!cache.blocks.empty() &&
+                   (cache.cached + cache.inUse > room || cache.blocks.size() > kMaxBlocks)) {
+                freed[count++] = cache.blocks.front();
+                cache.cached -= cache.blocks.front().size;
+                cache.blocks.erase(cache.blocks.begin());
+            }
+        } else {
+            freed[count++] = Cached{block, size, Clock::time_point()};
+        }
+    }
+    Release(freed, count);
+}
 
 std::size_t ReusedBlocksTaken() noexcept {
     return reusedTaken;
@@ -103,53 +221,18 @@ FreshBlocks::~FreshBlocks() {
     --freshOnly;
 }
 
-void* TakeLargeBlock(std::size_t bytes) noexcept {
-    const std::size_t size = LargeBlockSize(bytes);
-    Cache& cache = TheCache();
-    if (freshOnly == 0) {
-        Lock lock(cache.mutex);
-        for (auto it = cache.blocks.begin(); it != cache.blocks.end(); ++it) {
-            if (it->second == size) {
-                void* block = it->first;
-                cache.bytes -= size;
-                cache.blocks.erase(it);
-                RELAY_UNPOISON(block, size);
-                ++reusedTaken;
-                return block;
-            }
-        }
-    }
-    return platform::AllocatePages(size);
+void BoundLargeBlocks(std::size_t bytes) noexcept {
+    TheCache().bound.store(bytes, std::memory_order_relaxed);
 }
 
-void GiveLargeBlock(void* block, std::size_t bytes) noexcept {
-    const std::size_t size = LargeBlockSize(bytes);
+LargeBlockCounts CountLargeBlocks() noexcept {
     Cache& cache = TheCache();
-    // At most the cache's blocks and this one go back; unmapped outside the lock.
-    std::pair<void*, std::size_t> freed[kCacheBlocks + 1];
-    std::size_t count = 0;
-    {
-        Lock lock(cache.mutex);
-        if (size <= kCacheBytes && cache.blocks.size() < cache.blocks.capacity()) {
-            // The newest block stays: the oldest go first until it fits.
-            RELAY_POISON(block, size);
-            cache.blocks.emplace_back(block, size);
-            cache.bytes += size;
-            while (cache.bytes > kCacheBytes || cache.blocks.size() > kCacheBlocks) {
-                freed[count++] = cache.blocks.front();
-                cache.bytes -= cache.blocks.front().second;
-                cache.blocks.erase(cache.blocks.begin());
-            }
-        } else {
-            freed[count++] = {block, size};
-        }
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-        // The pages go back to the system, which may hand them out again unpoisoned.
-        RELAY_UNPOISON(freed[i].first, freed[i].second);
-        DropShadow(freed[i].first, freed[i].second);
-        platform::FreePages(freed[i].first, freed[i].second);
-    }
+    Lock lock(cache.mutex);
+    LargeBlockCounts counts;
+    counts.cached = cache.cached;
+    counts.inUse = cache.inUse;
+    counts.peak = cache.peak;
+    return counts;
 }
 
 }  // namespace vexo::basekit::relay::detail

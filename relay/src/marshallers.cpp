@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/pages.h"
+
 namespace vexo::basekit::relay {
 namespace {
 
@@ -17,6 +19,10 @@ std::uint64_t GetLittleEndian(const unsigned char* in, unsigned width) {
     for (unsigned i = 0; i < width; ++i) value |= static_cast<std::uint64_t>(in[i]) << (8 * i);
     return value;
 }
+
+// Heap blocks this large are, with the usual allocator, mapped for each allocation and unmapped
+// when freed. (Where an allocator keeps them instead, the hint below changes nothing that shows.)
+constexpr unsigned kFreshBuffer = 32u * 1024 * 1024;
 
 }  // namespace
 
@@ -74,15 +80,21 @@ std::string StringMarshaller::Decode(const StreamPtr& stream, const HandlerPtr& 
                           std::to_string(start) + " exceeds the " +
                           std::to_string(stream->Size() - start - 4) + " bytes left");
     }
+    std::string value;
+    value.reserve(static_cast<std::size_t>(length));
+    // So long a string's buffer comes fresh from the system every time: filled page by page it
+    // would fault once a page.
+    if (static_cast<unsigned>(length) >= kFreshBuffer) {
+        detail::platform::AdviseFreshFill(value.data(), static_cast<std::size_t>(length));
+    }
     if (stream->Arriving()) {
         // Part of it is still on its way: it comes straight here, not through the stream.
-        std::string value;
-        value.reserve(static_cast<std::size_t>(length));
         stream->ReadInto(value, static_cast<unsigned>(length));
         return value;
     }
     const unsigned char* bytes = stream->Read(static_cast<unsigned>(length));
-    return std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+    value.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+    return value;
 }
 
 void ByteMarshaller::Encode(const StreamPtr& stream, unsigned char value, const HandlerPtr&) {

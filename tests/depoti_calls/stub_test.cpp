@@ -290,6 +290,37 @@ TEST(StubDispatch, UntouchedOutStringIsSentEmpty) {
 }
 
 // A reply larger than the runtime carries is not made: one record, no reply.
+// A long string in the results is not copied into the reply: the reply keeps the results and
+// lends the string from there, so that it is still whole once the stub, the implementation and
+// the connection are gone (under the address sanitizer, a read of freed results would fail).
+TEST(StubDispatch, LongReplyStringIsLentFromResultsThatTheReplyKeeps) {
+    std::string text(relay::ByteStream::kMinLent + 4099, '\0');
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 23);
+    const std::string expected = text + ".0.-9";
+    std::shared_ptr<relay::ByteStream> reply;
+    {
+        Served served(Kind::Depot);
+        reply = served.Receive(6, Bytes().Int(FILETYPE_BITMAP).Str(text).Int(-9));
+    }
+    ASSERT_TRUE(reply);
+    const relay::ByteStream::LentRun lent = reply->Lent();
+    ASSERT_NE(lent.data, nullptr) << "the long string is lent";
+    EXPECT_EQ(lent.at, 4u);
+    ASSERT_EQ(lent.size, expected.size());
+    EXPECT_TRUE(std::string(reinterpret_cast<const char*>(lent.data), lent.size) == expected);
+    // Read as a transport that cannot send lent bytes reads it: copied in first.
+    EXPECT_TRUE(relay::StringMarshaller::Decode(reply, nullptr) == expected);
+    EXPECT_EQ(reply->Lent().data, nullptr);
+}
+
+// A short reply is written into the message as before: nothing is kept for it.
+TEST(StubDispatch, ShortReplyStringIsCopiedIn) {
+    Served served(Kind::Depot);
+    auto reply = served.Receive(6, Bytes().Int(FILETYPE_BITMAP).Str("x").Int(-9));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->Lent().data, nullptr);
+}
+
 TEST(StubDispatch, ReplyAboveTheLargestMessageIsNotSent) {
     struct Wordy : IFile {
         bool openFile(OpenMode, std::string& outText) override {

@@ -2,6 +2,10 @@
 // IDepot::RegisterServer on one side, IDepot::Connect on the other.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,9 +24,11 @@
 #include <depoti/depoti.h>
 
 #include "depoticonnector.h"
+#include "depotiproxy.h"
 #include "process/child.h"
 #include "relay_socket/raw_client.h"
 #include "support/depot_fakes.h"
+#include "support/hostile_server.h"
 #include "support/scratch.h"
 
 namespace {
@@ -162,6 +168,154 @@ TEST_F(DepotProcessTest, ServiceProcessServesTheRecoveryFlowAndItsDeathHangsNobo
     });
     EXPECT_EQ(fakes::RecoveryListener::live, 1);  // only `listener` itself
 }
+
+// Long strings both ways between the processes: the argument goes from the caller's memory,
+// the reply from the service's results, and each is read as it is decoded. Every byte arrives
+// where it belongs, also with several threads' long replies on one connection at once.
+TEST_F(DepotProcessTest, LongStringsCrossBothWaysIntact) {
+    Child& service = Start({"service"});
+    ASSERT_TRUE(service.Expect("ready"));
+    std::shared_ptr<IDepot> depot = IDepot::Connect();
+    ASSERT_TRUE(depot);
+    auto text = [](std::size_t size, int seed) {
+        std::string made(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) {
+            made[i] =
+                static_cast<char>('a' + (i * 7 + i / 4096 + static_cast<std::size_t>(seed)) % 26);
+        }
+        return made;
+    };
+    for (std::size_t size :
+         {std::size_t{64 * 1024}, std::size_t{300 * 1024}, std::size_t{9 * 1024 * 1024}}) {
+        const std::string sent = text(size, 0);
+        const std::string back = depot->getFileName(FILETYPE_SPOOL, sent, 3);
+        EXPECT_TRUE(back == sent + ".FILETYPE_SPOOL.3")
+            << size << " bytes came back as " << back.size();
+    }
+    // The connection read each long reply exactly to its end.
+    EXPECT_EQ(depot->getFileName(FILETYPE_BITMAP, "x", 5), "x.FILETYPE_BITMAP.5");
+
+    std::vector<std::future<int>> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.push_back(std::async(std::launch::async, [&, t] {
+            int wrong = 0;
+            for (int i = 0; i < 3; ++i) {
+                const std::string sent = text(std::size_t{2 * 1024 * 1024} + 1000 * t, t + i);
+                wrong += depot->getFileName(FILETYPE_SPOOL, sent, t) !=
+                         sent + ".FILETYPE_SPOOL." + std::to_string(t);
+            }
+            return wrong;
+        }));
+    }
+    for (auto& thread : threads) {
+        ASSERT_EQ(thread.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_EQ(thread.get(), 0);
+    }
+    EXPECT_TRUE(records_.Fatal("DEPOTI").empty()) << records_.Text();
+    EXPECT_TRUE(records_.Fatal("RELAY").empty()) << records_.Text();
+}
+
+// A client in its own process asks for a long reply and never reads it: the service's write
+// of it, sent from the results that the reply keeps, fails at the write timeout, the connection
+// goes with one record and the results with it (under the address sanitizer, a write that
+// still used them would fail), and the service goes on serving others.
+TEST_F(DepotProcessTest, LentReplyToAClientThatStopsReadingIsUsedByNoWriteOnceItFails) {
+    relay::Settings settings = relay::Settings::Get();
+    settings.writeTimeoutMs = 1000;
+    relay::Settings::Set(settings);
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const std::string path = temp_.Path() + "/rt/DEPOTI.sock";
+    const pid_t client = ::fork();
+    ASSERT_GE(client, 0);
+    if (client == 0) {
+        ::close(go[1]);
+        char byte = 0;
+        if (::read(go[0], &byte, 1) != 1) _exit(1);
+        rawwire::Client raw(path);
+        unsigned char module = 0;
+        if (!raw.Handshake("DEPOTI", "depoti", module)) _exit(1);
+        constexpr int kGetFileName = 6;
+        rawwire::Bytes call = rawwire::Call(0, module, kGetFileName, {FILETYPE_SPOOL});
+        const std::uint32_t length = 8 * 1024 * 1024;
+        rawwire::Put32(call, length);
+        call.resize(call.size() + length, 'n');
+        rawwire::Put32(call, 1);
+        if (!raw.Send(rawwire::Frame(rawwire::kRequest, 1, call))) _exit(1);
+        for (;;) ::pause();  // reads nothing, until killed
+    }
+    ::close(go[0]);
+    Service::Register(std::make_shared<Service>());
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    ::close(go[1]);
+
+    auto failedWrite = [&] {
+        for (const auto& record : records_.Fatal("RELAY")) {
+            if (record.message.find("took nothing") != std::string::npos) return true;
+        }
+        return false;
+    };
+    const bool failed = scratch::Eventually(failedWrite, std::chrono::seconds(30));
+    ::kill(client, SIGKILL);
+    int status = 0;
+    ::waitpid(client, &status, 0);
+    EXPECT_TRUE(failed) << records_.Text();
+    std::shared_ptr<IDepot> depot = IDepot::Connect();
+    ASSERT_TRUE(depot);
+    EXPECT_EQ(depot->getFileName(FILETYPE_BITMAP, "x", 5), "x.FILETYPE_BITMAP.5");
+}
+
+// A server process that breaks a long reply, which the proxy reads as it decodes it: one that
+// never comes whole is a lost call, as if the connection had ended before it (a record, the
+// default value, no exception); one whose string claims more than it holds is an error for the
+// caller, as any reply that does not decode, and the connection reads on.
+class DepotBadInputReplyTest : public DepotProcessTest,
+                               public testing::WithParamInterface<hostile::Case> {};
+
+TEST_P(DepotBadInputReplyTest, ALongReplyThatBreaksIsALostCallOrAnError) {
+    const hostile::Case& c = GetParam();
+    relay::Settings settings = relay::Settings::Get();
+    settings.maxMessageSize = 16 * hostile::kMiB;
+    settings.partialFrameTimeoutMs = 500;
+    relay::Settings::Set(settings);
+    hostile::Server server;
+    const std::string path = temp_.Path() + "/rt/hostile.sock";
+    ASSERT_EQ(server.Start(path, c), "");
+    auto connector = std::make_shared<relay::Connector>();
+    auto handler = connector->ConnectImpl("hostile", "unix:" + path, {"depoti"});
+    ASSERT_TRUE(handler);
+    auto depot = std::make_shared<DepotProxy>(1, handler, MakeInterfaceBrokers());
+
+    if (c.ends == hostile::Ends::Lies) {
+        try {
+            depot->getFileName(FILETYPE_SPOOL, "x", 1);
+            ADD_FAILURE() << "a reply that does not decode throws";
+        } catch (const relay::StreamError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(WithinSeconds(10, [&] { return depot->getFileName(FILETYPE_SPOOL, "x", 1); }),
+                  "ok");
+        EXPECT_TRUE(records_.Fatal("DEPOTI").empty()) << records_.Text();
+    } else {
+        EXPECT_EQ(WithinSeconds(10, [&] { return depot->getFileName(FILETYPE_SPOOL, "x", 1); }),
+                  "");
+        EXPECT_FALSE(handler->IsConnected());
+        const auto fatal = records_.Fatal("DEPOTI");
+        ASSERT_EQ(fatal.size(), 1u) << records_.Text();
+        EXPECT_NE(fatal[0].message.find("'Depot.getFileName' has a return value"),
+                  std::string::npos)
+            << fatal[0].message;
+        EXPECT_NE(records_.Text().find(c.error), std::string::npos) << records_.Text();
+    }
+    // Closed first: the proxy's release then goes nowhere instead of waiting for an answer.
+    handler->Close();
+    depot.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, DepotBadInputReplyTest, testing::ValuesIn(hostile::kCases),
+                         [](const testing::TestParamInfo<hostile::Case>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(DepotProcessTest, ClientProcessRunsTheRecoveryFlowAndItsFilesGoWithIt) {
     const int depotsBefore = fakes::Depot::live;

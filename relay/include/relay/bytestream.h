@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <relay/errors.h>
 #include <relay/export.h>
@@ -35,6 +36,12 @@ public:
     // copied in before it takes the stream (ConnectionHandler::Send).
     static constexpr unsigned kMinLent = 64 * 1024;
     void AllowLending() { lendable_ = true; }
+    // The same for a message whose maker returns before it is sent (a served request's reply):
+    // `owner` holds the bytes that are lent, and the stream keeps it for as long as it lives.
+    void AllowLending(std::shared_ptr<const void> owner) {
+        lendable_ = true;
+        lentOwner_ = std::move(owner);
+    }
     // Appends n bytes, as Write does; on a stream that allows lending, a first run of at least
     // kMinLent bytes is only referenced, its room reserved. `data` must then stay valid and
     // unchanged until the stream is sent or dropped.
@@ -64,6 +71,11 @@ public:
         // Appends exactly the next n bytes to `out`, or throws StreamError.
         virtual void BringInto(std::string& out, unsigned n) = 0;
     };
+    // A request whose maker decodes its reply at once, on the thread that sent it, and then
+    // frees the reply (ConnectionHandler::Free) however the decoding ends: a long reply may then
+    // be handed over arriving too, and the connection reads nothing else until it is freed.
+    void AllowArrivingReply() { arrivingReply_ = true; }
+    bool ArrivingReplyAllowed() const { return arrivingReply_; }
     // The stream is written to its full size, but only its first `arrived` bytes are in.
     void AwaitRest(Source* source, unsigned arrived);
     bool Arriving() const { return source_ != nullptr; }
@@ -106,7 +118,9 @@ private:
     unsigned size_ = 0;
     unsigned position_ = 0;
     bool lendable_ = false;
+    bool arrivingReply_ = false;
     mutable LentRun lent_;
+    std::shared_ptr<const void> lentOwner_;
     mutable Source* source_ = nullptr;
     mutable unsigned arrived_ = 0;
     // Bytes that never came into the stream lie within [absentFrom_, absentTo_).

@@ -71,6 +71,7 @@
 
 #include "call_timeout.h"
 #include "core/flake.h"
+#include "large_blocks.h"
 #include "records.h"
 
 namespace vexo::basekit::relay::detail {
@@ -115,7 +116,10 @@ ConnectionCore::ConnectionCore(std::shared_ptr<ByteCarrier> carrier, Side side, 
       reader_(*carrier_),
       arrival_(reader_, [this](const std::string& fault) { Fail(fault); }),
       readSpin_(std::chrono::microseconds(settings.spinMicroseconds)),
-      wakeSpin_(std::chrono::microseconds(settings.spinMicroseconds)) {}
+      wakeSpin_(std::chrono::microseconds(settings.spinMicroseconds)) {
+    // Blocks kept for large messages stay within what the budget lets in at once.
+    BoundLargeBlocks(settings.maxProcessBuffer);
+}
 
 ConnectionCore::~ConnectionCore() = default;
 
@@ -176,10 +180,11 @@ std::shared_ptr<ByteStream> ConnectionCore::Exchange(std::shared_ptr<ByteStream>
         calls_.Add(call);
     }
     // The caller waits for its reply, not for its write: whoever is writing sends it.
+    const bool replyMayArrive = request->ArrivingReplyAllowed();
     call->request.Fill(kRequest, call->id, std::move(request));
     const bool lent = call->request.keep && call->request.keep->Lent().data != nullptr;
     writes_.Submit(call->request, WriteQueue::Submission::Send, call);
-    std::shared_ptr<ByteStream> reply = AwaitReply(*call);
+    std::shared_ptr<ByteStream> reply = AwaitReply(*call, replyMayArrive);
     if (lent) writes_.ReleaseLent(call->request);
     // Answered or closed: what the call left for a late reply goes now, on its own thread.
     call->onLate = nullptr;
@@ -194,7 +199,7 @@ bool ConnectionCore::WriteFrame(unsigned char kind, std::uint32_t callId,
     return writes_.Submit(entry, WriteQueue::Submission::Wait) == IoStatus::Ok;
 }
 
-std::shared_ptr<ByteStream> ConnectionCore::AwaitReply(PendingCall& call) {
+std::shared_ptr<ByteStream> ConnectionCore::AwaitReply(PendingCall& call, bool replyMayArrive) {
     LateReply forgotten;  // let go of after the lock
     Lock lock(mutex_);
     bool spun = false;  // since the last time it blocked
@@ -216,7 +221,7 @@ std::shared_ptr<ByteStream> ConnectionCore::AwaitReply(PendingCall& call) {
             Expire(call, forgotten);
             break;
         }
-        if (ReadIfFree(call)) continue;
+        if (ReadIfFree(call, replyMayArrive)) continue;
         // Workers serve below the bound; above it, a caller that can still go deeper does.
         if (!queue_.empty() && bounds_.CallerServes(inService_, call.depth)) {
             ServeQueued(false);
@@ -227,7 +232,7 @@ std::shared_ptr<ByteStream> ConnectionCore::AwaitReply(PendingCall& call) {
     return std::move(call.reply);
 }
 
-bool ConnectionCore::ReadIfFree(PendingCall& call) {
+bool ConnectionCore::ReadIfFree(PendingCall& call, bool replyMayArrive) {
     if (call.granted) {
         call.granted = false;  // the role is ours already
     } else if (!role_.Taken() && !readPaused_ && bounds_.MayNest(call.depth)) {
@@ -239,7 +244,7 @@ bool ConnectionCore::ReadIfFree(PendingCall& call) {
     TakeCarrierBack();
     mutex_.Unlock();
     Flake::Point();
-    ReadLoop(&call);
+    ReadLoop(&call, replyMayArrive);
     mutex_.Lock();
     return true;
 }
@@ -385,9 +390,13 @@ void ConnectionCore::WriteFailed(const std::string& fault) {
 void ConnectionCore::OnFree(const std::shared_ptr<ByteStream>& stream) {
     if (!stream || stream->Size() < kLargeFrame) return;
     // A stub gives its request back before it calls the implementation, which then runs only
-    // on a request that came whole.
-    if (arrival_.Holds(stream.get()) && !EndArrival(stream.get())) {
-        throw StreamError("the rest of the request did not come");
+    // on a request that came whole. (A reply's caller has seen any failure as it decoded.)
+    if (arrival_.Holds(stream.get())) {
+        const bool reply = arrivalIsReply_;
+        if (!EndArrival(stream.get()) && !reply) {
+            throw StreamError("the rest of the request did not come");
+        }
+        if (reply) return;
     }
     BudgetShare share;
     Lock lock(servingMutex_);

@@ -99,6 +99,8 @@ private:
         // read before it passes the role on, so that their callers need no reader woken first.
         bool ownDone = false;
         bool keepReading = false;  // whether a client reads on once that caller is gone
+        // The caller's own long reply may be handed over arriving (ArrivingReplyAllowed).
+        bool replyMayArrive = false;
     };
     // What a reader does after a frame: read the next, or leave the loop (the role handed on).
     enum class Next { ReadOn, Leave };
@@ -113,9 +115,10 @@ private:
     // Sends a request and waits for its reply.
     std::shared_ptr<ByteStream> Exchange(std::shared_ptr<ByteStream> request, LateReply onLate)
         RELAY_EXCLUDES(mutex_);
-    std::shared_ptr<ByteStream> AwaitReply(PendingCall& call) RELAY_EXCLUDES(mutex_);
+    std::shared_ptr<ByteStream> AwaitReply(PendingCall& call, bool replyMayArrive)
+        RELAY_EXCLUDES(mutex_);
     // The caller reads itself, if the role is free for it; false if not.
-    bool ReadIfFree(PendingCall& call) RELAY_REQUIRES(mutex_);
+    bool ReadIfFree(PendingCall& call, bool replyMayArrive) RELAY_REQUIRES(mutex_);
     // The caller waits for a wake: it polls first, then blocks until its deadline.
     void WaitForWake(Lock& lock, PendingCall& call, bool& spun) RELAY_REQUIRES(mutex_);
     // The caller gives up waiting: its reply, should it come, is late.
@@ -132,10 +135,12 @@ private:
     // --- Reading (connection_reader.cpp), by the holder of the reader role ---
     // Reads frames until the role is handed on. Replies held back meanwhile are sent before it
     // returns.
-    void ReadLoop(PendingCall* self) RELAY_EXCLUDES(mutex_);
+    void ReadLoop(PendingCall* self, bool replyMayArrive = false) RELAY_EXCLUDES(mutex_);
     Next ReadNext(ReadTurn& turn) RELAY_EXCLUDES(mutex_);
     // The caller of the turn has its reply and no other reply is here whole: the role goes on.
     Next HandOn(ReadTurn& turn) RELAY_EXCLUDES(mutex_);
+    // The role goes to whoever should have it next; `keepReading` as in ReadTurn.
+    void PassRoleOn(bool keepReading) RELAY_EXCLUDES(mutex_);
     // The wait for the next frame passed: the role is given up, a worker's to the poller.
     Next OnQuiet(const ReadTurn& turn, Clock::time_point between) RELAY_EXCLUDES(mutex_);
     // The peer closed its end: the connection ends, once the peer's requests still in service
@@ -148,9 +153,11 @@ private:
     // Sends what is held back, then ends the connection.
     void EndAfterLast() RELAY_EXCLUDES(mutex_);
     // `mayArrive`: a long request may be handed on before all of it is in (its rest is read
-    // as it is decoded, by this thread, which keeps the role until then).
+    // as it is decoded, by this thread, which keeps the role until then). So may the long reply
+    // to `arrivingReplyTo`, a call that reads it itself (null: none).
     ReadStatus ReadFrame(Frame& frame, Clock::time_point deadline, bool mayArrive,
-                         std::string& fault) RELAY_EXCLUDES(mutex_);
+                         const PendingCall* arrivingReplyTo, std::string& fault)
+        RELAY_EXCLUDES(mutex_);
     // One handler per kind of frame.
     Next OnReply(ReadTurn& turn, Frame& frame) RELAY_EXCLUDES(mutex_);
     Next OnRequest(ReadTurn& turn, Frame& frame) RELAY_EXCLUDES(mutex_);
@@ -163,7 +170,8 @@ private:
     // After the reader ran what it lent the role for: a worker reads on if nobody took it.
     Next AfterLending(const ReadTurn& turn) RELAY_REQUIRES(mutex_);
     // The arriving request `stream` is in, or what its stub left of it is dropped: the role is
-    // lent as for any request in service. False if the connection ended instead.
+    // lent as for any request in service. For an arriving reply, what its caller left of it is
+    // dropped and the role passed on. False if the connection ended instead.
     bool EndArrival(const ByteStream* stream) RELAY_EXCLUDES(mutex_);
     // All of the arriving request comes in, for another thread to serve it. False if the
     // connection ended instead.
@@ -284,8 +292,11 @@ private:
 
     // Owned by the holder of the reader role.
     FrameReader reader_;
-    // The long request read as it is decoded, if any (see ReadFrame).
+    // The long request or reply read as it is decoded, if any (see ReadFrame).
     ArrivingPayload arrival_;
+    // Whether it is a caller's reply, and whether that client reads on once it is in.
+    bool arrivalIsReply_ = false;
+    bool arrivalKeepsReading_ = false;
     SpinPolicy readSpin_;
     SpinPolicy wakeSpin_;
 };

@@ -30,9 +30,10 @@ bool IsRequest(unsigned char kind) {
 
 }  // namespace
 
-void ConnectionCore::ReadLoop(PendingCall* self) {
+void ConnectionCore::ReadLoop(PendingCall* self, bool replyMayArrive) {
     ReadTurn turn;
     turn.self = self;
+    turn.replyMayArrive = self != nullptr && replyMayArrive;
     while (ReadNext(turn) == Next::ReadOn) {
     }
     if (turn.heldBack.count != 0) writes_.SendHeldBack();
@@ -57,7 +58,8 @@ ConnectionCore::Next ConnectionCore::ReadNext(ReadTurn& turn) {
     // Only a worker takes a request as it arrives: a caller may have to hand the role on.
     const ReadStatus status = ReadWait::LeavesDrained(between, reader_.Drained(), peerEnded_.load())
                                   ? ReadStatus::Timeout
-                                  : ReadFrame(frame, between, !byCaller, fault);
+                                  : ReadFrame(frame, between, !byCaller,
+                                              turn.replyMayArrive ? turn.self : nullptr, fault);
     if (status == ReadStatus::Timeout) return OnQuiet(turn, between);
     if (status == ReadStatus::Ended) return OnPeerEnd();
     if (status != ReadStatus::Ok) {
@@ -68,10 +70,15 @@ ConnectionCore::Next ConnectionCore::ReadNext(ReadTurn& turn) {
 }
 
 ConnectionCore::Next ConnectionCore::HandOn(ReadTurn& turn) {
+    PassRoleOn(turn.keepReading);
+    return Next::Leave;
+}
+
+void ConnectionCore::PassRoleOn(bool keepReading) {
     std::shared_ptr<PendingCall> successor;
     {
         Lock lock(mutex_);
-        keepReading_ = turn.keepReading;
+        keepReading_ = keepReading;
         role_.Release();
         Schedule(&successor);
     }
@@ -79,7 +86,6 @@ ConnectionCore::Next ConnectionCore::HandOn(ReadTurn& turn) {
         Flake::Point();
         successor->Wake();
     }
-    return Next::Leave;
 }
 
 ConnectionCore::Next ConnectionCore::OnQuiet(const ReadTurn& turn, Clock::time_point between) {
@@ -123,7 +129,7 @@ void ConnectionCore::EndAfterLast() {
 }
 
 ReadStatus ConnectionCore::ReadFrame(Frame& frame, Clock::time_point deadline, bool mayArrive,
-                                     std::string& fault) {
+                                     const PendingCall* arrivingReplyTo, std::string& fault) {
     FrameHeader header;
     const ReadStatus status = reader_.ReadHeader(header, deadline, partialTimeout_, fault);
     if (status != ReadStatus::Ok) return status;
@@ -168,8 +174,12 @@ ReadStatus ConnectionCore::ReadFrame(Frame& frame, Clock::time_point deadline, b
         Lock lock(mutex_);
         TakeCarrierBack();
     }
-    if (longOne && mayArrive && IsRequest(frame.kind)) {
-        // Its stub reads the rest as it decodes it; counted once it is in (EndArrival).
+    const bool ownReply =
+        arrivingReplyTo != nullptr && frame.kind == kReply && frame.callId == arrivingReplyTo->id;
+    if (longOne && ((mayArrive && IsRequest(frame.kind)) || ownReply)) {
+        // Its stub, or its caller, reads the rest as it decodes it; counted once it is in
+        // (EndArrival).
+        arrivalIsReply_ = ownReply;
         const std::size_t have = reader_.TakeBuffered(to, header.length);
         arrival_.Begin(frame.payload, have, Clock::now() + partialTimeout_, room);
         return ReadStatus::Ok;
@@ -188,8 +198,16 @@ ConnectionCore::Next ConnectionCore::OnReply(ReadTurn& turn, Frame& frame) {
     // Whether a client must go on reading once its caller is gone: only while it serves objects
     // of its own. Asked here, outside the lock.
     const bool keep = mine && !server_ && StubsExist();
+    bool arriving = arrival_.Holds(frame.payload.get());
     Lock lock(mutex_);
     CallTable::Match match = calls_.Take(frame.callId);
+    if (arriving && !(match.fate == CallTable::Fate::Mine && match.call.get() == turn.self)) {
+        // Its caller is gone meanwhile: it comes in whole, and goes where any other reply goes.
+        lock.Unlock();
+        if (!CompleteArrival()) return Next::Leave;
+        arriving = false;
+        lock.Relock();
+    }
     if (match.fate == CallTable::Fate::Late) {
         lock.Unlock();
         // Its caller gave up: the bytes go back with the frame, or to what it left for them.
@@ -207,7 +225,11 @@ ConnectionCore::Next ConnectionCore::OnReply(ReadTurn& turn, Frame& frame) {
     if (&target == turn.self) {
         turn.ownDone = true;
         turn.keepReading = keep;
-        return Next::ReadOn;
+        if (!arriving) return Next::ReadOn;
+        // Its caller keeps the role while it decodes the rest, and passes it on once it frees
+        // the reply (EndArrival).
+        arrivalKeepsReading_ = keep;
+        return Next::Leave;
     }
     Next next = Next::ReadOn;
     if (turn.self == nullptr && !NeedsReader()) {
@@ -349,6 +371,12 @@ bool ConnectionCore::FinishArrival() {
 
 bool ConnectionCore::EndArrival(const ByteStream* stream) {
     if (!arrival_.Holds(stream)) return true;
+    if (arrivalIsReply_) {
+        arrivalIsReply_ = false;
+        const bool whole = FinishArrival();
+        PassRoleOn(arrivalKeepsReading_);
+        return whole;
+    }
     if (!FinishArrival()) return false;
     Lock lock(mutex_);
     LendRole();
@@ -439,7 +467,10 @@ void ConnectionCore::Reply(const Frame& frame, std::shared_ptr<ByteStream> reply
     }
     const unsigned char kind = reply ? kReply : kNoReply;
     const std::size_t size = reply ? reply->Size() : 0;
-    const bool hold = heldBack != nullptr && heldBack->Admits(size);
+    // A lent reply is not held back: what keeps its lent bytes may hold the service's objects,
+    // let go of by the writer once it is sent, outside the queue's lock.
+    const bool lent = reply && reply->Lent().data != nullptr;
+    const bool hold = !lent && heldBack != nullptr && heldBack->Admits(size);
     if (hold) heldBack->Add(size);
     // A reply not held back is written before its thread serves on, so that a peer that reads
     // slowly holds back the threads serving it (and the replies they keep).

@@ -17,5 +17,10 @@ std::size_t PageSize() noexcept;
 // back, and they read as zeros afterwards.
 void DiscardPages(void* pages, std::size_t size) noexcept;
 #endif
+// `size` bytes at `data`, all about to be written, in memory that came fresh from the system for
+// this one buffer (a heap block above any allocator's mapping threshold): where the system can,
+// they are backed by large pages, so that filling them takes a few faults instead of one a page.
+// Only a hint: nothing else changes.
+void AdviseFreshFill(void* data, std::size_t size) noexcept;
 
 }  // namespace vexo::basekit::relay::detail::platform

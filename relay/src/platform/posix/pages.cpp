@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 namespace vexo::basekit::relay::detail::platform {
 
 void* AllocatePages(std::size_t size) noexcept {
@@ -21,6 +23,22 @@ std::size_t PageSize() noexcept {
 
 void DiscardPages(void* pages, std::size_t size) noexcept {
     ::madvise(pages, size, MADV_DONTNEED);
+}
+
+void AdviseFreshFill(void* data, std::size_t size) noexcept {
+#ifdef MADV_HUGEPAGE
+    // Only the large pages wholly inside the buffer: its neighbours are none of ours.
+    constexpr std::size_t kLarge = 2 * 1024 * 1024;
+    const std::size_t misaligned = reinterpret_cast<std::uintptr_t>(data) % kLarge;
+    const std::size_t skip = misaligned == 0 ? 0 : kLarge - misaligned;
+    if (size <= skip) return;
+    const std::size_t whole = (size - skip) / kLarge * kLarge;
+    // A refusal (no such pages here) leaves the buffer as it was.
+    if (whole != 0) ::madvise(static_cast<unsigned char*>(data) + skip, whole, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)size;
+#endif
 }
 
 }  // namespace vexo::basekit::relay::detail::platform

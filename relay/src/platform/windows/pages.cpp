@@ -13,4 +13,7 @@ void FreePages(void* pages, std::size_t) noexcept {
     ::VirtualFree(pages, 0, MEM_RELEASE);
 }
 
+// Large pages need a privilege that a process rarely has: the buffer stays as it is.
+void AdviseFreshFill(void*, std::size_t) noexcept {}
+
 }  // namespace vexo::basekit::relay::detail::platform
