@@ -9,10 +9,14 @@
 //   oversized, truncated, unknown-kind, stray-reply   one bad frame
 //   nested-burst   5,000 requests of Depot method11 with a listener of ours (object 5), whose
 //                  callbacks it never answers
+//   empty-flood    64 such requests, which stay in service, then 100,000 requests of no
+//                  payload at all
 //
 // CASE silent sends nothing and prints the server's refusal ("refused: REASON"). CASE hold opens
 // PIPE (which need not be a relay server's), prints "opened" and waits until the other end ends
-// the pipe (prints "ended"). Exit code 1 with a line on stderr when anything else happens.
+// the pipe (prints "ended"). CASE idle:N opens N connections to SERVER and completes each one's
+// handshake (prints "held N"), then sends nothing and keeps them until its input ends. Exit
+// code 1 with a line on stderr when anything else happens.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -138,8 +142,8 @@ Bytes Frame(const detail::FrameHeader& header, const Bytes& payload) {
     return frame;
 }
 
-const char* const kCases[] = {"oversized", "truncated", "unknown-kind", "stray-reply",
-                              "nested-burst"};
+const char* const kCases[] = {"oversized",   "truncated",    "unknown-kind",
+                              "stray-reply", "nested-burst", "empty-flood"};
 
 // What CASE sends after the handshake.
 Bytes Attack(const std::string& which, unsigned char module) {
@@ -171,18 +175,58 @@ Bytes Attack(const std::string& which, unsigned char module) {
     Put32(call, 11);
     Put32(call, 5);
     header.length = static_cast<std::uint32_t>(call.size());
+    const bool flood = which == "empty-flood";
     Bytes burst;
-    for (std::uint32_t id = 1; id <= 5000; ++id) {
+    for (std::uint32_t id = 1; id <= (flood ? 64u : 5000u); ++id) {
         header.callId = id;
         const Bytes frame = Frame(header, call);
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    if (!flood) return burst;
+    // Requests of no bytes at all: each takes nothing from a buffer budget.
+    header.length = 0;
+    for (std::uint32_t id = 65; id <= 100064; ++id) {
+        header.callId = id;
+        const Bytes frame = Frame(header, {});
         burst.insert(burst.end(), frame.begin(), frame.end());
     }
     return burst;
 }
 
+HANDLE Open(const std::string& path) {
+    return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OVERLAPPED, nullptr);
+}
+
+// Holds `count` accepted connections that send nothing until our input ends.
+int Idle(const std::string& path, const std::string& server, int count) {
+    std::vector<detail::UniqueHandle> held;
+    for (int i = 0; i < count; ++i) {
+        detail::UniqueHandle pipe;
+        // All instances may be taken for a moment while the server makes the next.
+        for (int tries = 0; tries < 200 && !pipe.Valid(); ++tries) {
+            pipe = detail::UniqueHandle(Open(path));
+            if (!pipe.Valid()) {
+                WaitNamedPipeA(path.c_str(), 100);
+            }
+        }
+        if (!pipe.Valid()) return Fail("cannot open connection " + std::to_string(i + 1));
+        if (Handshake(pipe.Get(), server) == 0) {
+            return Fail("connection " + std::to_string(i + 1) + " not accepted");
+        }
+        held.push_back(std::move(pipe));
+    }
+    std::printf("held %d\n", count);
+    std::fflush(stdout);
+    char line[64];
+    while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    }
+    return 0;
+}
+
 int Run(const std::string& path, const std::string& server, const std::string& which) {
-    HANDLE pipe = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OVERLAPPED, nullptr);
+    if (which.compare(0, 5, "idle:") == 0) return Idle(path, server, std::atoi(which.c_str() + 5));
+    HANDLE pipe = Open(path);
     if (pipe == INVALID_HANDLE_VALUE) return Fail("cannot open the pipe");
     const detail::UniqueHandle owned(pipe);
     if (which == "silent") return Silent(pipe);
@@ -203,7 +247,8 @@ int Run(const std::string& path, const std::string& server, const std::string& w
     drain.join();
     if (!ended) return Fail("the server did not end the connection");
     // Callbacks come for the burst; a bad frame is not answered.
-    if (which != "nested-burst" && answered != 0) return Fail("the server answered a bad frame");
+    if (which != "nested-burst" && which != "empty-flood" && answered != 0)
+        return Fail("the server answered a bad frame");
     Say("ended");
     return 0;
 }
@@ -213,7 +258,7 @@ int Run(const std::string& path, const std::string& server, const std::string& w
 int main(int argc, char** argv) {
     // Never outlives a test that lost track of it.
     std::thread([] {
-        std::this_thread::sleep_for(std::chrono::seconds(60));
+        std::this_thread::sleep_for(std::chrono::seconds(120));
         std::_Exit(3);
     }).detach();
     if (argc != 4) return Fail("usage: raw_pipe_client PIPE SERVER CASE");

@@ -13,8 +13,8 @@
 // handle is closed once the carrier is shut down and no thread uses it any more, so the peer
 // sees the end at once, and no operation ever meets a handle number given to something else.
 //
-// No Watch yet: the core keeps a thread reading each pipe. A completion port would watch a
-// pipe by keeping a zero-byte read of it pending while nobody reads.
+// Watched (PipeWatch) while nobody reads: a zero-byte read of the pipe stays pending on the
+// process's completion port, and every read that finds the pipe empty has it posted again.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +22,7 @@
 
 #include "core/byte_carrier.h"
 #include "pipe/pipe_io.h"
+#include "pipe/pipe_poller.h"
 #include "thread_annotations.h"
 
 namespace vexo::basekit::relay::detail {
@@ -50,12 +51,20 @@ public:
     Clock::duration IdleRead() const override { return idleRead_; }
     PeerIdentity Peer() const override { return peer_; }
 
+    bool Watch(Ready ready) override;
+    void Arm() override;
+    void Disarm() override;
+    void Unwatch() override;
+
 private:
     class Use;
 
     HANDLE Enter() RELAY_EXCLUDES(mutex_);
     void Leave() RELAY_EXCLUDES(mutex_);
     std::shared_ptr<void> CloseNow() RELAY_REQUIRES(mutex_);
+    std::shared_ptr<PipeWatch> Watched() const RELAY_EXCLUDES(mutex_);
+    // A read found the pipe empty: its watch waits for the next arrival.
+    void Drained(HANDLE pipe);
 
     IoResult SendParts(HANDLE pipe, IoPart* parts, std::size_t count, Clock::time_point deadline,
                        std::size_t& first);
@@ -80,6 +89,7 @@ private:
     std::shared_ptr<void> whileOpen_ RELAY_GUARDED_BY(mutex_);
     int users_ RELAY_GUARDED_BY(mutex_) = 0;  // threads inside Receive or Send
     bool shut_ RELAY_GUARDED_BY(mutex_) = false;
+    std::shared_ptr<PipeWatch> watch_ RELAY_GUARDED_BY(mutex_);  // null while not watched
 };
 
 }  // namespace vexo::basekit::relay::detail
