@@ -98,11 +98,18 @@ TEST_F(PipeServiceTest, ThousandsOfIdleConnectionsHoldAFewThreads) {
         std::chrono::seconds(10)))
         << threads << " threads with " << kIdle << " idle connections";
 
-    // Still served: a request on a new connection among them.
-    std::shared_ptr<IDepot> depot = IDepot::Connect();
-    ASSERT_TRUE(depot);
-    EXPECT_EQ(depot->getJdfJmfDisk(), "/depot/jdfjmf");
-    depot.reset();
+    // Each is still served when it speaks, and then costs no thread again.
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(idle.Write("speak\n"));
+        ASSERT_TRUE(idle.Expect("answered")) << records_.Text();
+    }
+    EXPECT_TRUE(scratch::Eventually(
+        [&] {
+            threads = Threads();
+            return threads > 0 && threads <= 12;
+        },
+        std::chrono::seconds(10)))
+        << threads << " threads once they are idle again";
 
     idle.CloseInput();
     EXPECT_EQ(idle.Wait(), 0);

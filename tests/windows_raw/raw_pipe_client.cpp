@@ -15,7 +15,9 @@
 // CASE silent sends nothing and prints the server's refusal ("refused: REASON"). CASE hold opens
 // PIPE (which need not be a relay server's), prints "opened" and waits until the other end ends
 // the pipe (prints "ended"). CASE idle:N opens N connections to SERVER and completes each one's
-// handshake (prints "held N"), then sends nothing and keeps them until its input ends. Exit
+// handshake (prints "held N"), then sends nothing and keeps them until its input ends; each
+// input line "speak" has its first, middle and last connection call Depot getJdfJmfDisk (prints
+// "answered" once all three have their replies) before they fall silent again. Exit
 // code 1 with a line on stderr when anything else happens.
 #include <algorithm>
 #include <chrono>
@@ -198,9 +200,31 @@ HANDLE Open(const std::string& path) {
                        FILE_FLAG_OVERLAPPED, nullptr);
 }
 
+// One call of Depot getJdfJmfDisk (method 10, no arguments) on `pipe`: true once its reply came.
+bool Speak(HANDLE pipe, unsigned char module, std::uint32_t callId) {
+    Bytes call;
+    Put32(call, 0);
+    call.push_back(module);
+    Put32(call, 10);
+    detail::FrameHeader header;
+    header.callId = callId;
+    header.kind = detail::kRequest;
+    header.length = static_cast<std::uint32_t>(call.size());
+    const Bytes frame = Frame(header, call);
+    if (!Send(pipe, frame.data(), frame.size())) return false;
+    unsigned char bytes[detail::FrameHeader::kSize];
+    if (!Receive(pipe, bytes, sizeof bytes)) return false;
+    const detail::FrameHeader reply = detail::DecodeFrameHeader(bytes);
+    // The disk's name is short.
+    if (reply.kind != detail::kReply || reply.callId != callId || reply.length > 4096) return false;
+    Bytes payload(reply.length);
+    return reply.length == 0 || Receive(pipe, payload.data(), payload.size());
+}
+
 // Holds `count` accepted connections that send nothing until our input ends.
 int Idle(const std::string& path, const std::string& server, int count) {
     std::vector<detail::UniqueHandle> held;
+    unsigned char module = 0;
     for (int i = 0; i < count; ++i) {
         detail::UniqueHandle pipe;
         // All instances may be taken for a moment while the server makes the next.
@@ -211,15 +235,23 @@ int Idle(const std::string& path, const std::string& server, int count) {
             }
         }
         if (!pipe.Valid()) return Fail("cannot open connection " + std::to_string(i + 1));
-        if (Handshake(pipe.Get(), server) == 0) {
-            return Fail("connection " + std::to_string(i + 1) + " not accepted");
-        }
+        module = Handshake(pipe.Get(), server);
+        if (module == 0) return Fail("connection " + std::to_string(i + 1) + " not accepted");
         held.push_back(std::move(pipe));
     }
     std::printf("held %d\n", count);
     std::fflush(stdout);
     char line[64];
+    std::uint32_t callId = 0;
     while (std::fgets(line, sizeof line, stdin) != nullptr) {
+        if (std::string(line).compare(0, 5, "speak") != 0 || count == 0) continue;
+        ++callId;
+        for (int i : {0, count / 2, count - 1}) {
+            if (!Speak(held[static_cast<std::size_t>(i)].Get(), module, callId)) {
+                return Fail("connection " + std::to_string(i + 1) + " got no reply");
+            }
+        }
+        Say("answered");
     }
     return 0;
 }
