@@ -50,9 +50,14 @@ struct ListenerState {
     std::shared_ptr<void> nameHold;  // HoldPipeName, also held by each connection
     RecordThrottle throttle{kRecordInterval};
 
-    // The per-user counts of Admission are keyed by a number: one for each user SID seen.
+    // The per-user counts of Admission are keyed by a number: one for each user SID seen, with
+    // the account it names (looked up once: the lookup may ask another process).
+    struct User {
+        PeerUid key = 0;
+        std::string account;
+    };
     Mutex usersMutex;
-    std::map<std::string, PeerUid> userKeys RELAY_GUARDED_BY(usersMutex);
+    std::map<std::string, User> users RELAY_GUARDED_BY(usersMutex);
 
     Mutex mutex;
     std::condition_variable changed;
@@ -79,11 +84,14 @@ struct Client {
     std::string user;  // the account, for records and the status view
 };
 
-PeerUid UserKey(ListenerState& state, const std::vector<unsigned char>& sid) {
+ListenerState::User UserOf(ListenerState& state, const std::vector<unsigned char>& sid) {
     Lock lock(state.usersMutex);
     // Only users that may connect get here (this process's own), so the map stays tiny.
-    const auto added =
-        state.userKeys.emplace(SidText(sid), static_cast<PeerUid>(state.userKeys.size()));
+    const auto added = state.users.emplace(SidText(sid), ListenerState::User());
+    if (added.second) {
+        added.first->second.key = static_cast<PeerUid>(state.users.size() - 1);
+        added.first->second.account = AccountName(sid);
+    }
     return added.first->second;
 }
 
@@ -235,9 +243,10 @@ void Admit(const std::shared_ptr<ListenerState>& state, UniqueHandle pipe) {
         TurnAway(*state, pipe.Get(), pid, "credentials", distrust, kRefused);
         return;
     }
+    const ListenerState::User user = UserOf(*state, sid);
     Client client;
-    client.peer = {UserKey(*state, sid), static_cast<PeerPid>(pid)};
-    client.user = AccountName(sid);
+    client.peer = {user.key, static_cast<PeerPid>(pid)};
+    client.user = user.account;
     std::string why;
     const Admission::Verdict verdict = state->admission->Consider(client.peer, why);
     if (verdict == Admission::Verdict::Full || verdict == Admission::Verdict::ShareFull) {
