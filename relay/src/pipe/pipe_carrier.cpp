@@ -254,7 +254,7 @@ IoResult PipeCarrier::StartStaged(HANDLE pipe, IoPart* parts, std::size_t count,
                                   bool direct) {
     stagedAt_ = 0;
     stagedEnd_ = Stage(parts, count, first, direct);
-    const PipeResult started = writing_.Start(pipe, PipeDirection::Out, stage_.get(), stagedEnd_);
+    const PipeResult started = writing_.Start(pipe, PipeDirection::Out, staging_, stagedEnd_);
     IoResult result = started.status == PipeStatus::Ok ? IoResult() : WriteFailed(started);
     // Taken either way: the pipe has them, or it has failed.
     result.done = stagedEnd_;
@@ -271,8 +271,8 @@ IoResult PipeCarrier::AwaitStaged(HANDLE pipe, Clock::time_point deadline) {
         if (put.status != PipeStatus::Ok) return WriteFailed(put);
         stagedAt_ += put.done;
         if (stagedAt_ >= stagedEnd_) return {};
-        const PipeResult started = writing_.Start(pipe, PipeDirection::Out,
-                                                  stage_.get() + stagedAt_, stagedEnd_ - stagedAt_);
+        const PipeResult started =
+            writing_.Start(pipe, PipeDirection::Out, staging_ + stagedAt_, stagedEnd_ - stagedAt_);
         if (started.status != PipeStatus::Ok) return WriteFailed(started);
     }
 }
@@ -299,9 +299,22 @@ IoResult PipeCarrier::SendDirect(HANDLE pipe, IoPart& part, Clock::time_point de
 }
 
 std::size_t PipeCarrier::Stage(IoPart* parts, std::size_t count, std::size_t& first, bool direct) {
-    if (!stage_) stage_.reset(new unsigned char[kStageSize]);
+    // What fits the carrier's small buffer goes there: a connection that only ever sent a short
+    // answer (an idle one) never takes the large buffer.
+    std::size_t wanted = 0;
+    for (std::size_t i = first; i < count && wanted <= kSmallStage; ++i) {
+        if (direct && parts[i].iov_len >= kDirectPart) break;
+        wanted += parts[i].iov_len;
+    }
+    std::size_t room = kSmallStage;
+    staging_ = small_;
+    if (wanted > kSmallStage) {
+        if (!stage_) stage_.reset(new unsigned char[kStageSize]);
+        staging_ = stage_.get();
+        room = kStageSize;
+    }
     std::size_t size = 0;
-    while (first < count && size < kStageSize) {
+    while (first < count && size < room) {
         IoPart& part = parts[first];
         if (part.iov_len == 0) {
             ++first;
@@ -309,8 +322,8 @@ std::size_t PipeCarrier::Stage(IoPart* parts, std::size_t count, std::size_t& fi
         }
         // A long part that may be waited for goes from where it is, after these.
         if (direct && part.iov_len >= kDirectPart) break;
-        const std::size_t take = std::min(part.iov_len, kStageSize - size);
-        std::memcpy(stage_.get() + size, part.iov_base, take);
+        const std::size_t take = std::min(part.iov_len, room - size);
+        std::memcpy(staging_ + size, part.iov_base, take);
         size += take;
         Advance(part, take);
         if (part.iov_len == 0) ++first;

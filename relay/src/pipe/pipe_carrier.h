@@ -2,7 +2,7 @@
 // I/O, under the connection core. Reads and writes are overlapped operations waited for until
 // their deadline; each direction reuses one event for all of its operations.
 //
-// Writes. Short parts are copied together into the carrier's own buffer and go out in one
+// Writes. Short parts are copied together into one of the carrier's buffers and go out in one
 // WriteFile, which may stay in flight after Send returns, as a socket's buffer takes bytes; so
 // a Send that may not wait (kNoWait) still moves bytes while the pipe has room, and says
 // Timeout once it is full. A long part goes from the caller's memory while Send waits for it.
@@ -80,8 +80,13 @@ private:
 
     PipeOperation reading_;  // the receiving thread's
     PipeOperation writing_;  // the sending thread's, or in flight with staged bytes
+    // Staged bytes are in one of two buffers: the small one in the carrier, or the large one,
+    // made when a send first needs it.
+    static constexpr std::size_t kSmallStage = 256;
+    unsigned char small_[kSmallStage] = {};
     std::unique_ptr<unsigned char[]> stage_;
-    std::size_t stagedAt_ = 0;  // of the staged bytes, those before this are written
+    unsigned char* staging_ = small_;  // the one the staged bytes are in
+    std::size_t stagedAt_ = 0;         // of the staged bytes, those before this are written
     std::size_t stagedEnd_ = 0;
 
     mutable Mutex mutex_;
