@@ -12,6 +12,10 @@
 
 #include <windows.h>
 
+// The memory figures from kernel32 itself, with no import library of their own.
+#define PSAPI_VERSION 2
+#include <psapi.h>
+
 #include <relay/settings.h>
 #include <relay/status.h>
 
@@ -62,6 +66,15 @@ protected:
     std::vector<std::unique_ptr<Child>> children_;
 };
 
+// The memory this process uses now (its working set).
+std::size_t WorkingSet() {
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    return GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)
+               ? counters.WorkingSetSize
+               : 0;
+}
+
 // This process's connections to process `pid`, as its status view shows them.
 std::vector<relay::ConnectionStatus> ConnectionsTo(const relay::ProcessStatus& status,
                                                    std::int64_t pid) {
@@ -73,7 +86,8 @@ std::vector<relay::ConnectionStatus> ConnectionsTo(const relay::ProcessStatus& s
 }
 
 // Thousands of clients that connect and then send nothing cost the service a pending read each,
-// not a thread: the process keeps about a dozen threads however many there are.
+// not a thread: the process keeps about a dozen threads however many there are, and a few KiB
+// for each.
 TEST_F(PipeServiceTest, ThousandsOfIdleConnectionsHoldAFewThreads) {
     constexpr int kIdle = 3000;
     relay::Settings settings = relay::Settings::Get();
@@ -82,6 +96,7 @@ TEST_F(PipeServiceTest, ThousandsOfIdleConnectionsHoldAFewThreads) {
     settings.maxConnectionsPerProcess = kIdle + 100;
     relay::Settings::Set(settings);
     Service::Register();
+    const std::size_t memoryBefore = WorkingSet();
 
     Child& idle = Start({"-", "DEPOTI", "idle:" + std::to_string(kIdle)}, RAW_PIPE_CLIENT_PATH);
     ASSERT_TRUE(idle.Expect("held " + std::to_string(kIdle), std::chrono::seconds(100)))
@@ -97,6 +112,10 @@ TEST_F(PipeServiceTest, ThousandsOfIdleConnectionsHoldAFewThreads) {
         },
         std::chrono::seconds(10)))
         << threads << " threads with " << kIdle << " idle connections";
+    const std::size_t memoryHeld = WorkingSet();
+    ASSERT_GT(memoryBefore, 0u);
+    EXPECT_LT(memoryHeld - std::min(memoryHeld, memoryBefore), kIdle * std::size_t{8 * 1024})
+        << memoryBefore << " bytes before, " << memoryHeld << " with the idle connections";
 
     // Each is still served when it speaks, and then costs no thread again.
     for (int round = 0; round < 2; ++round) {
