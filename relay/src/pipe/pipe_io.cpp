@@ -45,10 +45,8 @@ PipeResult PipeOperation::Start(HANDLE pipe, PipeDirection direction, unsigned c
     // only the watch's reads belong); the event is signalled all the same.
     overlapped_.hEvent =
         reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(event_.Get()) | ULONG_PTR{1});
-    // The calls reset the event as they begin; reset here too, as not every system may do so
-    // for a handle with its low bit set.
-    ResetEvent(event_.Get());
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(n, std::size_t(1) << 30));
+    // Either call resets the event as it begins.
     const BOOL started = direction == PipeDirection::In
                              ? ReadFile(pipe, at, chunk, nullptr, &overlapped_)
                              : WriteFile(pipe, at, chunk, nullptr, &overlapped_);
