@@ -1,13 +1,15 @@
 // The byte carrier of a Windows pipe on its own, at either end of a pipe whose other end the
 // test drives with plain blocking calls: how long a read waits, what it takes, how gathered
-// parts go out, what a full pipe does to a send that may not wait, and how a shutdown ends
-// the waits and the pipe.
+// parts go out, what a full pipe does to a send that may not wait, how a shutdown ends the
+// waits and the pipe, and what its watch tells while nobody reads.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -331,6 +333,111 @@ TEST_P(CarrierTest, PeerIsThisProcessAndItsUser) {
     EXPECT_EQ(peer.user, detail::SidText(detail::OwnUserSid()));
     EXPECT_EQ(peer.user.rfind("S-1-", 0), 0u) << peer.user;
     EXPECT_EQ(carrier_->IdleRead(), kIdleRead);
+}
+
+// What the carrier's watch tells, as it tells it (on the port's threads).
+class Reports {
+public:
+    detail::ByteCarrier::Ready Recorder() {
+        return [this](bool ended) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++count_;
+            ended_ = ended_ || ended;
+            told_.notify_all();
+        };
+    }
+    // Whether at least `n` reports came within kLongest.
+    bool AwaitCount(int n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return told_.wait_for(lock, kLongest, [&] { return count_ >= n; });
+    }
+    // The reports a while from now: long enough for one that was coming.
+    int CountAfterAWhile() {
+        std::this_thread::sleep_for(milliseconds(150));
+        std::lock_guard<std::mutex> lock(mutex_);
+        return count_;
+    }
+    bool Ended() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ended_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable told_;
+    int count_ = 0;
+    bool ended_ = false;
+};
+
+// A watched carrier tells of bytes once per arrival: not again while they wait for a reader,
+// and again for the first bytes after a read took all there was. What it tells of stays in the
+// pipe for the reader.
+TEST_P(CarrierTest, WatchTellsTheFirstArrivalAfterThePipeWasReadDry) {
+    auto reports = std::make_shared<Reports>();
+    ASSERT_TRUE(carrier_->Watch(reports->Recorder()));
+    EXPECT_EQ(reports->CountAfterAWhile(), 0);
+
+    const Bytes first = Pattern(10, 3);
+    ASSERT_TRUE(Write(first));
+    ASSERT_TRUE(reports->AwaitCount(1));
+    ASSERT_TRUE(Write(Pattern(6, 4)));
+    EXPECT_EQ(reports->CountAfterAWhile(), 1);  // the bytes wait for their reader
+    unsigned char buffer[64];
+    IoResult got = carrier_->Receive(buffer, sizeof buffer, detail::kNoWait);
+    ASSERT_EQ(got.status, IoStatus::Ok);
+    EXPECT_EQ(Bytes(buffer, buffer + got.done), [&] {
+        Bytes both = first;
+        const Bytes second = Pattern(6, 4);
+        both.insert(both.end(), second.begin(), second.end());
+        return both;
+    }());
+
+    // Read dry: the next bytes are told.
+    ASSERT_TRUE(Write(Pattern(5, 5)));
+    ASSERT_TRUE(reports->AwaitCount(2));
+    EXPECT_FALSE(reports->Ended());
+    got = carrier_->Receive(buffer, sizeof buffer, detail::kNoWait);
+    EXPECT_EQ(Bytes(buffer, buffer + got.done), Pattern(5, 5));
+    // A read that finds nothing counts as read dry too.
+    EXPECT_EQ(carrier_->Receive(buffer, sizeof buffer, detail::kNoWait).status, IoStatus::Timeout);
+    ASSERT_TRUE(Write(Pattern(7, 6)));
+    ASSERT_TRUE(reports->AwaitCount(3));
+    EXPECT_EQ(ReceiveAll(7), Pattern(7, 6));
+}
+
+// Disarmed, it tells nothing; armed again, it tells of bytes that came meanwhile.
+TEST_P(CarrierTest, ArmTellsOfBytesThatCameWhileDisarmed) {
+    auto reports = std::make_shared<Reports>();
+    ASSERT_TRUE(carrier_->Watch(reports->Recorder()));
+    carrier_->Disarm();
+    ASSERT_TRUE(Write(Pattern(4, 7)));
+    EXPECT_EQ(reports->CountAfterAWhile(), 0);
+    carrier_->Arm();
+    ASSERT_TRUE(reports->AwaitCount(1));
+    EXPECT_EQ(ReceiveAll(4), Pattern(4, 7));
+}
+
+// The other end's going is told as the end, at once.
+TEST_P(CarrierTest, WatchTellsThePeersEnd) {
+    auto reports = std::make_shared<Reports>();
+    ASSERT_TRUE(carrier_->Watch(reports->Recorder()));
+    const Clock::time_point start = Clock::now();
+    other_.Reset();
+    ASSERT_TRUE(reports->AwaitCount(1));
+    EXPECT_TRUE(reports->Ended());
+    EXPECT_LT(Since(start), milliseconds(500));
+    unsigned char buffer[8];
+    EXPECT_EQ(carrier_->Receive(buffer, sizeof buffer, detail::kNoWait).status, IoStatus::Eof);
+}
+
+// Unwatched, it tells nothing more, and the bytes still reach a reader.
+TEST_P(CarrierTest, UnwatchedCarrierTellsNothingAndLosesNoByte) {
+    auto reports = std::make_shared<Reports>();
+    ASSERT_TRUE(carrier_->Watch(reports->Recorder()));
+    carrier_->Unwatch();
+    ASSERT_TRUE(Write(Pattern(9, 8)));
+    EXPECT_EQ(reports->CountAfterAWhile(), 0);
+    EXPECT_EQ(ReceiveAll(9), Pattern(9, 8));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, CarrierTest, testing::Values(PipeEnd::Server, PipeEnd::Client),

@@ -89,6 +89,14 @@ public:
             within);
     }
 
+    // Writes `text` to the child's standard input; false when it cannot.
+    bool Write(const std::string& text) {
+        DWORD written = 0;
+        return input_ != nullptr &&
+               WriteFile(input_, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+               written == text.size();
+    }
+
     // Ends the child's standard input: the peers take that as the sign to finish.
     void CloseInput() {
         if (input_ != nullptr) CloseHandle(input_);

@@ -18,8 +18,6 @@
 
 #include <windows.h>
 
-#include <tlhelp32.h>
-
 #include <relay/call_timeout.h>
 #include <relay/settings.h>
 #include <relay/status.h>
@@ -30,26 +28,14 @@
 #include "support/depot_fakes.h"
 #include "support/scratch.h"
 #include "windows_process/child.h"
+#include "windows_process/threads.h"
 
 namespace {
 
 using namespace vexo::iface::depoti;
 namespace relay = vexo::basekit::relay;
 using winproc::Child;
-
-// The threads of this process.
-long Threads() {
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return -1;
-    long count = 0;
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
-    }
-    CloseHandle(snapshot);
-    return count;
-}
+using winproc::Threads;
 
 // The most threads this process had while it lived, looked at every few milliseconds.
 class ThreadPeak {

@@ -9,6 +9,8 @@
 //   oversized, truncated, unknown-kind, stray-reply   one bad frame
 //   nested-burst   5,000 requests of Depot method11 with a listener of ours (object 5), whose
 //                  callbacks it never answers
+//   empty-flood    64 such requests, which stay in service, then 100,000 requests of no
+//                  payload at all
 //
 //   raw_pipe_client PIPE SERVER trickle INTERVAL_US COUNT
 //
@@ -22,7 +24,11 @@
 //
 // CASE silent sends nothing and prints the server's refusal ("refused: REASON"). CASE hold opens
 // PIPE (which need not be a relay server's), prints "opened" and waits until the other end ends
-// the pipe (prints "ended"). Exit code 1 with a line on stderr when anything else happens.
+// the pipe (prints "ended"). CASE idle:N opens N connections to SERVER and completes each one's
+// handshake (prints "held N"), then sends nothing and keeps them until its input ends; each
+// input line "speak" has its first, middle and last connection call Depot getJdfJmfDisk (prints
+// "answered" once all three have their replies) before they fall silent again. Exit
+// code 1 with a line on stderr when anything else happens.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -184,8 +190,8 @@ Bytes Method11(unsigned char module) {
     return call;
 }
 
-const char* const kCases[] = {"oversized", "truncated", "unknown-kind", "stray-reply",
-                              "nested-burst"};
+const char* const kCases[] = {"oversized",   "truncated",    "unknown-kind",
+                              "stray-reply", "nested-burst", "empty-flood"};
 
 // What CASE sends after the handshake.
 Bytes Attack(const std::string& which, unsigned char module) {
@@ -211,10 +217,19 @@ Bytes Attack(const std::string& which, unsigned char module) {
     }
     const Bytes call = Method11(module);
     header.length = static_cast<std::uint32_t>(call.size());
+    const bool flood = which == "empty-flood";
     Bytes burst;
-    for (std::uint32_t id = 1; id <= 5000; ++id) {
+    for (std::uint32_t id = 1; id <= (flood ? 64u : 5000u); ++id) {
         header.callId = id;
         const Bytes frame = Frame(header, call);
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    if (!flood) return burst;
+    // Requests of no bytes at all: each takes nothing from a buffer budget.
+    header.length = 0;
+    for (std::uint32_t id = 65; id <= 100064; ++id) {
+        header.callId = id;
+        const Bytes frame = Frame(header, {});
         burst.insert(burst.end(), frame.begin(), frame.end());
     }
     return burst;
@@ -282,9 +297,66 @@ int Announce(const std::string& path, const std::string& server, int count) {
     return 0;
 }
 
+// One call of Depot getJdfJmfDisk (method 10, no arguments) on `pipe`: true once its reply came.
+bool Speak(HANDLE pipe, unsigned char module, std::uint32_t callId) {
+    Bytes call;
+    Put32(call, 0);
+    call.push_back(module);
+    Put32(call, 10);
+    detail::FrameHeader header;
+    header.callId = callId;
+    header.kind = detail::kRequest;
+    header.length = static_cast<std::uint32_t>(call.size());
+    const Bytes frame = Frame(header, call);
+    if (!Send(pipe, frame.data(), frame.size())) return false;
+    unsigned char bytes[detail::FrameHeader::kSize];
+    if (!Receive(pipe, bytes, sizeof bytes)) return false;
+    const detail::FrameHeader reply = detail::DecodeFrameHeader(bytes);
+    // The disk's name is short.
+    if (reply.kind != detail::kReply || reply.callId != callId || reply.length > 4096) return false;
+    Bytes payload(reply.length);
+    return reply.length == 0 || Receive(pipe, payload.data(), payload.size());
+}
+
+// Holds `count` accepted connections that send nothing until our input ends.
+int Idle(const std::string& path, const std::string& server, int count) {
+    std::vector<detail::UniqueHandle> held;
+    unsigned char module = 0;
+    for (int i = 0; i < count; ++i) {
+        detail::UniqueHandle pipe;
+        // All instances may be taken for a moment while the server makes the next.
+        for (int tries = 0; tries < 200 && !pipe.Valid(); ++tries) {
+            pipe = detail::UniqueHandle(Open(path));
+            if (!pipe.Valid()) {
+                WaitNamedPipeA(path.c_str(), 100);
+            }
+        }
+        if (!pipe.Valid()) return Fail("cannot open connection " + std::to_string(i + 1));
+        module = Handshake(pipe.Get(), server);
+        if (module == 0) return Fail("connection " + std::to_string(i + 1) + " not accepted");
+        held.push_back(std::move(pipe));
+    }
+    std::printf("held %d\n", count);
+    std::fflush(stdout);
+    char line[64];
+    std::uint32_t callId = 0;
+    while (std::fgets(line, sizeof line, stdin) != nullptr) {
+        if (std::string(line).compare(0, 5, "speak") != 0 || count == 0) continue;
+        ++callId;
+        for (int i : {0, count / 2, count - 1}) {
+            if (!Speak(held[static_cast<std::size_t>(i)].Get(), module, callId)) {
+                return Fail("connection " + std::to_string(i + 1) + " got no reply");
+            }
+        }
+        Say("answered");
+    }
+    return 0;
+}
+
 // `intervalUs` and `count` for CASE trickle only.
 int Run(const std::string& path, const std::string& server, const std::string& which,
         int intervalUs = 0, int count = 0) {
+    if (which.compare(0, 5, "idle:") == 0) return Idle(path, server, std::atoi(which.c_str() + 5));
     if (which.compare(0, 9, "announce-") == 0) {
         return Announce(path, server, std::atoi(which.c_str() + 9));
     }
@@ -311,7 +383,8 @@ int Run(const std::string& path, const std::string& server, const std::string& w
     drain.join();
     if (!ended) return Fail("the server did not end the connection");
     // Callbacks come for the burst; a bad frame is not answered.
-    if (which != "nested-burst" && answered != 0) return Fail("the server answered a bad frame");
+    if (which != "nested-burst" && which != "empty-flood" && answered != 0)
+        return Fail("the server answered a bad frame");
     Say("ended");
     return 0;
 }
@@ -321,7 +394,7 @@ int Run(const std::string& path, const std::string& server, const std::string& w
 int main(int argc, char** argv) {
     // Never outlives a test that lost track of it.
     std::thread([] {
-        std::this_thread::sleep_for(std::chrono::seconds(60));
+        std::this_thread::sleep_for(std::chrono::seconds(120));
         std::_Exit(3);
     }).detach();
     if (argc != 4 && !(argc == 6 && std::string(argv[3]) == "trickle")) {

@@ -82,6 +82,7 @@ PipeCarrier::PipeCarrier(UniqueHandle pipe, PipeEnd end, Clock::duration idleRea
       whileOpen_(std::move(whileOpen)) {}
 
 PipeCarrier::~PipeCarrier() {
+    Unwatch();
     std::shared_ptr<void> held;
     Lock lock(mutex_);
     if (pipe_.Valid()) held = CloseNow();
@@ -126,6 +127,7 @@ IoResult PipeCarrier::Receive(unsigned char* to, std::size_t n, Clock::time_poin
     HANDLE pipe = use.Pipe();
     if (pipe == nullptr) return Shut(PipeDirection::In);
     if (n == 0) return {};
+    const std::size_t asked = n;
     if (deadline == kNoWait) {
         DWORD available = 0;
         if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) {
@@ -135,7 +137,10 @@ IoResult PipeCarrier::Receive(unsigned char* to, std::size_t n, Clock::time_poin
                        ? Status(IoStatus::Eof)
                        : Status(IoStatus::Error, error);
         }
-        if (available == 0) return Status(IoStatus::Timeout);
+        if (available == 0) {
+            Drained(pipe);
+            return Status(IoStatus::Timeout);
+        }
         // They are here: the read takes them at once.
         n = std::min<std::size_t>(n, available);
         deadline = kNoDeadline;
@@ -151,6 +156,8 @@ IoResult PipeCarrier::Receive(unsigned char* to, std::size_t n, Clock::time_poin
     const PipeResult got = reading_.Finish(pipe, waited != PipeOperation::Wait::Done);
     IoResult result;
     result.done = got.done;
+    // A byte-mode read that took less than it could took all there was.
+    if (got.done < asked) Drained(pipe);
     // Bytes that came count, whatever ended the wait.
     if (got.done > 0) return result;
     switch (got.status) {
@@ -162,6 +169,47 @@ IoResult PipeCarrier::Receive(unsigned char* to, std::size_t n, Clock::time_poin
         default:
             return Status(IoStatus::Eof);
     }
+}
+
+std::shared_ptr<PipeWatch> PipeCarrier::Watched() const {
+    Lock lock(mutex_);
+    return watch_;
+}
+
+void PipeCarrier::Drained(HANDLE pipe) {
+    if (const std::shared_ptr<PipeWatch> watch = Watched()) watch->Drained(pipe);
+}
+
+bool PipeCarrier::Watch(Ready ready) {
+    const Use use(*this);
+    if (use.Pipe() == nullptr || Watched()) return false;
+    std::shared_ptr<PipeWatch> watch = PipeWatch::Add(use.Pipe(), std::move(ready));
+    if (!watch) return false;
+    Lock lock(mutex_);
+    watch_ = std::move(watch);
+    return true;
+}
+
+void PipeCarrier::Arm() {
+    const Use use(*this);
+    const std::shared_ptr<PipeWatch> watch = Watched();
+    if (watch && use.Pipe() != nullptr) watch->Arm(use.Pipe());
+}
+
+void PipeCarrier::Disarm() {
+    if (const std::shared_ptr<PipeWatch> watch = Watched()) watch->Disarm();
+}
+
+void PipeCarrier::Unwatch() {
+    std::shared_ptr<PipeWatch> watch;
+    {
+        Lock lock(mutex_);
+        watch = std::move(watch_);
+    }
+    if (!watch) return;
+    // A closed pipe has no read pending any more; an open one has it cancelled.
+    const Use use(*this);
+    watch->Remove(use.Pipe());
 }
 
 IoResult PipeCarrier::Send(IoPart* parts, std::size_t count, Clock::time_point deadline,
@@ -206,7 +254,7 @@ IoResult PipeCarrier::StartStaged(HANDLE pipe, IoPart* parts, std::size_t count,
                                   bool direct) {
     stagedAt_ = 0;
     stagedEnd_ = Stage(parts, count, first, direct);
-    const PipeResult started = writing_.Start(pipe, PipeDirection::Out, stage_.get(), stagedEnd_);
+    const PipeResult started = writing_.Start(pipe, PipeDirection::Out, staging_, stagedEnd_);
     IoResult result = started.status == PipeStatus::Ok ? IoResult() : WriteFailed(started);
     // Taken either way: the pipe has them, or it has failed.
     result.done = stagedEnd_;
@@ -223,8 +271,8 @@ IoResult PipeCarrier::AwaitStaged(HANDLE pipe, Clock::time_point deadline) {
         if (put.status != PipeStatus::Ok) return WriteFailed(put);
         stagedAt_ += put.done;
         if (stagedAt_ >= stagedEnd_) return {};
-        const PipeResult started = writing_.Start(pipe, PipeDirection::Out,
-                                                  stage_.get() + stagedAt_, stagedEnd_ - stagedAt_);
+        const PipeResult started =
+            writing_.Start(pipe, PipeDirection::Out, staging_ + stagedAt_, stagedEnd_ - stagedAt_);
         if (started.status != PipeStatus::Ok) return WriteFailed(started);
     }
 }
@@ -251,9 +299,22 @@ IoResult PipeCarrier::SendDirect(HANDLE pipe, IoPart& part, Clock::time_point de
 }
 
 std::size_t PipeCarrier::Stage(IoPart* parts, std::size_t count, std::size_t& first, bool direct) {
-    if (!stage_) stage_.reset(new unsigned char[kStageSize]);
+    // What fits the carrier's small buffer goes there: a connection that only ever sent a short
+    // answer (an idle one) never takes the large buffer.
+    std::size_t wanted = 0;
+    for (std::size_t i = first; i < count && wanted <= kSmallStage; ++i) {
+        if (direct && parts[i].iov_len >= kDirectPart) break;
+        wanted += parts[i].iov_len;
+    }
+    std::size_t room = kSmallStage;
+    staging_ = small_;
+    if (wanted > kSmallStage) {
+        if (!stage_) stage_.reset(new unsigned char[kStageSize]);
+        staging_ = stage_.get();
+        room = kStageSize;
+    }
     std::size_t size = 0;
-    while (first < count && size < kStageSize) {
+    while (first < count && size < room) {
         IoPart& part = parts[first];
         if (part.iov_len == 0) {
             ++first;
@@ -261,8 +322,8 @@ std::size_t PipeCarrier::Stage(IoPart* parts, std::size_t count, std::size_t& fi
         }
         // A long part that may be waited for goes from where it is, after these.
         if (direct && part.iov_len >= kDirectPart) break;
-        const std::size_t take = std::min(part.iov_len, kStageSize - size);
-        std::memcpy(stage_.get() + size, part.iov_base, take);
+        const std::size_t take = std::min(part.iov_len, room - size);
+        std::memcpy(staging_ + size, part.iov_base, take);
         size += take;
         Advance(part, take);
         if (part.iov_len == 0) ++first;

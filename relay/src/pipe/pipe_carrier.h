@@ -2,7 +2,7 @@
 // I/O, under the connection core. Reads and writes are overlapped operations waited for until
 // their deadline; each direction reuses one event for all of its operations.
 //
-// Writes. Short parts are copied together into the carrier's own buffer and go out in one
+// Writes. Short parts are copied together into one of the carrier's buffers and go out in one
 // WriteFile, which may stay in flight after Send returns, as a socket's buffer takes bytes; so
 // a Send that may not wait (kNoWait) still moves bytes while the pipe has room, and says
 // Timeout once it is full. A long part goes from the caller's memory while Send waits for it.
@@ -13,8 +13,8 @@
 // handle is closed once the carrier is shut down and no thread uses it any more, so the peer
 // sees the end at once, and no operation ever meets a handle number given to something else.
 //
-// No Watch yet: the core keeps a thread reading each pipe. A completion port would watch a
-// pipe by keeping a zero-byte read of it pending while nobody reads.
+// Watched (PipeWatch) while nobody reads: a zero-byte read of the pipe stays pending on the
+// process's completion port, and every read that finds the pipe empty has it posted again.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +22,7 @@
 
 #include "core/byte_carrier.h"
 #include "pipe/pipe_io.h"
+#include "pipe/pipe_poller.h"
 #include "thread_annotations.h"
 
 namespace vexo::basekit::relay::detail {
@@ -50,12 +51,20 @@ public:
     Clock::duration IdleRead() const override { return idleRead_; }
     PeerIdentity Peer() const override { return peer_; }
 
+    bool Watch(Ready ready) override;
+    void Arm() override;
+    void Disarm() override;
+    void Unwatch() override;
+
 private:
     class Use;
 
     HANDLE Enter() RELAY_EXCLUDES(mutex_);
     void Leave() RELAY_EXCLUDES(mutex_);
     std::shared_ptr<void> CloseNow() RELAY_REQUIRES(mutex_);
+    std::shared_ptr<PipeWatch> Watched() const RELAY_EXCLUDES(mutex_);
+    // A read found the pipe empty: its watch waits for the next arrival.
+    void Drained(HANDLE pipe);
 
     IoResult SendParts(HANDLE pipe, IoPart* parts, std::size_t count, Clock::time_point deadline,
                        std::size_t& first);
@@ -71,8 +80,13 @@ private:
 
     PipeOperation reading_;  // the receiving thread's
     PipeOperation writing_;  // the sending thread's, or in flight with staged bytes
+    // Staged bytes are in one of two buffers: the small one in the carrier, or the large one,
+    // made when a send first needs it.
+    static constexpr std::size_t kSmallStage = 256;
+    unsigned char small_[kSmallStage] = {};
     std::unique_ptr<unsigned char[]> stage_;
-    std::size_t stagedAt_ = 0;  // of the staged bytes, those before this are written
+    unsigned char* staging_ = small_;  // the one the staged bytes are in
+    std::size_t stagedAt_ = 0;         // of the staged bytes, those before this are written
     std::size_t stagedEnd_ = 0;
 
     mutable Mutex mutex_;
@@ -80,6 +94,7 @@ private:
     std::shared_ptr<void> whileOpen_ RELAY_GUARDED_BY(mutex_);
     int users_ RELAY_GUARDED_BY(mutex_) = 0;  // threads inside Receive or Send
     bool shut_ RELAY_GUARDED_BY(mutex_) = false;
+    std::shared_ptr<PipeWatch> watch_ RELAY_GUARDED_BY(mutex_);  // null while not watched
 };
 
 }  // namespace vexo::basekit::relay::detail

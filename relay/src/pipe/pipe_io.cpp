@@ -41,7 +41,10 @@ UniqueHandle MakeEvent() {
 PipeResult PipeOperation::Start(HANDLE pipe, PipeDirection direction, unsigned char* at,
                                 std::size_t n) {
     overlapped_ = OVERLAPPED{};
-    overlapped_.hEvent = event_.Get();
+    // The low bit keeps its completion off a completion port the pipe may be tied to (where
+    // only the watch's reads belong); the event is signalled all the same.
+    overlapped_.hEvent =
+        reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(event_.Get()) | ULONG_PTR{1});
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(n, std::size_t(1) << 30));
     // Either call resets the event as it begins.
     const BOOL started = direction == PipeDirection::In

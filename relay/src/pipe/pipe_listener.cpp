@@ -6,6 +6,7 @@
 // GetNamedPipeClientProcessId and its token) and counted by Admission before its handshake gets
 // a short thread of its own, which hands the connection over once the hello is good.
 #include <condition_variable>
+#include <map>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "pipe/pipe_security.h"
 #include "record_throttle.h"
 #include "records.h"
+#include "status_registry.h"
 #include "thread_annotations.h"
 
 namespace vexo::basekit::relay::detail {
@@ -30,8 +32,6 @@ namespace {
 
 constexpr char kLoop[] = "vexo::basekit::relay::detail::PipeAcceptLoop";
 constexpr auto kRecordInterval = std::chrono::seconds(10);
-// Only the server's own user is let in, so every client is counted as that one user.
-constexpr PeerUid kOwnUser = 0;
 // A refusal is small; a client that does not take it at once does not get it.
 constexpr auto kRefusalTime = std::chrono::milliseconds(200);
 constexpr DWORD kPipeBuffer = 64 * 1024;
@@ -49,6 +49,15 @@ struct ListenerState {
     std::shared_ptr<Admission> admission;
     std::shared_ptr<void> nameHold;  // HoldPipeName, also held by each connection
     RecordThrottle throttle{kRecordInterval};
+
+    // The per-user counts of Admission are keyed by a number: one for each user SID seen, with
+    // the account it names (looked up once: the lookup may ask another process).
+    struct User {
+        PeerUid key = 0;
+        std::string account;
+    };
+    Mutex usersMutex;
+    std::map<std::string, User> users RELAY_GUARDED_BY(usersMutex);
 
     Mutex mutex;
     std::condition_variable changed;
@@ -69,8 +78,26 @@ bool Stopping(ListenerState& state) {
     return state.stopping;
 }
 
-std::string Who(const ListenerState& state, DWORD pid) {
-    return "client pid " + std::to_string(pid) + " of server '" + state.info.serverName + "'";
+// A client that passed the check of its user.
+struct Client {
+    Peer peer;         // as Admission counts it: its user's key and its process
+    std::string user;  // the account, for records and the status view
+};
+
+ListenerState::User UserOf(ListenerState& state, const std::vector<unsigned char>& sid) {
+    Lock lock(state.usersMutex);
+    // Only users that may connect get here (this process's own), so the map stays tiny.
+    const auto added = state.users.emplace(SidText(sid), ListenerState::User());
+    if (added.second) {
+        added.first->second.key = static_cast<PeerUid>(state.users.size() - 1);
+        added.first->second.account = AccountName(sid);
+    }
+    return added.first->second;
+}
+
+std::string Who(const ListenerState& state, DWORD pid, const std::string& user = std::string()) {
+    return "client pid " + std::to_string(pid) + (user.empty() ? "" : " (" + user + ")") +
+           " of server '" + state.info.serverName + "'";
 }
 
 // Turns a client away with a record (of `kind`) and, with `answer`, a refusal of `status`.
@@ -151,8 +178,9 @@ std::string CheckHello(const ListenerState& state, const HandshakeHeader& header
 }
 
 // Runs one client's handshake and hands its connection over to the target.
-void Handshake(std::shared_ptr<ListenerState> state, HANDLE raw, DWORD pid) {
+void Handshake(std::shared_ptr<ListenerState> state, HANDLE raw, const Client& client) {
     UniqueHandle pipe(raw);
+    const DWORD pid = static_cast<DWORD>(client.peer.pid);
     const Clock::time_point deadline = Clock::now() + state->handshakeTimeout;
     HandshakeHeader header;
     std::shared_ptr<ByteStream> body;
@@ -167,17 +195,17 @@ void Handshake(std::shared_ptr<ListenerState> state, HANDLE raw, DWORD pid) {
         if (state->stopping) {
             problem = "the server is shutting down";
         } else {
-            token = state->admission->Connected({kOwnUser, pid});
+            token = state->admission->Connected(client.peer);
             ++state->inCallback;
         }
     }
     if (!problem.empty()) {
         if (!quiet) TurnAway(*state, pipe.Get(), pid, "handshake", problem, kRefused, answer);
-        state->admission->HandshakeEnded({kOwnUser, pid});
+        state->admission->HandshakeEnded(client.peer);
     } else {
         // As on Unix: the server takes the connection before the client hears that it is
         // accepted, so that no client told "accepted" is turned away by an unregistration.
-        const std::string who = Who(*state, pid);
+        const std::string who = Who(*state, pid, client.user);
         auto connection = std::make_shared<PipeConnection>(
             std::move(pipe), PipeConnection::Side::Server, who, state->nameHold);
         connection->KeepUntilClosed(std::move(token));
@@ -209,13 +237,18 @@ void Admit(const std::shared_ptr<ListenerState>& state, UniqueHandle pipe) {
                  "the client's process is unknown: " + WindowsErrorText(GetLastError()), kRefused);
         return;
     }
-    const std::string distrust = PeerUserDistrust(pid, "the client");
+    std::vector<unsigned char> sid;
+    const std::string distrust = PeerUserDistrust(pid, "the client", &sid);
     if (!distrust.empty()) {
         TurnAway(*state, pipe.Get(), pid, "credentials", distrust, kRefused);
         return;
     }
+    const ListenerState::User user = UserOf(*state, sid);
+    Client client;
+    client.peer = {user.key, static_cast<PeerPid>(pid)};
+    client.user = user.account;
     std::string why;
-    const Admission::Verdict verdict = state->admission->Consider({kOwnUser, pid}, why);
+    const Admission::Verdict verdict = state->admission->Consider(client.peer, why);
     if (verdict == Admission::Verdict::Full || verdict == Admission::Verdict::ShareFull) {
         TurnAway(*state, pipe.Get(), pid, "connections", why, kRefused);
         return;
@@ -227,11 +260,11 @@ void Admit(const std::shared_ptr<ListenerState>& state, UniqueHandle pipe) {
     Lock lock(state->mutex);
     ++state->running;
     try {
-        std::thread(Handshake, state, pipe.Get(), static_cast<DWORD>(pid)).detach();
+        std::thread(Handshake, state, pipe.Get(), client).detach();
         pipe.Release();
     } catch (const std::system_error& error) {
         --state->running;
-        state->admission->HandshakeEnded({kOwnUser, pid});
+        state->admission->HandshakeEnded(client.peer);
         Throttled(*state, "thread", kNoThread,
                   std::string("cannot start a handshake's thread: ") + error.what());
     }
@@ -311,7 +344,9 @@ void AcceptLoop(std::shared_ptr<ListenerState> state, HANDLE first) {
 
 class Listener final : public EndpointListener {
 public:
-    explicit Listener(std::shared_ptr<ListenerState> state) : state_(std::move(state)) {}
+    explicit Listener(std::shared_ptr<ListenerState> state)
+        : state_(std::move(state)),
+          listed_(RegisterEndpoint({state_->info.serverName, state_->path, NowMs()})) {}
     ~Listener() override {
         Lock guard(state_->mutex);
         state_->stopping = true;
@@ -321,6 +356,7 @@ public:
 
 private:
     std::shared_ptr<ListenerState> state_;
+    std::shared_ptr<void> listed_;  // in the status view while listening
 };
 
 }  // namespace

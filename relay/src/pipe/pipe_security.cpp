@@ -58,11 +58,12 @@ const std::vector<unsigned char>& OwnUserSid() {
     return sid;
 }
 
-std::string PeerUserDistrust(DWORD pid, const std::string& role) {
+std::string PeerUserDistrust(DWORD pid, const std::string& role, std::vector<unsigned char>* sid) {
     const std::vector<unsigned char>& own = OwnUserSid();
     if (own.empty()) return "this process's own user is unknown";
     std::string why;
     const std::vector<unsigned char> peer = ProcessUserSid(pid, why);
+    if (sid != nullptr) *sid = peer;
     if (peer.empty()) return role + " (pid " + std::to_string(pid) + ") is unknown: " + why;
     if (!EqualSid(const_cast<unsigned char*>(peer.data()),
                   const_cast<unsigned char*>(own.data()))) {
@@ -79,6 +80,23 @@ std::string SidText(const std::vector<unsigned char>& sid) {
     std::string result(text);
     LocalFree(text);
     return result;
+}
+
+std::string AccountName(const std::vector<unsigned char>& sid) {
+    if (sid.empty()) return SidText(sid);
+    // Account and domain names are short; longer ones are left to the SID's string form.
+    wchar_t name[256];
+    wchar_t domain[256];
+    DWORD nameLength = 256;
+    DWORD domainLength = 256;
+    SID_NAME_USE use{};
+    if (!LookupAccountSidW(nullptr, const_cast<unsigned char*>(sid.data()), name, &nameLength,
+                           domain, &domainLength, &use)) {
+        return SidText(sid);
+    }
+    const std::string user = Narrow(std::wstring(name, nameLength));
+    const std::string where = Narrow(std::wstring(domain, domainLength));
+    return where.empty() ? user : where + "\\" + user;
 }
 
 OwnerOnlySecurity::OwnerOnlySecurity() : sid_(OwnUserSid()) {

@@ -17,8 +17,12 @@ std::vector<unsigned char> ProcessUserSid(DWORD pid, std::string& why);
 const std::vector<unsigned char>& OwnUserSid();
 
 // Empty text when process `pid` runs as this process's user, else what is wrong; `role` names
-// it ("the server", "the client").
-std::string PeerUserDistrust(DWORD pid, const std::string& role);
+// it ("the server", "the client"). `sid`, when given, gets the peer's user SID.
+std::string PeerUserDistrust(DWORD pid, const std::string& role,
+                             std::vector<unsigned char>* sid = nullptr);
+
+// The account a SID names (DOMAIN\user), or its string form when the system cannot name it.
+std::string AccountName(const std::vector<unsigned char>& sid);
 
 // The string form of a SID (S-1-5-...), for records.
 std::string SidText(const std::vector<unsigned char>& sid);
