@@ -396,7 +396,6 @@ void ConnectionCore::OnFree(const std::shared_ptr<ByteStream>& stream) {
         if (!EndArrival(stream.get()) && !reply) {
             throw StreamError("the rest of the request did not come");
         }
-        if (reply) return;
     }
     BudgetShare share;
     Lock lock(servingMutex_);

@@ -221,7 +221,13 @@ ConnectionCore::Next ConnectionCore::OnReply(ReadTurn& turn, Frame& frame) {
     PendingCall& target = *match.call;
     target.reply = std::move(frame.payload);
     target.done = true;
-    frame.budget.Release();
+    if (arriving) {
+        // Its room is read into until the caller frees it (OnFree).
+        Lock serving(servingMutex_);
+        serving_[target.reply.get()] = std::move(frame.budget);
+    } else {
+        frame.budget.Release();
+    }
     if (&target == turn.self) {
         turn.ownDone = true;
         turn.keepReading = keep;
