@@ -74,8 +74,8 @@ int SpinSlot::Capacity(Kind kind) {
     return CapacityOn(kind, Cores());
 }
 
-bool SpinSlot::MaySpin(Kind kind, int cores, int running, bool selfCounted, int spinning) {
-    if (spinning >= CapacityOn(kind, cores)) return false;
+bool SpinSlot::MaySpin(Kind kind, int cores, int running, bool selfCounted, int polling) {
+    if (polling >= CapacityOn(kind, cores)) return false;
     // Besides the cores of the running callers and of this thread: one for the peer; for a
     // wake also one for the reader (which may be a running caller too: then one is kept free
     // for the thread it hands over to).

@@ -57,10 +57,10 @@ public:
     // (at least one on two cores or more), for wakes all cores but two; none on one core.
     static int Capacity(Kind kind);
     // Whether a thread may start to spin with `cores` usable, `running` callers running (itself
-    // among them if `selfCounted`) and `spinning` threads spinning already on that kind: the
+    // among them if `selfCounted`) and `polling` threads spinning already on that kind: the
     // thread and the running callers leave a core for the peer, for a wake one more for the
     // reader.
-    static bool MaySpin(Kind kind, int cores, int running, bool selfCounted, int spinning);
+    static bool MaySpin(Kind kind, int cores, int running, bool selfCounted, int polling);
     // Whether a machine with `online` cores, on which `runnable` threads (the asking one among
     // them) run or wait for a core, has one that none of them wants; -1: not known. Nothing
     // polls while it has none, as the other processes' threads queue for the cores too.
