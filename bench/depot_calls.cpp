@@ -160,35 +160,6 @@ void ManyConnections(benchmark::State& state, Peers* peers, int count) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// The counters of the pipelined series, as for ManyConnections: CPU time per call of depotd and
-// of this process, over all threads' calls (thread 0 counts).
-class CpuPerCall {
-public:
-    CpuPerCall(const benchmark::State& state, const Peers* peers)
-        : pid_(state.thread_index() == 0 ? peers->processPid : -1),
-          before_(pid_ > 0 ? CpuSeconds(pid_) : -1),
-          ownBefore_(pid_ > 0 ? CpuSeconds(getpid()) : -1) {}
-
-    void Report(benchmark::State& state) const {
-        if (pid_ <= 0) return;
-        const double after = CpuSeconds(pid_);
-        const double ownAfter = CpuSeconds(getpid());
-        const auto calls = static_cast<double>(state.iterations()) * state.threads();
-        if (calls <= 0) return;
-        if (before_ >= 0 && after >= 0) {
-            state.counters["server_us/call"] = (after - before_) * 1e6 / calls;
-        }
-        if (ownBefore_ >= 0 && ownAfter >= 0) {
-            state.counters["client_us/call"] = (ownAfter - ownBefore_) * 1e6 / calls;
-        }
-    }
-
-private:
-    const int pid_;
-    const double before_;
-    const double ownBefore_;
-};
-
 using DiskCall = Pending<&IDepot::getJdfJmfDisk>;
 
 // `depth` calls in flight from each thread on one shared proxy, kept so: each call collected
@@ -203,7 +174,7 @@ void Pipelined(benchmark::State& state, const Peers* peers, int depth, int group
     batch.Send();
     std::size_t oldest = 0;
     int queued = 0;
-    const CpuPerCall cpu(state, peers);
+    CpuCounters cpu(state, peers->processPid);
     for (auto _ : state) {
         const std::string disk = ring[oldest].Get();
         if (disk != peers->processDisk) {
@@ -217,7 +188,7 @@ void Pipelined(benchmark::State& state, const Peers* peers, int depth, int group
         }
         if (++oldest == ring.size()) oldest = 0;
     }
-    cpu.Report(state);
+    cpu.Finish(state);
     // Calls still in flight belong to no iteration: collected before the next run.
     batch.Send();
     for (DiskCall& call : ring) {
@@ -233,7 +204,7 @@ void PipelinedBatches(benchmark::State& state, const Peers* peers, int depth) {
     std::vector<DiskCall> pending;
     pending.reserve(static_cast<std::size_t>(depth));
     std::size_t next = 0;
-    const CpuPerCall cpu(state, peers);
+    CpuCounters cpu(state, peers->processPid);
     for (auto _ : state) {
         if (next == pending.size()) {
             pending.clear();
@@ -249,7 +220,7 @@ void PipelinedBatches(benchmark::State& state, const Peers* peers, int depth) {
             break;
         }
     }
-    cpu.Report(state);
+    cpu.Finish(state);
     for (; next < pending.size(); ++next) pending[next].Get();
     state.SetItemsProcessed(state.iterations());
 }
