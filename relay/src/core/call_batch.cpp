@@ -88,7 +88,7 @@ void ConnectionCore::StartCalls(Ipc::DataConnection::CallStart* calls, std::size
 }
 
 std::shared_ptr<ByteStream> ConnectionCore::Collect(PendingCall& call) {
-    std::shared_ptr<ByteStream> reply = AwaitReply(call);
+    std::shared_ptr<ByteStream> reply = AwaitReply(call, false);
     // Answered or closed: what the call left for a late reply goes now, on its own thread.
     call.onLate = nullptr;
     return reply;
