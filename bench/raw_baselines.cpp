@@ -24,6 +24,7 @@
 #include <relay/little_endian.h>
 
 #include "bench.h"
+#include "platform/cpu_relax.h"
 
 namespace bench {
 namespace {
@@ -86,9 +87,7 @@ size_t ReadSomePolling(int fd, unsigned char* data, size_t capacity) {
         if (n == 0) return 0;
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return 0;
         if (i % 32 == 0 && std::chrono::steady_clock::now() >= until) break;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
+        vexo::basekit::relay::detail::platform::CpuRelax();
     }
     return ReadSome(fd, data, capacity);
 }

@@ -88,7 +88,9 @@ private:
     friend class ::vexo::iface::depoti::CallBatch;
     explicit Started(std::shared_ptr<State> state);
 
+    DEPOTI_STD_IN_INTERFACE_BEGIN
     std::shared_ptr<State> state_;
+    DEPOTI_STD_IN_INTERFACE_END
 };
 
 }  // namespace pipelined
@@ -183,7 +185,9 @@ private:
     pipelined::Started StartCall(const std::type_info& method, std::shared_ptr<void> target,
                                  void* object, const void* const* ins);
 
+    DEPOTI_STD_IN_INTERFACE_BEGIN
     std::shared_ptr<Queue> queue_;
+    DEPOTI_STD_IN_INTERFACE_END
 };
 
 }  // namespace vexo::iface::depoti

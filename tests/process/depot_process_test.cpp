@@ -26,9 +26,9 @@
 #include "depoticonnector.h"
 #include "depotiproxy.h"
 #include "process/child.h"
+#include "relay_socket/hostile_server.h"
 #include "relay_socket/raw_client.h"
 #include "support/depot_fakes.h"
-#include "support/hostile_server.h"
 #include "support/scratch.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <relay/relay.h>
 
 #include "fixture.h"
-#include "support/hostile_server.h"
+#include "relay_socket/hostile_server.h"
 
 namespace sockettest {
 namespace {

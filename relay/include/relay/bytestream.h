@@ -120,7 +120,9 @@ private:
     bool lendable_ = false;
     bool arrivingReply_ = false;
     mutable LentRun lent_;
+    RELAY_STD_IN_INTERFACE_BEGIN
     std::shared_ptr<const void> lentOwner_;
+    RELAY_STD_IN_INTERFACE_END
     mutable Source* source_ = nullptr;
     mutable unsigned arrived_ = 0;
     // Bytes that never came into the stream lie within [absentFrom_, absentTo_).
