@@ -38,8 +38,12 @@ struct PendingCall {
     // Kept by the table once the call gives up, for its reply should that still come.
     LateReply onLate;
     Clock::time_point deadline = kNoDeadline;
+    // Past this, near its deadline, the caller starts serving no request inside its wait: what
+    // it would serve could hold it past the deadline, and a worker serves it instead.
+    Clock::time_point serveUntil = kNoDeadline;
     std::uint32_t id = 0;
-    bool done = false;  // answered (reply, or none), or the connection ended
+    bool done = false;     // answered (reply, or none), or the connection ended
+    bool expired = false;  // gave up at its deadline
     // Its thread's part in the connection's scheduling:
     int depth = 0;         // requests its thread is serving around this wait
     bool idle = false;     // waiting on `wake`, free to read or to serve

@@ -61,13 +61,16 @@
 // requests closes the connection once its reply is out.
 #include "core/connection_core.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
 #include <relay/call_timeout.h>
 
 #include "call_timeout.h"
+#include "core/enclosing_deadline.h"
 #include "core/flake.h"
+#include "core/handshake_codec.h"
 #include "records.h"
 
 namespace vexo::basekit::relay::detail {
@@ -120,7 +123,10 @@ void ConnectionCore::Start(std::weak_ptr<Ipc::TransportOwner> owner) {
 Clock::time_point ConnectionCore::CallDeadline() const {
     const int threadMs = ThreadCallTimeoutMs();
     const int ms = threadMs >= 0 ? threadMs : callTimeoutMs_.load();
-    return ms > 0 ? Clock::now() + std::chrono::milliseconds(ms) : kNoDeadline;
+    const Clock::time_point own =
+        ms > 0 ? Clock::now() + std::chrono::milliseconds(ms) : kNoDeadline;
+    // A call made by what its thread serves inside a wait ends by that wait's deadline.
+    return std::min(own, EnclosingDeadline());
 }
 
 std::shared_ptr<ByteStream> ConnectionCore::Call(std::shared_ptr<ByteStream> request,
@@ -155,6 +161,19 @@ std::shared_ptr<ByteStream> ConnectionCore::Exchange(std::shared_ptr<ByteStream>
                                                      LateReply onLate) {
     const auto call = std::make_shared<PendingCall>();
     call->deadline = CallDeadline();
+    if (call->deadline != kNoDeadline) {
+        const Clock::time_point now = Clock::now();
+        if (call->deadline <= now) {
+            // Made by what a caller serves past that caller's deadline: nobody would wait for
+            // the reply, so the request does not go.
+            Report(__FILE__, __LINE__, "vexo::basekit::relay::detail::ConnectionCore::Call",
+                   kCallTimedOut,
+                   "a call to " + peer_ +
+                       " got no time before its deadline; it returns without a reply");
+            return nullptr;
+        }
+        call->serveUntil = call->deadline - (call->deadline - now) / 8;
+    }
     call->depth = ServingDepth::Now();
     call->onLate = std::move(onLate);
     {
@@ -169,6 +188,9 @@ std::shared_ptr<ByteStream> ConnectionCore::Exchange(std::shared_ptr<ByteStream>
     writes_.Submit(call->request, WriteQueue::Submission::Send, call);
     std::shared_ptr<ByteStream> reply = AwaitReply(*call);
     if (lent) writes_.ReleaseLent(call->request);
+    // Behind its request: the peer need not serve it any more, nor hold it against us.
+    if (call->expired && cancels_.load() && !closing_.load())
+        writes_.SubmitSignal(kCancel, call->id);
     // Answered or closed: what the call left for a late reply goes now, on its own thread.
     call->onLate = nullptr;
     return reply;
@@ -183,6 +205,8 @@ bool ConnectionCore::WriteFrame(unsigned char kind, std::uint32_t callId,
 }
 
 std::shared_ptr<ByteStream> ConnectionCore::AwaitReply(PendingCall& call) {
+    // Whatever this thread serves meanwhile calls out with at most the time left.
+    const EnclosingDeadlineScope enclosing(call.deadline);
     LateReply forgotten;  // let go of after the lock
     Lock lock(mutex_);
     bool spun = false;  // since the last time it blocked
@@ -206,7 +230,8 @@ std::shared_ptr<ByteStream> ConnectionCore::AwaitReply(PendingCall& call) {
         }
         if (ReadIfFree(call)) continue;
         // Workers serve below the bound; above it, a caller that can still go deeper does.
-        if (!queue_.empty() && bounds_.CallerServes(inService_, call.depth)) {
+        if (!queue_.empty() && bounds_.CallerServes(inService_, call.depth) &&
+            Clock::now() < call.serveUntil) {
             ServeQueued();
             continue;
         }
@@ -275,6 +300,7 @@ void ConnectionCore::SpinForBytes() {
 
 void ConnectionCore::Expire(PendingCall& call, LateReply& forgotten) {
     forgotten = calls_.Expire(call);
+    call.expired = true;
     if (call.granted) {
         call.granted = false;
         role_.Release();
@@ -295,6 +321,7 @@ bool ConnectionCore::Close() {
         closing_.store(true);
         calls_.CloseAll(unanswered);
         dropped.swap(queue_);
+        cancelledQueued_ = 0;
         workerWake_.notify_all();
         watched = watching_;
         watching_ = false;
@@ -405,6 +432,10 @@ Ipc::TransportStatistics ConnectionCore::Statistics() const {
     counted.framesReceived = framesReceived_.load();
     counted.faults = faults_.load();
     return counted;
+}
+
+void ConnectionCore::UseOptions(std::uint32_t options) {
+    cancels_.store((options & kOptionCancel) != 0);
 }
 
 void ConnectionCore::SetCallTimeout(std::chrono::milliseconds timeout) {

@@ -56,6 +56,9 @@ public:
     std::shared_ptr<ByteStream> CallWithLateReply(std::shared_ptr<ByteStream> request,
                                                   LateReply onLate) RELAY_EXCLUDES(mutex_);
     bool IsOpen() const { return !closing_.load(); }
+    // The handshake's options (handshake_codec.h), before Start: with kOptionCancel, calls that
+    // give up tell the peer, and the peer's such frames are understood.
+    void UseOptions(std::uint32_t options);
     void OnFree(const std::shared_ptr<ByteStream>& stream) RELAY_EXCLUDES(servingMutex_);
     void SetCallTimeout(std::chrono::milliseconds timeout);
     void WatchForLoss() RELAY_EXCLUDES(mutex_);
@@ -81,6 +84,7 @@ private:
         std::uint32_t callId = 0;
         std::shared_ptr<ByteStream> payload;
         BudgetShare budget;
+        bool cancelled = false;  // queued, and its caller gave up (cancel frame)
     };
     // One thread's turn with the reader role: `self` is the caller that reads, or null for a
     // worker.
@@ -146,6 +150,15 @@ private:
     // One handler per kind of frame.
     Next OnReply(ReadTurn& turn, Frame& frame) RELAY_EXCLUDES(mutex_);
     Next OnRequest(ReadTurn& turn, Frame& frame) RELAY_EXCLUDES(mutex_);
+    // The peer's caller gave up: its request, queued or in service, counts no more against the
+    // peer. It is still served and answered as any other (it may release objects, and its reply
+    // may name some, which the peer gives back), unless the queue is full: queued requests
+    // that nobody waits for are then dropped first.
+    Next OnCancel(const Frame& frame) RELAY_EXCLUDES(mutex_);
+    void ShedCancelled() RELAY_REQUIRES(mutex_);
+    // A request of the peer's that waits for a reply starts its service, or ends it.
+    void ServiceBegins(const Frame& frame) RELAY_REQUIRES(mutex_);
+    void ServiceEnds(const Frame& frame) RELAY_EXCLUDES(mutex_);
     // Leave with `fault` set: the peer overran the queue, and the connection is to end.
     Next QueueRequest(Frame& frame, std::string& fault) RELAY_REQUIRES(mutex_);
     // The reader serves the request itself, the role lent meanwhile.
@@ -184,8 +197,9 @@ private:
     // Callers waiting for replies are not counted: each takes the role itself when it is free.
     // Requests in service may wait for replies to nested calls.
     bool NeedsReader() const RELAY_REQUIRES(mutex_);
-    // A caller free to read or serve, and not already serving as deep as allowed.
-    std::shared_ptr<PendingCall> IdleCaller() const RELAY_REQUIRES(mutex_);
+    // A caller free to read or serve, and not already serving as deep as allowed; with
+    // `toServe`, also not near its deadline.
+    std::shared_ptr<PendingCall> IdleCaller(bool toServe = false) const RELAY_REQUIRES(mutex_);
     bool WorkerMayServe() const RELAY_REQUIRES(mutex_);
     // The holder of the role is about to serve: it lends the role, or gives it up when
     // nobody needs it or a caller takes it at once.
@@ -225,6 +239,7 @@ private:
     std::weak_ptr<Ipc::TransportOwner> owner_;  // set once by Start, before any thread reads it
 
     std::atomic<bool> closing_{false};
+    std::atomic<bool> cancels_{false};  // both ends understand cancel frames (UseOptions)
     // The carrier could not be watched: a server's reader then blocks for its bytes.
     std::atomic<bool> unwatched_{false};
     // The peer sends its next requests soon after its answers (BusyPeer): a server's reader
@@ -260,6 +275,15 @@ private:
     BusyPeer busyPeer_ RELAY_GUARDED_BY(mutex_);
     int blockedWriters_ RELAY_GUARDED_BY(mutex_) = 0;
     int inService_ RELAY_GUARDED_BY(mutex_) = 0;
+    // With cancels: the peer's requests in service by call id (a peer may reuse one), and how
+    // many of those it gave up on, which count no more against it.
+    struct InService {
+        int count = 0;
+        int cancelled = 0;
+    };
+    std::unordered_map<std::uint32_t, InService> servedCalls_ RELAY_GUARDED_BY(mutex_);
+    int cancelledInService_ RELAY_GUARDED_BY(mutex_) = 0;
+    std::size_t cancelledQueued_ RELAY_GUARDED_BY(mutex_) = 0;
     int idleWorkers_ RELAY_GUARDED_BY(mutex_) = 0;
     int startingWorkers_ RELAY_GUARDED_BY(mutex_) = 0;
     CallTable calls_ RELAY_GUARDED_BY(mutex_);

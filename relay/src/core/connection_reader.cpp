@@ -62,6 +62,7 @@ ConnectionCore::Next ConnectionCore::ReadNext(ReadTurn& turn) {
         Fail(status == ReadStatus::Fault ? fault : std::string());
         return Next::Leave;
     }
+    if (frame.kind == kCancel) return OnCancel(frame);
     return IsReply(frame.kind) ? OnReply(turn, frame) : OnRequest(turn, frame);
 }
 
@@ -127,9 +128,9 @@ ReadStatus ConnectionCore::ReadFrame(Frame& frame, Clock::time_point deadline, b
     if (status != ReadStatus::Ok) return status;
     frame.callId = header.callId;
     frame.kind = header.kind;
-    fault = CheckFrameHeader(header, maxMessage_);
+    fault = CheckFrameHeader(header, maxMessage_, cancels_.load());
     if (!fault.empty()) return ReadStatus::Fault;
-    if (frame.kind == kNoReply) {
+    if (frame.kind == kNoReply || frame.kind == kCancel) {
         frame.payload.reset();
         ++framesReceived_;
         bytesReceived_ += FrameHeader::kSize;
@@ -233,8 +234,10 @@ ConnectionCore::Next ConnectionCore::OnRequest(ReadTurn& turn, Frame& frame) {
     Lock lock(mutex_);
     // The bound holds back workers; a caller serves inside its wait whatever the bound, but only
     // to a depth. Beyond, the request waits for a worker or for a shallower caller.
+    // A caller near its deadline leaves it to a worker: serving it could hold the caller past.
     bool queueIt =
-        bounds_.Queues(turn.self != nullptr, inService_, ServingDepth::Now(), queue_.size());
+        bounds_.Queues(turn.self != nullptr, inService_, ServingDepth::Now(), queue_.size()) ||
+        (turn.self != nullptr && Clock::now() >= turn.self->serveUntil);
     if (open_ && arriving && queueIt) {
         // Another thread will serve it: all of it comes in first.
         lock.Unlock();
@@ -257,8 +260,65 @@ ConnectionCore::Next ConnectionCore::OnRequest(ReadTurn& turn, Frame& frame) {
     return next;
 }
 
+ConnectionCore::Next ConnectionCore::OnCancel(const Frame& frame) {
+    Lock lock(mutex_);
+    for (Frame& queued : queue_) {
+        if (queued.kind == kRequest && queued.callId == frame.callId && !queued.cancelled) {
+            queued.cancelled = true;
+            ++cancelledQueued_;
+            return Next::ReadOn;
+        }
+    }
+    auto serving = servedCalls_.find(frame.callId);
+    if (serving != servedCalls_.end() && serving->second.cancelled < serving->second.count) {
+        ++serving->second.cancelled;
+        ++cancelledInService_;
+    }
+    // Otherwise answered already: the reply crossed the cancel, and the peer drops it.
+    return Next::ReadOn;
+}
+
+void ConnectionCore::ShedCancelled() {
+    std::deque<Frame> kept;
+    for (Frame& queued : queue_) {
+        if (!queued.cancelled) kept.push_back(std::move(queued));
+    }
+    // What goes is let go of here: a budget share takes only the budget's own lock.
+    queue_.swap(kept);
+    cancelledQueued_ = 0;
+}
+
+void ConnectionCore::ServiceBegins(const Frame& frame) {
+    if (frame.kind != kRequest || !cancels_.load()) return;
+    InService& calls = servedCalls_[frame.callId];
+    ++calls.count;
+    if (frame.cancelled) {
+        --cancelledQueued_;
+        ++calls.cancelled;
+        ++cancelledInService_;
+    }
+}
+
+void ConnectionCore::ServiceEnds(const Frame& frame) {
+    if (frame.kind != kRequest || !cancels_.load()) return;
+    Lock lock(mutex_);
+    auto serving = servedCalls_.find(frame.callId);
+    if (serving == servedCalls_.end()) return;
+    InService& calls = serving->second;
+    if (calls.cancelled > 0) {
+        --calls.cancelled;
+        --cancelledInService_;
+    }
+    if (--calls.count == 0) servedCalls_.erase(serving);
+}
+
 ConnectionCore::Next ConnectionCore::QueueRequest(Frame& frame, std::string& fault) {
-    if (bounds_.Overrun(queue_.size(), inService_)) {
+    if (cancelledQueued_ != 0 &&
+        queue_.size() + static_cast<std::size_t>(inService_) >= bounds_.HardLimit()) {
+        ShedCancelled();
+    }
+    // Requests the peer gave up on are not held against it.
+    if (bounds_.Overrun(queue_.size() - cancelledQueued_, inService_ - cancelledInService_)) {
         fault = "the peer keeps sending requests that it never lets finish (" +
                 std::to_string(queue_.size()) + " waiting, " + std::to_string(bounds_.HardLimit()) +
                 " at most with those in service)";
@@ -281,6 +341,7 @@ ConnectionCore::Next ConnectionCore::ServeAsReader(ReadTurn& turn, Frame& frame,
     FrameHeader following;
     const bool holdBack = reader_.HasWholeFrame(following) && IsRequest(following.kind);
     ++inService_;
+    ServiceBegins(frame);
     // An arriving request keeps the role until it is in (EndArrival).
     if (!arriving) LendRole();
     mutex_.Unlock();
@@ -343,6 +404,7 @@ void ConnectionCore::ServeQueued() {
     Frame frame = std::move(queue_.front());
     queue_.pop_front();
     ++inService_;
+    ServiceBegins(frame);
     if (readPaused_ && bounds_.ResumesReading(queue_.size())) readPaused_ = false;
     Schedule();
     mutex_.Unlock();
@@ -366,6 +428,7 @@ void ConnectionCore::Serve(Frame& frame, WriteQueue::HeldBack* heldBack) {
     const bool arriving = arrival_.Holds(request);
     const std::shared_ptr<Ipc::TransportOwner> owner = owner_.lock();
     if (!owner) {
+        ServiceEnds(frame);
         // The connection is being taken down; it cannot read on from inside a frame.
         if (arriving) {
             arrival_.Abandon();
@@ -393,6 +456,9 @@ void ConnectionCore::Serve(Frame& frame, WriteQueue::HeldBack* heldBack) {
             serving_.erase(found);
         }
     }
+    // One its peer gave up on is answered all the same: the reply may name objects, which the
+    // peer gives back once it comes late.
+    ServiceEnds(frame);
     if (frame.kind == kRequest && !closing_.load()) Reply(frame, std::move(reply), heldBack);
 }
 

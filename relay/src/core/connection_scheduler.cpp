@@ -62,7 +62,7 @@ void ConnectionCore::HandOverQueue() {
         } else {
             Spawn(false);
         }
-    } else if (std::shared_ptr<PendingCall> caller = IdleCaller()) {
+    } else if (std::shared_ptr<PendingCall> caller = IdleCaller(true)) {
         caller->Wake();
     }
 }
@@ -71,9 +71,11 @@ bool ConnectionCore::NeedsReader() const {
     return server_ || keepReading_ || blockedWriters_ > 0 || inService_ > 0;
 }
 
-std::shared_ptr<PendingCall> ConnectionCore::IdleCaller() const {
-    return calls_.Find([this](const PendingCall& call) {
-        return call.idle && !call.granted && !call.done && bounds_.MayNest(call.depth);
+std::shared_ptr<PendingCall> ConnectionCore::IdleCaller(bool toServe) const {
+    const Clock::time_point now = toServe ? Clock::now() : Clock::time_point::min();
+    return calls_.Find([this, now](const PendingCall& call) {
+        return call.idle && !call.granted && !call.done && bounds_.MayNest(call.depth) &&
+               now < call.serveUntil;
     });
 }
 
@@ -81,7 +83,7 @@ bool ConnectionCore::WorkerMayServe() const {
     // Beyond the bound, the queue's hard limit bounds the threads this takes (each serves a
     // depth of requests).
     if (bounds_.WorkerMayServe(inService_, false)) return true;
-    return bounds_.WorkerMayServe(inService_, !calls_.Empty() && IdleCaller() == nullptr);
+    return bounds_.WorkerMayServe(inService_, !calls_.Empty() && IdleCaller(true) == nullptr);
 }
 
 void ConnectionCore::LendRole() {

@@ -87,6 +87,14 @@ IoStatus WriteQueue::SubmitReply(unsigned char kind, std::uint32_t callId,
     return Queue(lock, entry, hold ? Submission::Hold : Submission::Wait, nullptr);
 }
 
+IoStatus WriteQueue::SubmitSignal(unsigned char kind, std::uint32_t callId) {
+    Lock lock(mutex_);
+    if (broken_) return IoStatus::Error;
+    WriteEntry& entry = Spare();
+    entry.Fill(kind, callId, nullptr);
+    return Queue(lock, entry, Submission::Send, nullptr);
+}
+
 IoStatus WriteQueue::Queue(Lock& lock, WriteEntry& entry, Submission how,
                            std::shared_ptr<void> owner) {
     if (broken_) return IoStatus::Error;

@@ -102,6 +102,9 @@ public:
     // that reads slowly holds back the threads serving it.
     IoStatus SubmitReply(unsigned char kind, std::uint32_t callId,
                          std::shared_ptr<ByteStream> reply, bool holdBack) RELAY_EXCLUDES(mutex_);
+    // Queues a frame without payload that nobody waits for (the queue's own entry), and sends
+    // it as Submit's Send does.
+    IoStatus SubmitSignal(unsigned char kind, std::uint32_t callId) RELAY_EXCLUDES(mutex_);
     // Sends what is queued (held-back replies), if nobody is writing.
     void SendHeldBack() RELAY_EXCLUDES(mutex_);
     // Whether held-back replies wait, without the lock.
