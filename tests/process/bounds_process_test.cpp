@@ -7,11 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +30,7 @@ namespace {
 namespace relay = vexo::basekit::relay;
 using namespace relaytest;
 using proc::Child;
+using relaytest::Node;
 
 constexpr char kName[] = "nodes";
 constexpr std::size_t kMiB = 1024 * 1024;
@@ -234,6 +237,154 @@ TEST_F(BoundsProcessTest, CallsToAStoppedServerReturnAtTheirDeadline) {
         EXPECT_NE(record.message.find("got no reply in time"), std::string::npos) << record.message;
     }
 }
+
+// Client threads that call the server in a loop, each with a deadline, through nested callbacks
+// (kNest): the longest call, and whether the connection stayed up all the while.
+class CallLoad {
+public:
+    CallLoad(std::shared_ptr<relay::ConnectionHandler> handler, int threads,
+             std::chrono::milliseconds deadline, int depth)
+        : handler_(std::move(handler)) {
+        for (int t = 0; t < threads; ++t) {
+            threads_.emplace_back([this, deadline, depth] {
+                relay::SetThreadCallTimeout(deadline);
+                auto node = std::make_shared<Node>();
+                while (!stop_.load()) {
+                    const auto start = std::chrono::steady_clock::now();
+                    const int got = CallInt(handler_, 0, kNest, {depth, node->Export(handler_)});
+                    const auto took = std::chrono::steady_clock::now() - start;
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    slowest_ = std::max(slowest_, took);
+                    ++calls_;
+                    if (got == depth) ++answered_;
+                    if (!handler_->IsConnected()) dropped_ = true;
+                }
+            });
+        }
+    }
+    ~CallLoad() { Stop(); }
+    CallLoad(const CallLoad&) = delete;
+    CallLoad& operator=(const CallLoad&) = delete;
+
+    void Stop() {
+        stop_ = true;
+        for (auto& thread : threads_) {
+            if (thread.joinable()) thread.join();
+        }
+    }
+    std::chrono::milliseconds Slowest() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(slowest_);
+    }
+    bool Dropped() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return dropped_;
+    }
+    std::string Figures() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::to_string(calls_) + " calls, " + std::to_string(answered_) +
+               " answered, the slowest " +
+               std::to_string(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(slowest_).count()) +
+               " ms";
+    }
+
+private:
+    std::shared_ptr<relay::ConnectionHandler> handler_;
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::chrono::steady_clock::duration slowest_{};
+    long calls_ = 0;
+    long answered_ = 0;
+    bool dropped_ = false;
+};
+
+// A thread that waits for its reply serves the server's callbacks meanwhile; the calls those
+// make end by its deadline too, whatever the server does. Here the server stops often for a
+// moment, so that callbacks come slowly and a chain of them is still going on when it stops
+// for longer than the deadline.
+TEST_F(BoundsProcessTest, CallsReturnByTheirDeadlineWhateverTheirThreadsServeMeanwhile) {
+    constexpr auto kDeadline = std::chrono::milliseconds(1000);
+    Child& server = StartServer({});
+    auto handler = Connect();
+    ASSERT_EQ(CallInt(handler, 0, kEcho, {1}), 1);
+    CallLoad load(handler, 6, kDeadline, 12);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int round = 0; round < 2; ++round) {
+        for (int moment = 0; moment < 30; ++moment) {
+            server.Kill(SIGSTOP);
+            std::this_thread::sleep_for(std::chrono::milliseconds(45));
+            server.Kill(SIGCONT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        server.Kill(SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        server.Kill(SIGCONT);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    load.Stop();
+    std::printf("deadline %lld ms: %s\n", static_cast<long long>(kDeadline.count()),
+                load.Figures().c_str());
+    // A little beyond the deadline for the scheduler of a loaded machine.
+    EXPECT_LT(load.Slowest(), kDeadline + std::chrono::milliseconds(200)) << load.Figures();
+    EXPECT_FALSE(load.Dropped());
+    EXPECT_EQ(CallInt(handler, 0, kEcho, {2}), 2);
+}
+
+// Calls that give up at their deadline while the server is stopped, and say so: once it goes
+// on, it is not taken for a peer that never lets its requests finish. Likewise when the calls
+// give up all the time on a server that is merely busy.
+struct GivingUp {
+    const char* name;
+    std::chrono::milliseconds deadline;
+    // The server is stopped this long, this many times, going on for `run` in between: a long
+    // stop, or a server that gets a small share of the machine.
+    std::chrono::milliseconds stop;
+    int stops;
+    std::chrono::milliseconds run;
+    int threads;  // of the client
+};
+
+class GivingUpTest : public BoundsProcessTest, public testing::WithParamInterface<GivingUp> {};
+
+TEST_P(GivingUpTest, AClientWhoseCallsGiveUpIsNotDropped) {
+    const GivingUp& param = GetParam();
+    Child& server = StartServer({});
+    auto handler = Connect();
+    ASSERT_EQ(CallInt(handler, 0, kEcho, {1}), 1);
+    {
+        CallLoad load(handler, param.threads, param.deadline, 3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (int i = 0; i < param.stops; ++i) {
+            server.Kill(SIGSTOP);
+            std::this_thread::sleep_for(param.stop);
+            server.Kill(SIGCONT);
+            std::this_thread::sleep_for(param.run);
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        load.Stop();
+        std::printf("deadline %lld ms: %s\n", static_cast<long long>(param.deadline.count()),
+                    load.Figures().c_str());
+        EXPECT_FALSE(load.Dropped()) << load.Figures();
+        EXPECT_LT(load.Slowest(), param.deadline + std::chrono::milliseconds(500))
+            << load.Figures();
+    }
+    EXPECT_TRUE(handler->IsConnected());
+    EXPECT_TRUE(scratch::Eventually([&] { return CallInt(handler, 0, kEcho, {2}) == 2; }));
+    for (const auto& record : records_.Fatal("RELAY")) {
+        EXPECT_EQ(record.message.find("closing the connection"), std::string::npos)
+            << record.message;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GivingUpTest,
+    testing::Values(GivingUp{"LongStop", std::chrono::milliseconds(100), std::chrono::seconds(5), 1,
+                             std::chrono::milliseconds(0), 16},
+                    GivingUp{"BusyServer", std::chrono::milliseconds(10),
+                             std::chrono::milliseconds(8), 300, std::chrono::milliseconds(2), 32}),
+    [](const testing::TestParamInfo<GivingUp>& info) { return std::string(info.param.name); });
 
 // Long arguments are sent from their callers' memory. Behind another caller's write that a
 // stopped server holds up, a call gives up at its deadline and its memory is overwritten and

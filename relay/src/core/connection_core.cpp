@@ -161,6 +161,14 @@ std::shared_ptr<ByteStream> ConnectionCore::Exchange(std::shared_ptr<ByteStream>
                                                      LateReply onLate) {
     const auto call = std::make_shared<PendingCall>();
     call->deadline = CallDeadline();
+    call->within = EnclosingRequest();
+    if (call->within && call->within->givenUp.load()) {
+        Report(__FILE__, __LINE__, "vexo::basekit::relay::detail::ConnectionCore::Call",
+               kCallTimedOut,
+               "a call to " + peer_ +
+                   " is made for a request whose caller gave up; it returns without a reply");
+        return nullptr;
+    }
     if (call->deadline != kNoDeadline) {
         const Clock::time_point now = Clock::now();
         if (call->deadline <= now) {
@@ -224,7 +232,7 @@ std::shared_ptr<ByteStream> ConnectionCore::AwaitReply(PendingCall& call) {
             calls_.Forget(call);
             break;
         }
-        if (call.deadline != kNoDeadline && Clock::now() >= call.deadline) {
+        if ((call.deadline != kNoDeadline && Clock::now() >= call.deadline) || GivenUp(call)) {
             Expire(call, forgotten);
             break;
         }

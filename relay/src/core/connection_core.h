@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <relay/bytestream.h>
 #include <relay/settings.h>
@@ -117,6 +118,10 @@ private:
     // The caller gives up waiting: its reply, should it come, is late.
     void Expire(PendingCall& call, LateReply& forgotten) RELAY_REQUIRES(mutex_);
     Clock::time_point CallDeadline() const;
+    // Whether the request `call` is made for was given up on by its caller.
+    static bool GivenUp(const PendingCall& call) {
+        return call.within && call.within->givenUp.load(std::memory_order_relaxed);
+    }
     // A caller about to block polls for a while first: for its reply on the carrier when it
     // holds the reader role, else for a wake. True if what it waited for came in time.
     void SpinForBytes();
@@ -150,17 +155,26 @@ private:
     // One handler per kind of frame.
     Next OnReply(ReadTurn& turn, Frame& frame) RELAY_EXCLUDES(mutex_);
     Next OnRequest(ReadTurn& turn, Frame& frame) RELAY_EXCLUDES(mutex_);
-    // The peer's caller gave up: its request, queued or in service, counts no more against the
-    // peer. It is still served and answered as any other (it may release objects, and its reply
-    // may name some, which the peer gives back), unless the queue is full: queued requests
-    // that nobody waits for are then dropped first.
+    // The peer's caller gave up: its request, while queued, counts no more against the peer.
+    // It is still served and answered as any other (it may release objects, and its reply may
+    // name some, which the peer gives back), unless the queue is full: queued requests that
+    // nobody waits for are then dropped first, each answered with no reply, so that the peer
+    // forgets its id. One in service holds a thread, and counts; the calls it makes give up.
     Next OnCancel(const Frame& frame) RELAY_EXCLUDES(mutex_);
-    void ShedCancelled() RELAY_REQUIRES(mutex_);
-    // A request of the peer's that waits for a reply starts its service, or ends it.
-    void ServiceBegins(const Frame& frame) RELAY_REQUIRES(mutex_);
-    void ServiceEnds(const Frame& frame) RELAY_EXCLUDES(mutex_);
-    // Leave with `fault` set: the peer overran the queue, and the connection is to end.
-    Next QueueRequest(Frame& frame, std::string& fault) RELAY_REQUIRES(mutex_);
+    void ShedCancelled(std::vector<std::uint32_t>& shed) RELAY_REQUIRES(mutex_);
+    // A queued request leaves the queue for its service.
+    void Dequeued(const Frame& frame) RELAY_REQUIRES(mutex_) {
+        if (frame.cancelled) --cancelledQueued_;
+    }
+    // A request of the peer's that waits for a reply starts its service (what the calls it
+    // makes look at), or ends it.
+    std::shared_ptr<ServedRequest> ServiceBegins(const Frame& frame) RELAY_REQUIRES(mutex_);
+    void ServiceEnds(const Frame& frame, const std::shared_ptr<ServedRequest>& served)
+        RELAY_EXCLUDES(mutex_);
+    // Leave with `fault` set: the peer overran the queue, and the connection is to end. The
+    // requests dropped from the queue to make room (`shed`) are to be answered with no reply.
+    Next QueueRequest(Frame& frame, std::string& fault, std::vector<std::uint32_t>& shed)
+        RELAY_REQUIRES(mutex_);
     // The reader serves the request itself, the role lent meanwhile.
     Next ServeAsReader(ReadTurn& turn, Frame& frame, bool arriving) RELAY_REQUIRES(mutex_);
     // A late reply goes to what its call left for it, the role lent meanwhile.
@@ -180,7 +194,8 @@ private:
     // --- Serving (connection_reader.cpp) ---
     // With `heldBack`, the reply may wait there for the next send (another request of the
     // same read follows).
-    void Serve(Frame& frame, WriteQueue::HeldBack* heldBack = nullptr) RELAY_EXCLUDES(mutex_);
+    void Serve(Frame& frame, std::shared_ptr<ServedRequest> served,
+               WriteQueue::HeldBack* heldBack = nullptr) RELAY_EXCLUDES(mutex_);
     std::shared_ptr<ByteStream> Dispatch(Ipc::TransportOwner& owner, Frame& frame);
     void Reply(const Frame& frame, std::shared_ptr<ByteStream> reply,
                WriteQueue::HeldBack* heldBack);
@@ -275,15 +290,11 @@ private:
     BusyPeer busyPeer_ RELAY_GUARDED_BY(mutex_);
     int blockedWriters_ RELAY_GUARDED_BY(mutex_) = 0;
     int inService_ RELAY_GUARDED_BY(mutex_) = 0;
-    // With cancels: the peer's requests in service by call id (a peer may reuse one), and how
-    // many of those it gave up on, which count no more against it.
-    struct InService {
-        int count = 0;
-        int cancelled = 0;
-    };
-    std::unordered_map<std::uint32_t, InService> servedCalls_ RELAY_GUARDED_BY(mutex_);
-    int cancelledInService_ RELAY_GUARDED_BY(mutex_) = 0;
-    std::size_t cancelledQueued_ RELAY_GUARDED_BY(mutex_) = 0;
+    std::size_t cancelledQueued_ RELAY_GUARDED_BY(mutex_) = 0;  // of queue_
+    // With cancels, the peer's requests in service by call id, so that the calls they make
+    // give up with them.
+    std::unordered_map<std::uint32_t, std::shared_ptr<ServedRequest>> served_
+        RELAY_GUARDED_BY(mutex_);
     int idleWorkers_ RELAY_GUARDED_BY(mutex_) = 0;
     int startingWorkers_ RELAY_GUARDED_BY(mutex_) = 0;
     CallTable calls_ RELAY_GUARDED_BY(mutex_);

@@ -41,6 +41,8 @@ ConnectionCore::Next ConnectionCore::ReadNext(ReadTurn& turn) {
     const bool whole = reader_.HasWholeFrame(next);
     if (turn.ownDone && !(whole && IsReply(next.kind))) return HandOn(turn);
     const bool byCaller = turn.self != nullptr;
+    // Its request was given up on (a cancel it read itself, maybe): it gives up too.
+    if (byCaller && !turn.ownDone && GivenUp(*turn.self)) return OnQuiet(turn, kNoDeadline);
     if (!whole) {
         // About to wait for the carrier: replies held back go out first.
         writes_.SendHeldBack();
@@ -252,11 +254,11 @@ ConnectionCore::Next ConnectionCore::OnRequest(ReadTurn& turn, Frame& frame) {
     }
     if (!queueIt) return ServeAsReader(turn, frame, arriving);
     std::string fault;
-    const Next next = QueueRequest(frame, fault);
-    if (!fault.empty()) {
-        lock.Unlock();
-        Fail(fault);
-    }
+    std::vector<std::uint32_t> shed;
+    const Next next = QueueRequest(frame, fault, shed);
+    if (!fault.empty() || !shed.empty()) lock.Unlock();
+    for (const std::uint32_t id : shed) writes_.SubmitSignal(kNoReply, id);
+    if (!fault.empty()) Fail(fault);
     return next;
 }
 
@@ -269,56 +271,57 @@ ConnectionCore::Next ConnectionCore::OnCancel(const Frame& frame) {
             return Next::ReadOn;
         }
     }
-    auto serving = servedCalls_.find(frame.callId);
-    if (serving != servedCalls_.end() && serving->second.cancelled < serving->second.count) {
-        ++serving->second.cancelled;
-        ++cancelledInService_;
+    auto serving = served_.find(frame.callId);
+    if (serving != served_.end()) {
+        // The calls it makes give up now: it is answered soon, and holds a thread no longer.
+        const std::shared_ptr<ServedRequest> request = serving->second;
+        request->givenUp.store(true);
+        calls_.ForEach([&request](PendingCall& call) {
+            if (call.within == request) call.Wake();
+        });
     }
     // Otherwise answered already: the reply crossed the cancel, and the peer drops it.
     return Next::ReadOn;
 }
 
-void ConnectionCore::ShedCancelled() {
+std::shared_ptr<ServedRequest> ConnectionCore::ServiceBegins(const Frame& frame) {
+    if (frame.kind != kRequest || !cancels_.load()) return nullptr;
+    auto served = std::make_shared<ServedRequest>();
+    if (frame.cancelled) served->givenUp.store(true);
+    served_[frame.callId] = served;
+    return served;
+}
+
+void ConnectionCore::ServiceEnds(const Frame& frame, const std::shared_ptr<ServedRequest>& served) {
+    if (!served) return;
+    Lock lock(mutex_);
+    auto serving = served_.find(frame.callId);
+    // A peer that reused the id meanwhile has the newer one there.
+    if (serving != served_.end() && serving->second == served) served_.erase(serving);
+}
+
+void ConnectionCore::ShedCancelled(std::vector<std::uint32_t>& shed) {
     std::deque<Frame> kept;
     for (Frame& queued : queue_) {
-        if (!queued.cancelled) kept.push_back(std::move(queued));
+        if (!queued.cancelled) {
+            kept.push_back(std::move(queued));
+        } else {
+            shed.push_back(queued.callId);
+        }
     }
     // What goes is let go of here: a budget share takes only the budget's own lock.
     queue_.swap(kept);
     cancelledQueued_ = 0;
 }
 
-void ConnectionCore::ServiceBegins(const Frame& frame) {
-    if (frame.kind != kRequest || !cancels_.load()) return;
-    InService& calls = servedCalls_[frame.callId];
-    ++calls.count;
-    if (frame.cancelled) {
-        --cancelledQueued_;
-        ++calls.cancelled;
-        ++cancelledInService_;
-    }
-}
-
-void ConnectionCore::ServiceEnds(const Frame& frame) {
-    if (frame.kind != kRequest || !cancels_.load()) return;
-    Lock lock(mutex_);
-    auto serving = servedCalls_.find(frame.callId);
-    if (serving == servedCalls_.end()) return;
-    InService& calls = serving->second;
-    if (calls.cancelled > 0) {
-        --calls.cancelled;
-        --cancelledInService_;
-    }
-    if (--calls.count == 0) servedCalls_.erase(serving);
-}
-
-ConnectionCore::Next ConnectionCore::QueueRequest(Frame& frame, std::string& fault) {
+ConnectionCore::Next ConnectionCore::QueueRequest(Frame& frame, std::string& fault,
+                                                  std::vector<std::uint32_t>& shed) {
     if (cancelledQueued_ != 0 &&
         queue_.size() + static_cast<std::size_t>(inService_) >= bounds_.HardLimit()) {
-        ShedCancelled();
+        ShedCancelled(shed);
     }
     // Requests the peer gave up on are not held against it.
-    if (bounds_.Overrun(queue_.size() - cancelledQueued_, inService_ - cancelledInService_)) {
+    if (bounds_.Overrun(queue_.size() - cancelledQueued_, inService_)) {
         fault = "the peer keeps sending requests that it never lets finish (" +
                 std::to_string(queue_.size()) + " waiting, " + std::to_string(bounds_.HardLimit()) +
                 " at most with those in service)";
@@ -341,12 +344,12 @@ ConnectionCore::Next ConnectionCore::ServeAsReader(ReadTurn& turn, Frame& frame,
     FrameHeader following;
     const bool holdBack = reader_.HasWholeFrame(following) && IsRequest(following.kind);
     ++inService_;
-    ServiceBegins(frame);
+    std::shared_ptr<ServedRequest> served = ServiceBegins(frame);
     // An arriving request keeps the role until it is in (EndArrival).
     if (!arriving) LendRole();
     mutex_.Unlock();
     Flake::Point();
-    Serve(frame, holdBack ? &turn.heldBack : nullptr);
+    Serve(frame, std::move(served), holdBack ? &turn.heldBack : nullptr);
     const bool keep = !server_ && StubsExist();
     mutex_.Lock();
     --inService_;
@@ -404,12 +407,13 @@ void ConnectionCore::ServeQueued() {
     Frame frame = std::move(queue_.front());
     queue_.pop_front();
     ++inService_;
-    ServiceBegins(frame);
+    Dequeued(frame);
+    std::shared_ptr<ServedRequest> served = ServiceBegins(frame);
     if (readPaused_ && bounds_.ResumesReading(queue_.size())) readPaused_ = false;
     Schedule();
     mutex_.Unlock();
     Flake::Point();
-    Serve(frame);
+    Serve(frame, std::move(served));
     const bool keep = !server_ && StubsExist();
     mutex_.Lock();
     --inService_;
@@ -423,12 +427,13 @@ void ConnectionCore::ServeQueued() {
     Schedule();
 }
 
-void ConnectionCore::Serve(Frame& frame, WriteQueue::HeldBack* heldBack) {
+void ConnectionCore::Serve(Frame& frame, std::shared_ptr<ServedRequest> served,
+                           WriteQueue::HeldBack* heldBack) {
     const ByteStream* request = frame.payload.get();
     const bool arriving = arrival_.Holds(request);
     const std::shared_ptr<Ipc::TransportOwner> owner = owner_.lock();
     if (!owner) {
-        ServiceEnds(frame);
+        ServiceEnds(frame, served);
         // The connection is being taken down; it cannot read on from inside a frame.
         if (arriving) {
             arrival_.Abandon();
@@ -443,7 +448,12 @@ void ConnectionCore::Serve(Frame& frame, WriteQueue::HeldBack* heldBack) {
     } else {
         frame.budget.Release();
     }
-    std::shared_ptr<ByteStream> reply = Dispatch(*owner, frame);
+    std::shared_ptr<ByteStream> reply;
+    {
+        const ServedRequestScope scope(served);
+        reply = Dispatch(*owner, frame);
+    }
+    ServiceEnds(frame, served);
     // What its stub did not read is dropped before the reply goes: the frame must be whole.
     if (arriving && !EndArrival(request)) reply.reset();
     if (large) {
@@ -458,7 +468,6 @@ void ConnectionCore::Serve(Frame& frame, WriteQueue::HeldBack* heldBack) {
     }
     // One its peer gave up on is answered all the same: the reply may name objects, which the
     // peer gives back once it comes late.
-    ServiceEnds(frame);
     if (frame.kind == kRequest && !closing_.load()) Reply(frame, std::move(reply), heldBack);
 }
 

@@ -1,11 +1,13 @@
 #include "core/enclosing_deadline.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace vexo::basekit::relay::detail {
 namespace {
 
 thread_local Clock::time_point enclosing = kNoDeadline;
+thread_local std::shared_ptr<ServedRequest> served;
 
 }  // namespace
 
@@ -19,6 +21,19 @@ EnclosingDeadlineScope::EnclosingDeadlineScope(Clock::time_point deadline) : pre
 
 EnclosingDeadlineScope::~EnclosingDeadlineScope() {
     enclosing = previous_;
+}
+
+const std::shared_ptr<ServedRequest>& EnclosingRequest() {
+    return served;
+}
+
+ServedRequestScope::ServedRequestScope(std::shared_ptr<ServedRequest> request)
+    : previous_(std::move(served)) {
+    served = std::move(request);
+}
+
+ServedRequestScope::~ServedRequestScope() {
+    served = std::move(previous_);
 }
 
 }  // namespace vexo::basekit::relay::detail
