@@ -350,6 +350,12 @@ class GivingUpTest : public BoundsProcessTest, public testing::WithParamInterfac
 
 TEST_P(GivingUpTest, AClientWhoseCallsGiveUpIsNotDropped) {
     const GivingUp& param = GetParam();
+    if (param.stops > 1 && relay::Settings::Get().maxRequestsInService < 8) {
+        // With a request or two in service at a time, a server with a fifth of a core falls
+        // behind callbacks that do not give up (those served by workers) for good, and either
+        // end drops the other rightly.
+        GTEST_SKIP() << "the in-service bound is too small for this load";
+    }
     Child& server = StartServer({});
     auto handler = Connect();
     ASSERT_EQ(CallInt(handler, 0, kEcho, {1}), 1);
@@ -419,16 +425,22 @@ TEST_F(BoundsProcessTest, LentArgumentOfACallThatGaveUpIsSentAsItWas) {
 
     const std::string expectedText(4 * kMiB, 'b');
     const ByteSum expected = ExpectedSum(expectedText);
+    std::chrono::steady_clock::duration took{};
     auto second = std::async(std::launch::async, [&] {
         relay::SetThreadCallTimeout(std::chrono::milliseconds(200));
         auto text = std::make_unique<std::string>(expectedText);
+        const auto start = std::chrono::steady_clock::now();
         const ByteSum got = SumLent(handler, 0, *text);
+        took = std::chrono::steady_clock::now() - start;
         text->assign(text->size(), '\0');
         text.reset();
         return got.count;
     });
     ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(second.get(), -1) << "it gave up before the server could answer";
+    // At its deadline, not at the end of the other caller's write.
+    EXPECT_LT(took, std::chrono::milliseconds(500))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 
     server_->Kill(SIGCONT);
     ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -438,16 +450,22 @@ TEST_F(BoundsProcessTest, LentArgumentOfACallThatGaveUpIsSentAsItWas) {
     EXPECT_EQ(CallInt(handler, 0, kSumOf, {expected.count}), expected.sum);
 }
 
-// A server that stops reading leaves a long argument's write unfinished past its call's
-// deadline: the call returns once its write has failed at the write timeout, and its memory may
-// go at once.
-TEST_F(BoundsProcessTest, LentArgumentsAreUsedByNoWriteOnceTheirCallsReturn) {
+// A server that stops reading leaves long arguments' writes unfinished past their calls'
+// deadlines: each call returns at its deadline, whether its argument was being written or was
+// still queued, and its memory may go at once (the rest of it is copied in: a write still
+// sending from it would send other bytes, or under the address sanitizer fail). A server that
+// goes on gets every frame whole; one that stays stopped past the write timeout has the
+// connection ended with one record.
+class LentWriteTest : public BoundsProcessTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(LentWriteTest, LentArgumentsAreUsedByNoWriteOnceTheirCallsReturn) {
+    const bool resumes = GetParam();
     constexpr auto kDeadline = std::chrono::milliseconds(200);
     constexpr int kWriteTimeoutMs = 1000;
-    Child& server = StartServer({"RELAY_MAX_MESSAGE_SIZE=" + std::to_string(8 * kMiB)});
+    Child& server = StartServer({"RELAY_MAX_MESSAGE_SIZE=" + std::to_string(20 * kMiB)});
     const relay::Settings usual = relay::Settings::Get();
     relay::Settings settings = usual;
-    settings.maxMessageSize = 8 * kMiB;
+    settings.maxMessageSize = 20 * kMiB;
     settings.writeTimeoutMs = kWriteTimeoutMs;
     relay::Settings::Set(settings);
     auto handler = Connect();
@@ -456,19 +474,22 @@ TEST_F(BoundsProcessTest, LentArgumentsAreUsedByNoWriteOnceTheirCallsReturn) {
     server.Kill(SIGSTOP);
     ASSERT_TRUE(scratch::Eventually([&] { return Stopped(server.Pid()); }));
 
+    // Lengths that differ, so that the server keeps a sum for each.
+    const std::vector<std::size_t> sizes = {16 * kMiB, 4 * kMiB, 4 * kMiB + 1};
+    std::vector<ByteSum> expected;
     std::vector<std::future<std::chrono::steady_clock::duration>> calls;
-    for (int i = 0; i < 3; ++i) {
-        calls.push_back(std::async(std::launch::async, [&, i] {
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const std::string text(sizes[i], static_cast<char>('a' + i));
+        expected.push_back(ExpectedSum(text));
+        calls.push_back(std::async(std::launch::async, [&, text] {
             relay::SetThreadCallTimeout(kDeadline);
-            auto text = std::make_unique<std::string>(4 * kMiB, static_cast<char>('a' + i));
+            auto copy = std::make_unique<std::string>(text);
             const auto start = std::chrono::steady_clock::now();
-            const ByteSum got = SumLent(handler, 0, *text);
+            const ByteSum got = SumLent(handler, 0, *copy);
             const auto took = std::chrono::steady_clock::now() - start;
             EXPECT_EQ(got.count, -1);
-            // Written over and freed at once: a write still sending from it would send other
-            // bytes, or (under the address sanitizer) fail.
-            text->assign(text->size(), '\0');
-            text.reset();
+            copy->assign(copy->size(), '\0');
+            copy.reset();
             return took;
         }));
     }
@@ -477,13 +498,28 @@ TEST_F(BoundsProcessTest, LentArgumentsAreUsedByNoWriteOnceTheirCallsReturn) {
         ASSERT_EQ(call.wait_for(std::chrono::seconds(15)), std::future_status::ready);
         const auto took = call.get();
         EXPECT_GE(took, kDeadline);
-        EXPECT_LT(took, std::chrono::milliseconds(kWriteTimeoutMs) + std::chrono::seconds(3));
         slowest = std::max(slowest, took);
     }
-    // The call whose bytes were being sent (by its own thread) waited for that send to fail.
-    EXPECT_GE(slowest, std::chrono::milliseconds(kWriteTimeoutMs - 100));
+    std::printf("deadline %lld ms: the slowest call returned after %lld ms\n",
+                static_cast<long long>(kDeadline.count()),
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+    // Well before the write timeout, which a call waited for once.
+    EXPECT_LT(slowest, kDeadline + std::chrono::milliseconds(300));
+
+    if (resumes) {
+        server.Kill(SIGCONT);
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            EXPECT_TRUE(scratch::Eventually([&] {
+                return CallInt(handler, 0, kSumOf, {expected[i].count}) == expected[i].sum;
+            })) << "the argument of "
+                << sizes[i] << " bytes";
+        }
+        EXPECT_TRUE(handler->IsConnected());
+        return;
+    }
+    EXPECT_TRUE(scratch::Eventually([&] { return !handler->IsConnected(); }));
     server.Kill(SIGCONT);
-    EXPECT_FALSE(handler->IsConnected());
     EXPECT_EQ(CallInt(Connect(), 0, kEcho, {2}), 2);
     bool writeRecord = false;
     for (const auto& record : records_.Fatal("RELAY")) {
@@ -491,6 +527,11 @@ TEST_F(BoundsProcessTest, LentArgumentsAreUsedByNoWriteOnceTheirCallsReturn) {
     }
     EXPECT_TRUE(writeRecord) << records_.Text();
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, LentWriteTest, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "ServerGoesOn" : "ServerStaysStopped");
+                         });
 
 // Idle connections cost the server no thread: the idle poller watches their sockets, and a thread
 // is taken only when bytes arrive.

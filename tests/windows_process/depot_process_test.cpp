@@ -285,6 +285,48 @@ TEST_F(WindowsProcessTest, ExpiredCallsLeaveNoStubOnceTheirLateRepliesCame) {
     EXPECT_EQ(depot->getJdfJmfDisk(), "/depot/jdfjmf");
 }
 
+// Calls to a service that stopped return at their deadline, among them one whose long argument
+// was being written when the service stopped reading and whose memory goes at once (the rest
+// of it is copied in first); they tell the service that they gave up, and once it goes on, the
+// connection serves on.
+TEST_F(WindowsProcessTest, CallsToAStoppedServiceReturnAtTheirDeadlineAndTheConnectionStays) {
+    Child& service = Start({"service"});
+    ASSERT_TRUE(service.Expect("ready"));
+    std::shared_ptr<IDepot> depot = IDepot::Connect();
+    ASSERT_TRUE(depot);
+    ASSERT_EQ(depot->getJdfJmfDisk(), "/depot/jdfjmf");
+    if (!service.Suspend(true)) GTEST_SKIP() << "processes cannot be stopped here";
+    constexpr auto kDeadline = std::chrono::milliseconds(200);
+    std::vector<std::future<std::chrono::steady_clock::duration>> calls;
+    for (int i = 0; i < 4; ++i) {
+        calls.push_back(std::async(std::launch::async, [&, i] {
+            relay::ScopedCallTimeout deadline(kDeadline);
+            const auto start = std::chrono::steady_clock::now();
+            if (i == 0) {
+                auto name = std::make_unique<std::string>(4u << 20, 'n');
+                EXPECT_EQ(depot->getFileName(FILETYPE_SPOOL, *name, 0), "");
+                name->assign(name->size(), '\0');
+                name.reset();
+            } else {
+                EXPECT_EQ(depot->getJdfJmfDisk(), "");
+            }
+            return std::chrono::steady_clock::now() - start;
+        }));
+    }
+    for (auto& call : calls) {
+        ASSERT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        const auto took = call.get();
+        EXPECT_GE(took, kDeadline);
+        EXPECT_LT(took, kDeadline + std::chrono::milliseconds(800))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    }
+    ASSERT_TRUE(service.Suspend(false));
+    // The same connection, not a new one: the proxy has no other.
+    EXPECT_TRUE(scratch::Eventually([&] { return depot->getJdfJmfDisk() == "/depot/jdfjmf"; }));
+    int out = -1;
+    EXPECT_TRUE(depot->createFile(FILETYPE_SPOOL, out));
+}
+
 TEST_F(WindowsProcessTest, BurstOfRecoveriesWhoseCallbacksNeverReturnIsDropped) {
     Service::Register(std::make_shared<Service>());
     std::shared_ptr<IDepot> other = IDepot::Connect();

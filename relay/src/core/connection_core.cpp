@@ -62,6 +62,7 @@
 #include "core/connection_core.h"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -193,12 +194,24 @@ std::shared_ptr<ByteStream> ConnectionCore::Exchange(std::shared_ptr<ByteStream>
     // The caller waits for its reply, not for its write: whoever is writing sends it.
     call->request.Fill(kRequest, call->id, std::move(request));
     const bool lent = call->request.keep && call->request.keep->Lent().data != nullptr;
-    writes_.Submit(call->request, WriteQueue::Submission::Send, call);
+    // Writing for others too, it stops at its deadline: someone else goes on.
+    if (writes_.Submit(call->request, WriteQueue::Submission::Send, call, call->deadline) ==
+        IoStatus::Timeout) {
+        // No room to queue it in time: it never went, and nothing of it is left anywhere.
+        {
+            Lock lock(mutex_);
+            calls_.Forget(*call);
+        }
+        Report(
+            __FILE__, __LINE__, "vexo::basekit::relay::detail::ConnectionCore::Call", kCallTimedOut,
+            "a call to " + peer_ + " found no room to be sent in time; it returns without a reply");
+        return nullptr;
+    }
     std::shared_ptr<ByteStream> reply = AwaitReply(*call);
     if (lent) writes_.ReleaseLent(call->request);
     // Behind its request: the peer need not serve it any more, nor hold it against us.
     if (call->expired && cancels_.load() && !closing_.load())
-        writes_.SubmitSignal(kCancel, call->id);
+        writes_.SubmitSignal(kCancel, call->id, call->deadline);
     // Answered or closed: what the call left for a late reply goes now, on its own thread.
     call->onLate = nullptr;
     return reply;
@@ -206,6 +219,11 @@ std::shared_ptr<ByteStream> ConnectionCore::Exchange(std::shared_ptr<ByteStream>
 
 bool ConnectionCore::WriteFrame(unsigned char kind, std::uint32_t callId,
                                 std::shared_ptr<ByteStream> payload) {
+    // Sent by what a caller serves inside its wait: it is not waited for past that deadline.
+    const Clock::time_point leaveBy = EnclosingDeadline();
+    if (leaveBy != kNoDeadline) {
+        return writes_.SubmitOwned(kind, callId, std::move(payload), leaveBy) == IoStatus::Ok;
+    }
     WriteEntry entry;
     entry.Fill(kind, callId, std::move(payload));
     // This thread waits until the writer is done with it.
@@ -402,6 +420,31 @@ void ConnectionCore::WriteBlocked(bool blocked) {
 
 void ConnectionCore::WriteFailed(const std::string& fault) {
     Fail(fault);
+}
+
+bool ConnectionCore::WriterWanted() {
+    Lock lock(mutex_);
+    if (stopping_) return false;
+    try {
+        std::thread thread([self = shared_from_this()] { self->WriterMain(); });
+        const std::thread::id id = thread.get_id();
+        workers_.emplace(id, std::move(thread));
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+void ConnectionCore::WriterMain() {
+    writes_.Resume();
+    Lock lock(mutex_);
+    if (stopping_) return;
+    // Done on its own: nobody joins it, and what it still touches it owns (`self`).
+    auto self = workers_.find(std::this_thread::get_id());
+    if (self != workers_.end()) {
+        self->second.detach();
+        workers_.erase(self);
+    }
 }
 
 void ConnectionCore::OnFree(const std::shared_ptr<ByteStream>& stream) {

@@ -159,7 +159,8 @@ private:
     // It is still served and answered as any other (it may release objects, and its reply may
     // name some, which the peer gives back), unless the queue is full: queued requests that
     // nobody waits for are then dropped first, each answered with no reply, so that the peer
-    // forgets its id. One in service holds a thread, and counts; the calls it makes give up.
+    // forgets its id. One in service counts no more either: the calls it makes give up, so
+    // that nothing of the peer's holds it up any more.
     Next OnCancel(const Frame& frame) RELAY_EXCLUDES(mutex_);
     void ShedCancelled(std::vector<std::uint32_t>& shed) RELAY_REQUIRES(mutex_);
     // A queued request leaves the queue for its service.
@@ -242,6 +243,9 @@ private:
     // --- WriteQueue::Events ---
     void WriteBlocked(bool blocked) override RELAY_EXCLUDES(mutex_);
     void WriteFailed(const std::string& fault) override RELAY_EXCLUDES(mutex_);
+    bool WriterWanted() override RELAY_EXCLUDES(mutex_);
+    // A thread of its own goes on with the writing a caller handed on at its deadline.
+    void WriterMain() RELAY_EXCLUDES(mutex_);
 
     const std::shared_ptr<ByteCarrier> carrier_;
     const bool server_;
@@ -295,6 +299,7 @@ private:
     // give up with them.
     std::unordered_map<std::uint32_t, std::shared_ptr<ServedRequest>> served_
         RELAY_GUARDED_BY(mutex_);
+    int cancelledInService_ RELAY_GUARDED_BY(mutex_) = 0;  // of served_, given up on
     int idleWorkers_ RELAY_GUARDED_BY(mutex_) = 0;
     int startingWorkers_ RELAY_GUARDED_BY(mutex_) = 0;
     CallTable calls_ RELAY_GUARDED_BY(mutex_);

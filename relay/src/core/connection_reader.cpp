@@ -9,6 +9,7 @@
 
 #include <relay/errors.h>
 
+#include "core/enclosing_deadline.h"
 #include "core/flake.h"
 #include "records.h"
 
@@ -33,7 +34,8 @@ void ConnectionCore::ReadLoop(PendingCall* self) {
     turn.self = self;
     while (ReadNext(turn) == Next::ReadOn) {
     }
-    if (turn.heldBack.count != 0) writes_.SendHeldBack();
+    if (turn.heldBack.count != 0)
+        writes_.SendHeldBack(self != nullptr ? self->deadline : kNoDeadline);
 }
 
 ConnectionCore::Next ConnectionCore::ReadNext(ReadTurn& turn) {
@@ -45,7 +47,7 @@ ConnectionCore::Next ConnectionCore::ReadNext(ReadTurn& turn) {
     if (byCaller && !turn.ownDone && GivenUp(*turn.self)) return OnQuiet(turn, kNoDeadline);
     if (!whole) {
         // About to wait for the carrier: replies held back go out first.
-        writes_.SendHeldBack();
+        writes_.SendHeldBack(byCaller ? turn.self->deadline : kNoDeadline);
         turn.heldBack = WriteQueue::HeldBack();
         // A caller's reply may be microseconds away.
         if (byCaller && !reader_.HasBuffered()) SpinForBytes();
@@ -275,7 +277,7 @@ ConnectionCore::Next ConnectionCore::OnCancel(const Frame& frame) {
     if (serving != served_.end()) {
         // The calls it makes give up now: it is answered soon, and holds a thread no longer.
         const std::shared_ptr<ServedRequest> request = serving->second;
-        request->givenUp.store(true);
+        if (!request->givenUp.exchange(true)) ++cancelledInService_;
         calls_.ForEach([&request](PendingCall& call) {
             if (call.within == request) call.Wake();
         });
@@ -287,7 +289,10 @@ ConnectionCore::Next ConnectionCore::OnCancel(const Frame& frame) {
 std::shared_ptr<ServedRequest> ConnectionCore::ServiceBegins(const Frame& frame) {
     if (frame.kind != kRequest || !cancels_.load()) return nullptr;
     auto served = std::make_shared<ServedRequest>();
-    if (frame.cancelled) served->givenUp.store(true);
+    if (frame.cancelled) {
+        served->givenUp.store(true);
+        ++cancelledInService_;
+    }
     served_[frame.callId] = served;
     return served;
 }
@@ -295,6 +300,7 @@ std::shared_ptr<ServedRequest> ConnectionCore::ServiceBegins(const Frame& frame)
 void ConnectionCore::ServiceEnds(const Frame& frame, const std::shared_ptr<ServedRequest>& served) {
     if (!served) return;
     Lock lock(mutex_);
+    if (served->givenUp.load()) --cancelledInService_;
     auto serving = served_.find(frame.callId);
     // A peer that reused the id meanwhile has the newer one there.
     if (serving != served_.end() && serving->second == served) served_.erase(serving);
@@ -321,7 +327,7 @@ ConnectionCore::Next ConnectionCore::QueueRequest(Frame& frame, std::string& fau
         ShedCancelled(shed);
     }
     // Requests the peer gave up on are not held against it.
-    if (bounds_.Overrun(queue_.size() - cancelledQueued_, inService_)) {
+    if (bounds_.Overrun(queue_.size() - cancelledQueued_, inService_ - cancelledInService_)) {
         fault = "the peer keeps sending requests that it never lets finish (" +
                 std::to_string(queue_.size()) + " waiting, " + std::to_string(bounds_.HardLimit()) +
                 " at most with those in service)";
@@ -498,8 +504,9 @@ void ConnectionCore::Reply(const Frame& frame, std::shared_ptr<ByteStream> reply
     const bool hold = heldBack != nullptr && heldBack->Admits(size);
     if (hold) heldBack->Add(size);
     // A reply not held back is written before its thread serves on, so that a peer that reads
-    // slowly holds back the threads serving it (and the replies they keep).
-    writes_.SubmitReply(kind, frame.callId, std::move(reply), hold);
+    // slowly holds back the threads serving it (and the replies they keep); but not past the
+    // deadline of a wait its thread serves in.
+    writes_.SubmitReply(kind, frame.callId, std::move(reply), hold, EnclosingDeadline());
 }
 
 bool ConnectionCore::StubsExist() const {
