@@ -256,6 +256,9 @@ TEST_F(SmallCarrierTest, ALentRunStillQueuedIsCopiedInBeforeItsCallerReturns) {
 // carrier full: another thread goes on, from where it was, and the rest of the caller's lent
 // run is copied in before the caller returns, so that the frame still goes whole.
 TEST_F(SmallCarrierTest, AWriterHandsOnAtItsDeadlineAndItsLentRunIsCopiedInFirst) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "on Windows a send once begun is not cut short (the pipe cannot go on)";
+#endif
     std::vector<unsigned char> argument(ByteStream::kMinLent * 4, 5);
     auto stream = ByteStream::Make(static_cast<unsigned>(argument.size()));
     stream->AllowLending();

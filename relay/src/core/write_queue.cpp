@@ -90,6 +90,16 @@ void AddParts(IoPart* parts, std::size_t& count, const WriteEntry& entry, std::s
 // have to be copied in for a submitter that returns.
 constexpr auto kLentSlice = std::chrono::milliseconds(2);
 
+#if defined(_WIN32)
+// The pipe carrier cancels a send from the caller's memory that its deadline cuts short, and
+// does not yet go on from where it stopped: there a send is never cut short. A writer with a
+// deadline hands on as soon as the pipe is full instead, and a lent run is the caller's until
+// its send ends.
+constexpr bool kCutsSends = false;
+#else
+constexpr bool kCutsSends = true;
+#endif
+
 }  // namespace
 
 WriteQueue::WriteQueue(ByteCarrier& carrier, Clock::duration writeTimeout, Events& events)
@@ -305,43 +315,62 @@ IoStatus WriteQueue::SendBatch(Batch& batch, Clock::time_point leaveBy, bool& le
         mutex_.Unlock();
         events_.WriteBlocked(true);
         mutex_.Lock();
-        for (;;) {
-            CopyForLeavers(batch);
-            const Clock::time_point now = Clock::now();
-            if (now >= batch.deadline) break;
-            if (now >= leaveBy) {
-                left = true;
-                break;
-            }
-            // With lent runs of others in it, it looks up now and then for their submitters.
-            bool lent = false;
-            for (std::size_t i = 0; i < batch.count; ++i) {
-                lent =
-                    lent || (batch.lentPart[i] != Batch::kNoPart && !batch.entries[i]->lentOwned);
-            }
-            Clock::time_point until = std::min(batch.deadline, leaveBy);
-            if (lent) until = std::min(until, now + kLentSlice);
-            result = SendSome(batch, until);
-            if (result.status != IoStatus::Timeout) break;
-        }
+        result = SendBlocked(batch, leaveBy, left);
         mutex_.Unlock();
         events_.WriteBlocked(false);
         mutex_.Lock();
         if (left) return IoStatus::Timeout;
     }
     mutex_.Unlock();
-    if (result.status == IoStatus::Timeout) {
+    Tell(batch, result.status);
+    mutex_.Lock();
+    return result.status;
+}
+
+IoResult WriteQueue::SendBlocked(Batch& batch, Clock::time_point leaveBy, bool& left) {
+    IoResult result;
+    result.status = IoStatus::Timeout;
+    if (!kCutsSends) {
+        if (leaveBy != kNoDeadline) {
+            left = true;
+            return result;
+        }
+        return SendSome(batch, batch.deadline);
+    }
+    for (;;) {
+        CopyForLeavers(batch);
+        const Clock::time_point now = Clock::now();
+        if (now >= batch.deadline) return result;
+        if (now >= leaveBy) {
+            left = true;
+            return result;
+        }
+        Clock::time_point until = std::min(batch.deadline, leaveBy);
+        // With lent runs in it, it looks up now and then for submitters that return.
+        if (HasLent(batch)) until = std::min(until, now + kLentSlice);
+        result = SendSome(batch, until);
+        if (result.status != IoStatus::Timeout) return result;
+    }
+}
+
+bool WriteQueue::HasLent(const Batch& batch) const {
+    for (std::size_t i = 0; i < batch.count; ++i) {
+        if (batch.lentPart[i] != Batch::kNoPart && !batch.entries[i]->lentOwned) return true;
+    }
+    return false;
+}
+
+void WriteQueue::Tell(const Batch& batch, IoStatus status) {
+    if (status == IoStatus::Timeout) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(writeTimeout_);
         events_.WriteFailed("the peer took nothing of a frame for " + std::to_string(ms.count()) +
                             " ms");
-    } else if (result.status != IoStatus::Ok) {
+    } else if (status != IoStatus::Ok) {
         events_.WriteFailed({});
     } else {
         framesSent_ += batch.count;
         bytesSent_ += batch.bytes;
     }
-    mutex_.Lock();
-    return result.status;
 }
 
 void WriteQueue::CopyForLeavers(Batch& batch) {

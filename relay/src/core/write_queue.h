@@ -163,6 +163,13 @@ private:
     IoStatus SendBatch(Batch& batch, Clock::time_point leaveBy, bool& left) RELAY_REQUIRES(mutex_);
     // One send of the carrier, without the lock.
     IoResult SendSome(Batch& batch, Clock::time_point until) RELAY_REQUIRES(mutex_);
+    // Sends on while the carrier is full, until the write timeout or `leaveBy` (`left`).
+    IoResult SendBlocked(Batch& batch, Clock::time_point leaveBy, bool& left)
+        RELAY_REQUIRES(mutex_);
+    // Whether lent runs of the batch are still sent from their submitters' memory.
+    bool HasLent(const Batch& batch) const RELAY_REQUIRES(mutex_);
+    // Tells how the batch's send ended: counted, or a failure for the connection.
+    void Tell(const Batch& batch, IoStatus status) RELAY_EXCLUDES(mutex_);
     // The batch goes to another thread; false (still this writer's) when none can be had.
     bool HandOn(Batch& batch) RELAY_REQUIRES(mutex_);
     // Copies in the rest of the lent runs whose submitters are leaving; only while nobody sends.
