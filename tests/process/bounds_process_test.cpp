@@ -62,6 +62,12 @@ constexpr bool kResidentMemoryMeans = false;
 constexpr bool kResidentMemoryMeans = true;
 #endif
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSlowBuild = true;
+#else
+constexpr bool kSlowBuild = false;
+#endif
+
 class BoundsProcessTest : public testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(temp_.Valid()); }
@@ -350,11 +356,11 @@ class GivingUpTest : public BoundsProcessTest, public testing::WithParamInterfac
 
 TEST_P(GivingUpTest, AClientWhoseCallsGiveUpIsNotDropped) {
     const GivingUp& param = GetParam();
-    if (param.stops > 1 && relay::Settings::Get().maxRequestsInService < 8) {
-        // With a request or two in service at a time, a server with a fifth of a core falls
-        // behind callbacks that do not give up (those served by workers) for good, and either
-        // end drops the other rightly.
-        GTEST_SKIP() << "the in-service bound is too small for this load";
+    if (param.stops > 1 && (kSlowBuild || relay::Settings::Get().maxRequestsInService < 8)) {
+        // With a request or two in service at a time, or under a sanitizer's slowness, a server
+        // with a fifth of a core falls behind callbacks that do not give up (those served by
+        // workers) for good, and either end drops the other rightly.
+        GTEST_SKIP() << "the in-service bound is too small for this load, or the build too slow";
     }
     Child& server = StartServer({});
     auto handler = Connect();

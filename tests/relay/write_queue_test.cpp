@@ -282,6 +282,40 @@ TEST_F(SmallCarrierTest, AWriterHandsOnAtItsDeadlineAndItsLentRunIsCopiedInFirst
     EXPECT_TRUE(events_.Faults().empty());
 }
 
+// Submitters with a deadline find room in a queue of a bounded length by then, or their frame
+// is not queued at all: callers that give up cannot pile up frames without end.
+TEST_F(SmallCarrierTest, ASubmitterWithADeadlineWaitsForRoomOnlyUntilThen) {
+    WriteEntry big;
+    big.Fill(detail::kOneWay, 0, Payload(64 * 1024, 1));
+    auto writer =
+        std::async(std::launch::async, [&] { return queue_.Submit(big, Submission::Wait); });
+    ASSERT_TRUE(support::Eventually([&] { return !events_.Blocks().empty(); }));
+    std::vector<std::shared_ptr<WriteEntry>> queued;
+    for (std::size_t i = 0; i < WriteQueue::kMaxQueued; ++i) {
+        queued.push_back(std::make_shared<WriteEntry>());
+        queued.back()->Fill(detail::kRequest, static_cast<std::uint32_t>(i + 1), Payload(8, 2));
+        ASSERT_EQ(queue_.Submit(*queued.back(), Submission::Send, queued.back()), IoStatus::Ok);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::milliseconds(30);
+    auto late = std::make_shared<WriteEntry>();
+    late->Fill(detail::kRequest, 5000, Payload(8, 3));
+    EXPECT_EQ(queue_.Submit(*late, Submission::Send, late, deadline), IoStatus::Timeout);
+    EXPECT_EQ(queue_.SubmitSignal(detail::kCancel, 5001, deadline), IoStatus::Timeout);
+    EXPECT_GE(std::chrono::steady_clock::now(), deadline);
+    EXPECT_FALSE(late->queued);
+    // The rest goes as the peer reads; the two that found no room never do.
+    ReadFrame(Far());
+    for (std::size_t i = 0; i < WriteQueue::kMaxQueued; ++i) {
+        ASSERT_EQ(ReadFrame(Far()).header.callId, i + 1);
+    }
+    EXPECT_EQ(writer.get(), IoStatus::Ok);
+    WriteEntry last;
+    last.Fill(detail::kOneWay, 0, Payload(8, 4));
+    EXPECT_EQ(queue_.Submit(last, Submission::Wait), IoStatus::Ok);
+    EXPECT_EQ(ReadFrame(Far()).header.kind, detail::kOneWay);
+}
+
 TEST_F(SmallCarrierTest, APeerThatTakesNothingForTheWriteTimeoutFailsTheWriteAndAllQueued) {
     WriteEntry big;
     big.Fill(detail::kOneWay, 0, Payload(64 * 1024, 1));

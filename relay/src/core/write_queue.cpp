@@ -155,13 +155,16 @@ IoStatus WriteQueue::Queue(Lock& lock, WriteEntry& entry, Submission how,
                            std::shared_ptr<void> owner, Clock::time_point leaveBy) {
     if (broken_) return IoStatus::Error;
     if (how == Submission::Send && leaveBy != kNoDeadline) {
-        while (queue_.size() >= kMaxQueued && !broken_) {
-            if (Clock::now() >= leaveBy) return IoStatus::Timeout;
+        while (queue_.size() >= kMaxQueued && !broken_ && Clock::now() < leaveBy) {
             ++roomWaiters_;
             lock.WaitUntil(room_, leaveBy);
             --roomWaiters_;
         }
-        if (broken_) return IoStatus::Error;
+        if (broken_ || queue_.size() >= kMaxQueued) {
+            // Not queued: the queue's own entry goes back to its spares.
+            if (entry.pooled) Recycle(entry);
+            return broken_ ? IoStatus::Error : IoStatus::Timeout;
+        }
     }
     entry.heldBack = how == Submission::Hold;
     entry.waited = how == Submission::Wait;
