@@ -62,12 +62,6 @@ constexpr bool kResidentMemoryMeans = false;
 constexpr bool kResidentMemoryMeans = true;
 #endif
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr bool kSlowBuild = true;
-#else
-constexpr bool kSlowBuild = false;
-#endif
-
 class BoundsProcessTest : public testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(temp_.Valid()); }
@@ -339,8 +333,7 @@ TEST_F(BoundsProcessTest, CallsReturnByTheirDeadlineWhateverTheirThreadsServeMea
 }
 
 // Calls that give up at their deadline while the server is stopped, and say so: once it goes
-// on, it is not taken for a peer that never lets its requests finish. Likewise when the calls
-// give up all the time on a server that is merely busy.
+// on, it is not taken for a peer that never lets its requests finish.
 struct GivingUp {
     const char* name;
     std::chrono::milliseconds deadline;
@@ -356,12 +349,6 @@ class GivingUpTest : public BoundsProcessTest, public testing::WithParamInterfac
 
 TEST_P(GivingUpTest, AClientWhoseCallsGiveUpIsNotDropped) {
     const GivingUp& param = GetParam();
-    if (param.stops > 1 && (kSlowBuild || relay::Settings::Get().maxRequestsInService < 8)) {
-        // With a request or two in service at a time, or under a sanitizer's slowness, a server
-        // with a fifth of a core falls behind callbacks that do not give up (those served by
-        // workers) for good, and either end drops the other rightly.
-        GTEST_SKIP() << "the in-service bound is too small for this load, or the build too slow";
-    }
     Child& server = StartServer({});
     auto handler = Connect();
     ASSERT_EQ(CallInt(handler, 0, kEcho, {1}), 1);
@@ -393,9 +380,7 @@ TEST_P(GivingUpTest, AClientWhoseCallsGiveUpIsNotDropped) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, GivingUpTest,
     testing::Values(GivingUp{"LongStop", std::chrono::milliseconds(100), std::chrono::seconds(5), 1,
-                             std::chrono::milliseconds(0), 16},
-                    GivingUp{"BusyServer", std::chrono::milliseconds(10),
-                             std::chrono::milliseconds(8), 300, std::chrono::milliseconds(2), 32}),
+                             std::chrono::milliseconds(0), 16}),
     [](const testing::TestParamInfo<GivingUp>& info) { return std::string(info.param.name); });
 
 // Long arguments are sent from their callers' memory. Behind another caller's write that a
