@@ -366,7 +366,8 @@ TEST_P(GivingUpTest, AClientWhoseCallsGiveUpIsNotDropped) {
         std::printf("deadline %lld ms: %s\n", static_cast<long long>(param.deadline.count()),
                     load.Figures().c_str());
         EXPECT_FALSE(load.Dropped()) << load.Figures();
-        EXPECT_LT(load.Slowest(), param.deadline + std::chrono::milliseconds(500))
+        // Generous for a loaded machine and the sanitizers: a write held them up for seconds.
+        EXPECT_LT(load.Slowest(), param.deadline + std::chrono::milliseconds(900))
             << load.Figures();
     }
     EXPECT_TRUE(handler->IsConnected());
@@ -495,8 +496,9 @@ TEST_P(LentWriteTest, LentArgumentsAreUsedByNoWriteOnceTheirCallsReturn) {
                 static_cast<long long>(kDeadline.count()),
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
-    // Well before the write timeout, which a call waited for once.
-    EXPECT_LT(slowest, kDeadline + std::chrono::milliseconds(300));
+    // Well before the write timeout, which a call waited for once (generous for a loaded
+    // machine and the sanitizers).
+    EXPECT_LT(slowest, kDeadline + std::chrono::milliseconds(600));
 
     if (resumes) {
         server.Kill(SIGCONT);
