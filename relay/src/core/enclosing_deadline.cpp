@@ -7,7 +7,7 @@ namespace vexo::basekit::relay::detail {
 namespace {
 
 thread_local Clock::time_point enclosing = kNoDeadline;
-thread_local std::shared_ptr<ServedRequest> served;
+thread_local ServedRequest* served = nullptr;
 
 }  // namespace
 
@@ -23,17 +23,17 @@ EnclosingDeadlineScope::~EnclosingDeadlineScope() {
     enclosing = previous_;
 }
 
-const std::shared_ptr<ServedRequest>& EnclosingRequest() {
-    return served;
+std::shared_ptr<ServedRequest> EnclosingRequest() {
+    return served != nullptr ? served->shared_from_this() : nullptr;
 }
 
 ServedRequestScope::ServedRequestScope(std::shared_ptr<ServedRequest> request)
-    : previous_(std::move(served)) {
-    served = std::move(request);
+    : request_(std::move(request)), previous_(served) {
+    served = request_.get();
 }
 
 ServedRequestScope::~ServedRequestScope() {
-    served = std::move(previous_);
+    served = previous_;
 }
 
 }  // namespace vexo::basekit::relay::detail

@@ -13,12 +13,12 @@
 namespace vexo::basekit::relay::detail {
 
 // A request of the peer's in service; its caller may give up on it (a cancel frame).
-struct ServedRequest {
+struct ServedRequest : std::enable_shared_from_this<ServedRequest> {
     std::atomic<bool> givenUp{false};
 };
 
 // The innermost request this thread serves that its caller may give up on, or null.
-const std::shared_ptr<ServedRequest>& EnclosingRequest();
+std::shared_ptr<ServedRequest> EnclosingRequest();
 
 // While it lives, this thread serves `request`.
 class ServedRequestScope {
@@ -29,7 +29,10 @@ public:
     ServedRequestScope& operator=(const ServedRequestScope&) = delete;
 
 private:
-    std::shared_ptr<ServedRequest> previous_;
+    // The scope owns what the thread serves: the thread's own record of it is a plain pointer,
+    // which needs no destructor at the thread's end.
+    std::shared_ptr<ServedRequest> request_;
+    ServedRequest* previous_;
 };
 
 // The latest deadline a call made on this thread may have: kNoDeadline when the thread waits
