@@ -317,7 +317,7 @@ private:
     std::unordered_map<std::uint32_t, std::shared_ptr<ServedRequest>> served_
         RELAY_GUARDED_BY(mutex_);
     int cancelledInService_ RELAY_GUARDED_BY(mutex_) = 0;  // of served_, given up on
-    int beyondBound_ RELAY_GUARDED_BY(mutex_) = 0;  // workers serving beyond the bound
+    int beyondBound_ RELAY_GUARDED_BY(mutex_) = 0;         // workers serving beyond the bound
     int idleWorkers_ RELAY_GUARDED_BY(mutex_) = 0;
     int startingWorkers_ RELAY_GUARDED_BY(mutex_) = 0;
     CallTable calls_ RELAY_GUARDED_BY(mutex_);
