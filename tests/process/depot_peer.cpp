@@ -155,9 +155,10 @@ int RunClient(int count) {
     return 0;
 }
 
-int RunRecoveries(int count) {
-    std::shared_ptr<IDepot> depot = IDepot::Connect();
-    if (!depot) return Fail("no Depot");
+// Runs `work` on `count` threads that start together, so that their calls are in flight at
+// once; how many of them came back wrong.
+template <class Work>
+int OnThreadsAtOnce(int count, Work work) {
     std::mutex mutex;
     std::condition_variable started;
     int waiting = 0;
@@ -166,21 +167,28 @@ int RunRecoveries(int count) {
     for (int i = 0; i < count; ++i) {
         threads.emplace_back([&] {
             {
-                // All start together, so that their recoveries are in flight at once.
                 std::unique_lock<std::mutex> lock(mutex);
                 if (++waiting == count) started.notify_all();
                 started.wait(lock, [&] { return waiting == count; });
             }
-            const std::string what = Recover(*depot);
-            if (!what.empty()) {
-                std::fprintf(stderr, "depot_peer: %s\n", what.c_str());
-                ++wrong;
-            }
+            if (!work()) ++wrong;
         });
     }
     for (std::thread& thread : threads) thread.join();
-    if (wrong.load() != 0) {
-        return Fail(std::to_string(wrong.load()) + " of " + std::to_string(count) +
+    return wrong.load();
+}
+
+int RunRecoveries(int count) {
+    std::shared_ptr<IDepot> depot = IDepot::Connect();
+    if (!depot) return Fail("no Depot");
+    const int wrong = OnThreadsAtOnce(count, [&] {
+        const std::string what = Recover(*depot);
+        if (what.empty()) return true;
+        std::fprintf(stderr, "depot_peer: %s\n", what.c_str());
+        return false;
+    });
+    if (wrong != 0) {
+        return Fail(std::to_string(wrong) + " of " + std::to_string(count) +
                     " recoveries came back wrong");
     }
     Say("done");
@@ -190,25 +198,10 @@ int RunRecoveries(int count) {
 int RunCalls(int count) {
     std::shared_ptr<IDepot> depot = IDepot::Connect();
     if (!depot) return Fail("no Depot");
-    std::mutex mutex;
-    std::condition_variable started;
-    int waiting = 0;
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < count; ++i) {
-        threads.emplace_back([&] {
-            {
-                // All start together, so that their calls are in service at once.
-                std::unique_lock<std::mutex> lock(mutex);
-                if (++waiting == count) started.notify_all();
-                started.wait(lock, [&] { return waiting == count; });
-            }
-            if (depot->getJdfJmfDisk() != "/depot/jdfjmf") ++wrong;
-        });
-    }
-    for (std::thread& thread : threads) thread.join();
-    if (wrong.load() != 0) {
-        return Fail(std::to_string(wrong.load()) + " of " + std::to_string(count) +
+    const int wrong =
+        OnThreadsAtOnce(count, [&] { return depot->getJdfJmfDisk() == "/depot/jdfjmf"; });
+    if (wrong != 0) {
+        return Fail(std::to_string(wrong) + " of " + std::to_string(count) +
                     " calls came back wrong");
     }
     Say("done");

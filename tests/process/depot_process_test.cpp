@@ -82,6 +82,30 @@ public:
 
 class DepotProcessTest : public testing::Test {
 protected:
+    // After a client was dropped for never letting its requests finish: one record said so (a
+    // request in service when the connection went may find its object gone and say that), another
+    // client is served, and the threads that served the dropped one unwind on their own, so that
+    // none outlives the process's statics. Up to three may be new and stay: the process-wide
+    // thread that watches requests in service and two spares that wait for idle sockets.
+    void ExpectDroppedOnceAndOthersServed(long threadsBefore) {
+        int drops = 0;
+        for (const auto& record : records_.Fatal("RELAY")) {
+            if (record.message.find("never lets finish") != std::string::npos) {
+                ++drops;
+            } else {
+                EXPECT_NE(record.message.find("no object"), std::string::npos) << record.message;
+            }
+        }
+        EXPECT_EQ(drops, 1) << records_.Text();
+        std::shared_ptr<IDepot> depot = IDepot::Connect();
+        ASSERT_TRUE(depot);
+        EXPECT_EQ(depot->getJdfJmfDisk(), "/depot/jdfjmf");
+        depot.reset();
+        EXPECT_TRUE(scratch::Eventually([&] { return Threads() <= threadsBefore + 3; },
+                                        std::chrono::seconds(20)))
+            << Threads() << " threads, " << threadsBefore << " before";
+    }
+
     void SetUp() override {
         ASSERT_TRUE(temp_.Valid());
         saved_ = relay::Settings::Get();
@@ -467,27 +491,7 @@ TEST_F(DepotProcessTest, BurstOfRecoveriesWhoseCallbacksNeverReturnIsDropped) {
     ASSERT_TRUE(scratch::Eventually([&] { return !records_.Fatal("RELAY").empty(); }));
     // One record for the drop. A request already in service when the connection went may still
     // find its object gone and say so; nothing else may be recorded.
-    int drops = 0;
-    for (const auto& record : records_.Fatal("RELAY")) {
-        if (record.message.find("never lets finish") != std::string::npos) {
-            ++drops;
-        } else {
-            EXPECT_NE(record.message.find("no object"), std::string::npos) << record.message;
-        }
-    }
-    EXPECT_EQ(drops, 1) << records_.Text();
-
-    std::shared_ptr<IDepot> depot = IDepot::Connect();
-    ASSERT_TRUE(depot);
-    EXPECT_EQ(depot->getJdfJmfDisk(), "/depot/jdfjmf");
-    depot.reset();
-    // The threads that served the dropped client unwind from their waits on their own; the test
-    // ends once they are gone, so that none of them outlives the process's statics. (Up to
-    // three may be new and stay: the process-wide thread that watches requests in service and
-    // two spare threads that wait for idle sockets.)
-    EXPECT_TRUE(scratch::Eventually([&] { return Threads() <= threadsBefore + 3; },
-                                    std::chrono::seconds(20)))
-        << Threads() << " threads, " << threadsBefore << " before the burst";
+    ExpectDroppedOnceAndOthersServed(threadsBefore);
 }
 
 struct TrickleCase {
@@ -537,24 +541,7 @@ TEST_P(TrickleTest, RecoveriesOneByOneWhoseCallbacksNeverReturnStayWithinTheBoun
     // process-wide threads that watch requests in service and idle sockets.
     RecordProperty("threads", std::to_string(peak - threadsBefore) + " more at most");
     EXPECT_LE(peak, threadsBefore + kBound + kExtraWorkers + 4) << threadsBefore << " before";
-    int drops = 0;
-    for (const auto& record : records_.Fatal("RELAY")) {
-        if (record.message.find("never lets finish") != std::string::npos) {
-            ++drops;
-        } else {
-            // A request in service when the connection went may find its object gone.
-            EXPECT_NE(record.message.find("no object"), std::string::npos) << record.message;
-        }
-    }
-    EXPECT_EQ(drops, 1) << records_.Text();
-
-    std::shared_ptr<IDepot> depot = IDepot::Connect();
-    ASSERT_TRUE(depot);
-    EXPECT_EQ(depot->getJdfJmfDisk(), "/depot/jdfjmf");
-    depot.reset();
-    EXPECT_TRUE(scratch::Eventually([&] { return Threads() <= threadsBefore + 3; },
-                                    std::chrono::seconds(20)))
-        << Threads() << " threads, " << threadsBefore << " before";
+    ExpectDroppedOnceAndOthersServed(threadsBefore);
 }
 
 INSTANTIATE_TEST_SUITE_P(Arrivals, TrickleTest,
