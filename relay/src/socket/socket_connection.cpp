@@ -7,11 +7,8 @@
 
 namespace vexo::basekit::relay::detail {
 
-SocketConnection::SocketConnection(UniqueFd socket, Side side, std::string peer,
-                                   std::uint32_t options)
+SocketConnection::SocketConnection(UniqueFd socket, Side side, std::string peer)
     : CarriedConnection(std::make_shared<ConnectionCore>(
-          std::make_shared<SocketCarrier>(std::move(socket)), side, std::move(peer))) {
-    Core().UseOptions(options);
-}
+          std::make_shared<SocketCarrier>(std::move(socket)), side, std::move(peer))) {}
 
 }  // namespace vexo::basekit::relay::detail

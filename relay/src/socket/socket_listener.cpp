@@ -129,8 +129,7 @@ void TurnAway(ListenerState& state, int fd, const PeerCredentials& peer, const s
 
 // Hands an accepted connection to the target, then tells the client.
 void HandOver(std::shared_ptr<ListenerState> state, int rawFd, PeerCredentials peer,
-              std::shared_ptr<void> token, std::shared_ptr<ByteStream> answer,
-              std::uint32_t options) {
+              std::shared_ptr<void> token, std::shared_ptr<ByteStream> answer) {
     UniqueFd fd(rawFd);
     const Clock::time_point deadline = Clock::now() + state->handshakeTimeout;
     bool stopping = false;
@@ -149,8 +148,8 @@ void HandOver(std::shared_ptr<ListenerState> state, int rawFd, PeerCredentials p
         // before the client's first request, which cannot come before the answer.
         const int socket = fd.Get();
         const std::string who = Who(*state, peer);
-        auto connection = std::make_shared<SocketConnection>(
-            std::move(fd), SocketConnection::Side::Server, who, options);
+        auto connection =
+            std::make_shared<SocketConnection>(std::move(fd), SocketConnection::Side::Server, who);
         connection->KeepUntilClosed(std::move(token));
         if (std::shared_ptr<Ipc::IServerListener> target = state->target.lock()) {
             try {
@@ -177,18 +176,16 @@ void HandOver(std::shared_ptr<ListenerState> state, int rawFd, PeerCredentials p
 bool Conclude(const std::shared_ptr<ListenerState>& state, Pending& pending) {
     const ServerInfo& info = state->info;
     const PeerCredentials& peer = pending.peer;
-    const std::uint32_t version = pending.parsed.second;
-    if (!SpeaksVersion(version)) {
+    if (pending.parsed.second != kProtocolVersion) {
         TurnAway(*state, pending.fd.Get(), peer, "version",
-                 "protocol version " + std::to_string(version) +
-                     " is not supported (this server speaks versions " +
-                     std::to_string(kFirstProtocolVersion) + " to " +
+                 "protocol version " + std::to_string(pending.parsed.second) +
+                     " is not supported (this server speaks version " +
                      std::to_string(kProtocolVersion) + ")",
                  kRefused);
         return false;
     }
     Hello hello;
-    if (!DecodeHello(*pending.body, version, hello)) {
+    if (!DecodeHello(*pending.body, hello)) {
         TurnAway(*state, pending.fd.Get(), peer, "malformed", "a malformed handshake", kRefused);
         return false;
     }
@@ -210,14 +207,13 @@ bool Conclude(const std::shared_ptr<ListenerState>& state, Pending& pending) {
         }
         ids.push_back(id);
     }
-    std::shared_ptr<ByteStream> answer = EncodeAccepted(ids, info.checksum, version, hello.options);
+    std::shared_ptr<ByteStream> answer = EncodeAccepted(ids, info.checksum);
     Lock lock(state->mutex);
     if (state->stopping) return false;
     std::shared_ptr<void> token = state->admission->Connected(Counted(peer));
     ++state->running;
     try {
-        std::thread(HandOver, state, pending.fd.Get(), peer, std::move(token), std::move(answer),
-                    hello.options)
+        std::thread(HandOver, state, pending.fd.Get(), peer, std::move(token), std::move(answer))
             .detach();
         pending.fd.Release();
     } catch (const std::system_error& error) {
