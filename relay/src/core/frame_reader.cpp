@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "core/spin_wait.h"
 
@@ -148,18 +149,15 @@ namespace {
 // long payload takes few reads.
 constexpr std::size_t kPassSize = 256 * 1024;
 
-unsigned char* PassBuffer() {
-    thread_local std::unique_ptr<unsigned char[]> buffer;
-    if (!buffer) buffer.reset(new unsigned char[kPassSize]);
-    return buffer.get();
-}
-
 }  // namespace
 
 ReadStatus FrameReader::PassPayload(std::string* out, std::size_t n, Clock::time_point deadline,
                                     std::size_t done, std::size_t total, std::string& fault,
                                     FrameRoom* room) {
-    unsigned char* pass = PassBuffer();
+    // One buffer per payload passed rather than one per thread: no thread-local then needs a
+    // destructor at its thread's end, which under the MinGW runtime has hung a process's exit.
+    const std::unique_ptr<unsigned char[]> buffer(new unsigned char[std::min(kPassSize, n)]);
+    unsigned char* pass = buffer.get();
     const Clock::duration waited = room != nullptr ? room->Waited() : Clock::duration();
     std::size_t have = 0;
     while (have < n) {
