@@ -3,8 +3,10 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "large_blocks.h"
 
@@ -78,6 +80,23 @@ std::shared_ptr<ByteStream> ByteStream::Make(unsigned capacity) {
 }
 
 ByteStream::Source::~Source() = default;
+
+struct ByteStream::LentOwner {
+    std::shared_ptr<const void> owner;
+};
+
+ByteStream::~ByteStream() {
+    delete lentOwner_;
+}
+
+void ByteStream::AllowLending(std::shared_ptr<const void> owner) {
+    if (lentOwner_ == nullptr) {
+        lentOwner_ = new LentOwner{std::move(owner)};
+    } else {
+        lentOwner_->owner = std::move(owner);
+    }
+    lendable_ = true;
+}
 
 const unsigned char* ByteStream::Read(unsigned n) {
     if (lent_.data != nullptr) OwnLent();

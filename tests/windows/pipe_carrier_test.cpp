@@ -39,6 +39,13 @@ constexpr auto kIdleRead = milliseconds(200);
 // Far beyond any wait of the cases: a call that takes longer hangs.
 constexpr auto kLongest = std::chrono::seconds(10);
 
+// One transfer with an operation of its own: the calls here may come from several threads.
+detail::PipeResult Transfer(HANDLE pipe, detail::PipeDirection direction, void* buffer,
+                            std::size_t n, Clock::time_point deadline, HANDLE cancel) {
+    detail::PipeOperation operation;
+    return detail::TransferExact(operation, pipe, direction, buffer, n, deadline, cancel);
+}
+
 std::wstring UniquePipeName() {
     static std::atomic<int> next{0};
     return L"\\\\.\\pipe\\relay-carrier-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
@@ -85,16 +92,15 @@ protected:
 
     // The other end's calls.
     bool Write(const Bytes& bytes) {
-        return detail::TransferExact(other_.Get(), detail::PipeDirection::Out,
-                                     const_cast<unsigned char*>(bytes.data()), bytes.size(),
-                                     Clock::now() + kLongest, nullptr)
+        return Transfer(other_.Get(), detail::PipeDirection::Out,
+                        const_cast<unsigned char*>(bytes.data()), bytes.size(),
+                        Clock::now() + kLongest, nullptr)
                    .status == detail::PipeStatus::Ok;
     }
     Bytes Read(std::size_t n) {
         Bytes bytes(n);
-        const detail::PipeResult got =
-            detail::TransferExact(other_.Get(), detail::PipeDirection::In, bytes.data(), n,
-                                  Clock::now() + kLongest, nullptr);
+        const detail::PipeResult got = Transfer(other_.Get(), detail::PipeDirection::In,
+                                                bytes.data(), n, Clock::now() + kLongest, nullptr);
         bytes.resize(got.done);
         return bytes;
     }
@@ -103,8 +109,8 @@ protected:
         const Clock::time_point deadline = Clock::now() + kLongest;
         for (;;) {
             unsigned char buffer[4096];
-            const detail::PipeResult got = detail::TransferExact(
-                other_.Get(), detail::PipeDirection::In, buffer, sizeof buffer, deadline, nullptr);
+            const detail::PipeResult got = Transfer(other_.Get(), detail::PipeDirection::In, buffer,
+                                                    sizeof buffer, deadline, nullptr);
             if (got.status != detail::PipeStatus::Ok) return got.status;
         }
     }

@@ -35,32 +35,8 @@ namespace {
 using namespace vexo::iface::depoti;
 namespace relay = vexo::basekit::relay;
 using winproc::Child;
+using winproc::ThreadPeak;
 using winproc::Threads;
-
-// The most threads this process had while it lived, looked at every few milliseconds.
-class ThreadPeak {
-public:
-    ThreadPeak() : sampler_([this] { Sample(); }) {}
-    ~ThreadPeak() {
-        stop_ = true;
-        sampler_.join();
-    }
-    ThreadPeak(const ThreadPeak&) = delete;
-    ThreadPeak& operator=(const ThreadPeak&) = delete;
-    long Peak() const { return peak_.load(); }
-
-private:
-    void Sample() {
-        while (!stop_.load()) {
-            // Not counting the sampler itself.
-            peak_ = std::max(peak_.load(), Threads() - 1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-    std::atomic<bool> stop_{false};
-    std::atomic<long> peak_{0};
-    std::thread sampler_;
-};
 
 class Service : public fakes::Depot {
 public:
@@ -468,13 +444,34 @@ INSTANTIATE_TEST_SUITE_P(Arrivals, TrickleTest,
                              return std::string(info.param.name);
                          });
 
-// Answers getJdfJmfDisk after a while, so that many of its calls are in service at once.
-class SlowDiskService : public Service {
+// Holds each getJdfJmfDisk until `calls` of them are in service at once (or a while has
+// passed), so that the calls must take that many threads together, and counts this process's
+// threads at that moment.
+class GatheringDiskService : public Service {
 public:
+    explicit GatheringDiskService(int calls) : calls_(calls) {}
     std::string getJdfJmfDisk() override {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (++inside_ == calls_) {
+            threadsWhenAllIn_ = Threads();
+            allIn_.notify_all();
+        } else {
+            allIn_.wait_for(lock, std::chrono::seconds(30), [&] { return inside_ >= calls_; });
+        }
         return Service::getJdfJmfDisk();
     }
+    // The threads when the last of the calls came in; 0 when they never were in at once.
+    long ThreadsWhenAllIn() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return threadsWhenAllIn_;
+    }
+
+private:
+    const int calls_;
+    std::mutex mutex_;
+    std::condition_variable allIn_;
+    int inside_ = 0;
+    long threadsWhenAllIn_ = 0;
 };
 
 // Many requests at once take many workers; once the client goes idle (still connected), they
@@ -482,20 +479,19 @@ public:
 // while the pipe keeps one per connection), the process-wide thread that watches requests in
 // service, and one more.
 TEST_F(WindowsProcessTest, WorkersOfManyRequestsAtOnceRetireOnceTheClientIsIdle) {
+    constexpr int kCalls = 64;
     relay::Settings settings = relay::Settings::Get();
-    settings.maxRequestsInService = 64;  // whatever the runs' setting: all of them at once
+    settings.maxRequestsInService = kCalls;  // whatever the runs' setting: all of them at once
     relay::Settings::Set(settings);
-    Service::Register(std::make_shared<SlowDiskService>());
+    auto implementation = std::make_shared<GatheringDiskService>(kCalls);
+    GatheringDiskService* service = implementation.get();
+    Service::Register(std::move(implementation));
     const long threadsBefore = Threads();
-    long peak = 0;
-    {
-        ThreadPeak threads;
-        Child& client = Start({"calls", "64"});
-        ASSERT_TRUE(client.Expect("done", std::chrono::seconds(60))) << records_.Text();
-        peak = threads.Peak();
-    }
-    RecordProperty("threads", std::to_string(peak - threadsBefore) + " more at most");
-    EXPECT_GT(peak, threadsBefore + 16) << "the calls did not take workers at once";
+    Child& client = Start({"calls", std::to_string(kCalls)});
+    ASSERT_TRUE(client.Expect("done", std::chrono::seconds(60))) << records_.Text();
+    const long peak = service->ThreadsWhenAllIn();
+    RecordProperty("threads", std::to_string(peak - threadsBefore) + " more with all in service");
+    ASSERT_GT(peak, threadsBefore + kCalls - 4) << "the calls were not in service at once";
     EXPECT_TRUE(scratch::Eventually([&] { return Threads() <= threadsBefore + 3; },
                                     std::chrono::seconds(20)))
         << Threads() << " threads, " << threadsBefore << " before, " << peak << " at most";

@@ -31,6 +31,7 @@ namespace {
 using namespace vexo::iface::depoti;
 namespace relay = vexo::basekit::relay;
 using winproc::Child;
+using winproc::ThreadPeak;
 using winproc::Threads;
 
 class Service : public fakes::Depot {
@@ -130,11 +131,21 @@ TEST_F(PipeServiceTest, ThousandsOfIdleConnectionsHoldAFewThreads) {
         std::chrono::seconds(10)))
         << threads << " threads once they are idle again";
 
-    idle.CloseInput();
-    EXPECT_EQ(idle.Wait(), 0);
-    EXPECT_TRUE(scratch::Eventually([&] {
-        return ConnectionsTo(relay::TakeProcessStatus(), idle.Pid()).empty();
-    })) << records_.Text();
+    // All of them end at once: the port's threads are told of thousands of ends within a
+    // moment, and the service still keeps to a few threads while it closes them.
+    long peak = 0;
+    {
+        const ThreadPeak sampled;
+        idle.CloseInput();
+        EXPECT_EQ(idle.Wait(), 0);
+        EXPECT_TRUE(scratch::Eventually(
+            [&] { return ConnectionsTo(relay::TakeProcessStatus(), idle.Pid()).empty(); },
+            std::chrono::seconds(30)))
+            << records_.Text();
+        peak = sampled.Peak();
+    }
+    RecordProperty("threads", std::to_string(peak) + " at most while they ended");
+    EXPECT_LE(peak, 12) << "threads while " << kIdle << " connections ended at once";
     EXPECT_TRUE(records_.Fatal("RELAY").empty()) << records_.Text();
 }
 

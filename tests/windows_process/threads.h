@@ -2,6 +2,11 @@
 // what a service costs.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <windows.h>
 
 #include <tlhelp32.h>
@@ -21,5 +26,30 @@ inline long Threads() {
     CloseHandle(snapshot);
     return count;
 }
+
+// The most threads this process had while it lived, looked at every few milliseconds.
+class ThreadPeak {
+public:
+    ThreadPeak() : sampler_([this] { Sample(); }) {}
+    ~ThreadPeak() {
+        stop_ = true;
+        sampler_.join();
+    }
+    ThreadPeak(const ThreadPeak&) = delete;
+    ThreadPeak& operator=(const ThreadPeak&) = delete;
+    long Peak() const { return peak_.load(); }
+
+private:
+    void Sample() {
+        while (!stop_.load()) {
+            // Not counting the sampler itself.
+            peak_ = std::max(peak_.load(), Threads() - 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    std::atomic<bool> stop_{false};
+    std::atomic<long> peak_{0};
+    std::thread sampler_;
+};
 
 }  // namespace winproc

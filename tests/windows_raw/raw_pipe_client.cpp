@@ -56,6 +56,13 @@ using Bytes = std::vector<unsigned char>;
 
 constexpr auto kLongest = std::chrono::seconds(30);
 
+// One transfer with an operation of its own: the calls here may come from several threads.
+detail::PipeResult Transfer(HANDLE pipe, detail::PipeDirection direction, void* buffer,
+                            std::size_t n, Clock::time_point deadline, HANDLE cancel) {
+    detail::PipeOperation operation;
+    return detail::TransferExact(operation, pipe, direction, buffer, n, deadline, cancel);
+}
+
 int Fail(const std::string& what) {
     std::fprintf(stderr, "raw_pipe_client: %s (error %lu)\n", what.c_str(), GetLastError());
     return 1;
@@ -68,14 +75,13 @@ void Say(const char* line) {
 
 // The pipe is opened for overlapped I/O, so that one thread may read while another writes.
 bool Send(HANDLE pipe, const void* bytes, std::size_t n) {
-    return detail::TransferExact(pipe, detail::PipeDirection::Out, const_cast<void*>(bytes), n,
-                                 Clock::now() + kLongest, nullptr)
+    return Transfer(pipe, detail::PipeDirection::Out, const_cast<void*>(bytes), n,
+                    Clock::now() + kLongest, nullptr)
                .status == detail::PipeStatus::Ok;
 }
 
 bool Receive(HANDLE pipe, void* bytes, std::size_t n) {
-    return detail::TransferExact(pipe, detail::PipeDirection::In, bytes, n, Clock::now() + kLongest,
-                                 nullptr)
+    return Transfer(pipe, detail::PipeDirection::In, bytes, n, Clock::now() + kLongest, nullptr)
                .status == detail::PipeStatus::Ok;
 }
 
@@ -86,8 +92,8 @@ bool DrainToTheEnd(HANDLE pipe, std::size_t& bytes) {
     bytes = 0;
     for (;;) {
         unsigned char buffer[4096];
-        const detail::PipeResult got = detail::TransferExact(
-            pipe, detail::PipeDirection::In, buffer, sizeof buffer, deadline, nullptr);
+        const detail::PipeResult got =
+            Transfer(pipe, detail::PipeDirection::In, buffer, sizeof buffer, deadline, nullptr);
         bytes += got.done;
         if (got.status == detail::PipeStatus::Eof) return true;
         if (got.status != detail::PipeStatus::Ok) return false;
@@ -100,8 +106,8 @@ bool CountRequestsToTheEnd(HANDLE pipe, int& requests) {
     for (;;) {
         unsigned char header[detail::FrameHeader::kSize];
         const Clock::time_point deadline = Clock::now() + kLongest;
-        detail::PipeResult got = detail::TransferExact(pipe, detail::PipeDirection::In, header,
-                                                       sizeof header, deadline, nullptr);
+        detail::PipeResult got =
+            Transfer(pipe, detail::PipeDirection::In, header, sizeof header, deadline, nullptr);
         if (got.status == detail::PipeStatus::Eof) return true;
         if (got.status != detail::PipeStatus::Ok) return false;
         const detail::FrameHeader frame = detail::DecodeFrameHeader(header);
@@ -109,8 +115,8 @@ bool CountRequestsToTheEnd(HANDLE pipe, int& requests) {
         std::vector<unsigned char> payload(std::min<std::uint32_t>(frame.length, 1u << 20));
         for (std::uint32_t left = frame.length; left != 0;) {
             const std::size_t piece = std::min<std::size_t>(left, payload.size());
-            got = detail::TransferExact(pipe, detail::PipeDirection::In, payload.data(), piece,
-                                        deadline, nullptr);
+            got =
+                Transfer(pipe, detail::PipeDirection::In, payload.data(), piece, deadline, nullptr);
             if (got.status == detail::PipeStatus::Eof) return true;
             if (got.status != detail::PipeStatus::Ok) return false;
             left -= static_cast<std::uint32_t>(piece);

@@ -16,6 +16,7 @@ public:
     // A stream of exactly `capacity` bytes, empty (nothing written yet).
     static std::shared_ptr<ByteStream> Make(unsigned capacity);
 
+    ~ByteStream();
     ByteStream(const ByteStream&) = delete;
     ByteStream& operator=(const ByteStream&) = delete;
 
@@ -38,10 +39,7 @@ public:
     void AllowLending() { lendable_ = true; }
     // The same for a message whose maker returns before it is sent (a served request's reply):
     // `owner` holds the bytes that are lent, and the stream keeps it for as long as it lives.
-    void AllowLending(std::shared_ptr<const void> owner) {
-        lendable_ = true;
-        lentOwner_ = std::move(owner);
-    }
+    void AllowLending(std::shared_ptr<const void> owner);
     // Appends n bytes, as Write does; on a stream that allows lending, a first run of at least
     // kMinLent bytes is only referenced, its room reserved. `data` must then stay valid and
     // unchanged until the stream is sent or dropped.
@@ -104,6 +102,9 @@ public:
 
 private:
     struct Token {};
+    // What a lending reply keeps alive: behind a pointer, so that no standard-library member
+    // sits in this exported class, and made only for the few streams that need it.
+    struct LentOwner;
     // Brings the bytes still arriving up to `end`.
     void Arrive(unsigned end) const;
     // Throws if [at, at + n) holds bytes that are not in the stream.
@@ -120,9 +121,7 @@ private:
     bool lendable_ = false;
     bool arrivingReply_ = false;
     mutable LentRun lent_;
-    RELAY_STD_IN_INTERFACE_BEGIN
-    std::shared_ptr<const void> lentOwner_;
-    RELAY_STD_IN_INTERFACE_END
+    LentOwner* lentOwner_ = nullptr;
     mutable Source* source_ = nullptr;
     mutable unsigned arrived_ = 0;
     // Bytes that never came into the stream lie within [absentFrom_, absentTo_).

@@ -74,10 +74,11 @@ private:
 };
 
 PipeCarrier::PipeCarrier(UniqueHandle pipe, PipeEnd end, Clock::duration idleRead,
-                         std::shared_ptr<void> whileOpen)
+                         std::shared_ptr<void> whileOpen, UniqueHandle readEvent)
     : stop_(MakeEvent()),
       idleRead_(idleRead),
       peer_(PeerOf(pipe.Get(), end)),
+      reading_(std::move(readEvent)),
       pipe_(std::move(pipe)),
       whileOpen_(std::move(whileOpen)) {}
 

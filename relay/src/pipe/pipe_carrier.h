@@ -34,9 +34,10 @@ public:
     static constexpr Clock::duration kDefaultIdleRead = std::chrono::milliseconds(500);
 
     // Takes the connected pipe; `end` says which end of it this is (the peer is the other).
-    // `whileOpen` is held until the pipe's handle is closed.
+    // `whileOpen` is held until the pipe's handle is closed. `readEvent` (made when not
+    // valid) is the reads' event: the one the handshake used.
     PipeCarrier(UniqueHandle pipe, PipeEnd end, Clock::duration idleRead = kDefaultIdleRead,
-                std::shared_ptr<void> whileOpen = nullptr);
+                std::shared_ptr<void> whileOpen = nullptr, UniqueHandle readEvent = UniqueHandle());
     ~PipeCarrier() override;
     PipeCarrier(const PipeCarrier&) = delete;
     PipeCarrier& operator=(const PipeCarrier&) = delete;

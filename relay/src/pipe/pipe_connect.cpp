@@ -61,10 +61,11 @@ UniqueHandle Open(const std::string& path, Clock::time_point deadline, std::stri
 }
 
 // Reads one whole handshake answer before the deadline: empty text on success.
-std::string ReadAnswer(HANDLE pipe, Clock::time_point deadline, HandshakeHeader& header,
-                       std::shared_ptr<ByteStream>& body) {
+std::string ReadAnswer(PipeOperation& transfer, HANDLE pipe, Clock::time_point deadline,
+                       HandshakeHeader& header, std::shared_ptr<ByteStream>& body) {
     unsigned char bytes[kHandshakeHeader];
-    PipeResult got = TransferExact(pipe, PipeDirection::In, bytes, sizeof bytes, deadline, nullptr);
+    PipeResult got =
+        TransferExact(transfer, pipe, PipeDirection::In, bytes, sizeof bytes, deadline, nullptr);
     if (got.status == PipeStatus::Timeout) return "no handshake within the time allowed";
     if (got.status == PipeStatus::Eof) {
         return got.done == 0 ? "the server closed the connection before the handshake"
@@ -76,8 +77,8 @@ std::string ReadAnswer(HANDLE pipe, Clock::time_point deadline, HandshakeHeader&
     std::string problem = ParseHeader(bytes, kServerMagic, header);
     if (!problem.empty()) return problem;
     body = ByteStream::Make(header.length);
-    got = TransferExact(pipe, PipeDirection::In, body->Extend(header.length), header.length,
-                        deadline, nullptr);
+    got = TransferExact(transfer, pipe, PipeDirection::In, body->Extend(header.length),
+                        header.length, deadline, nullptr);
     if (got.status == PipeStatus::Timeout) {
         return "the handshake did not arrive within the time allowed";
     }
@@ -85,8 +86,10 @@ std::string ReadAnswer(HANDLE pipe, Clock::time_point deadline, HandshakeHeader&
     return {};
 }
 
-Attempt TryOnce(const std::string& path, const ByteStream& hello, std::size_t moduleCount,
-                Clock::time_point deadline) {
+// `transfer` moves the handshake's bytes (its event is made once for all attempts, and then
+// is the connection's).
+Attempt TryOnce(PipeOperation& transfer, const std::string& path, const ByteStream& hello,
+                std::size_t moduleCount, Clock::time_point deadline) {
     Attempt attempt;
     attempt.pipe = Open(path, deadline, attempt.why);
     if (!attempt.pipe.Valid()) return attempt;
@@ -104,12 +107,12 @@ Attempt TryOnce(const std::string& path, const ByteStream& hello, std::size_t mo
         return attempt;
     }
     const PipeResult sent =
-        TransferExact(attempt.pipe.Get(), PipeDirection::Out,
+        TransferExact(transfer, attempt.pipe.Get(), PipeDirection::Out,
                       const_cast<unsigned char*>(hello.Data()), hello.Size(), deadline, nullptr);
     HandshakeHeader header;
     std::shared_ptr<ByteStream> body;
     // A server that refuses at once may close before reading us; its answer still waits.
-    const std::string problem = ReadAnswer(attempt.pipe.Get(), deadline, header, body);
+    const std::string problem = ReadAnswer(transfer, attempt.pipe.Get(), deadline, header, body);
     if (!problem.empty()) {
         if (problem == "wrong magic") {
             attempt.why = "the peer is not a relay server (wrong magic)";
@@ -152,8 +155,9 @@ std::shared_ptr<Ipc::DataConnection> ConnectEndpoint(
         Clock::now() + std::chrono::milliseconds(Settings::Get().connectTimeoutMs);
     std::chrono::milliseconds pause = kFirstPause;
     std::string refusal;  // the last answer that said to try again
+    PipeOperation transfer;
     for (;;) {
-        Attempt attempt = TryOnce(path, *hello, modules.size(), deadline);
+        Attempt attempt = TryOnce(transfer, path, *hello, modules.size(), deadline);
         if (attempt.pipe.Valid()) {
             std::vector<std::pair<std::string, unsigned char>> ids;
             for (std::size_t i = 0; i < modules.size(); ++i) {
@@ -164,9 +168,9 @@ std::shared_ptr<Ipc::DataConnection> ConnectEndpoint(
                 ids.emplace_back(modules[i], attempt.answer.ids[i]);
             }
             moduleIds = std::move(ids);
-            return std::make_shared<PipeConnection>(std::move(attempt.pipe),
-                                                    PipeConnection::Side::Client,
-                                                    "server '" + serverName + "' at " + path);
+            return std::make_shared<PipeConnection>(
+                std::move(attempt.pipe), PipeConnection::Side::Client,
+                "server '" + serverName + "' at " + path, nullptr, transfer.TakeEvent());
         }
         const Clock::time_point now = Clock::now();
         if (attempt.busy) refusal = attempt.why;

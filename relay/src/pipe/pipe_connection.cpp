@@ -8,11 +8,12 @@
 namespace vexo::basekit::relay::detail {
 
 PipeConnection::PipeConnection(UniqueHandle pipe, Side side, std::string peer,
-                               std::shared_ptr<void> whilePipeOpen)
-    : PipeConnection(std::make_shared<PipeCarrier>(
-                         std::move(pipe), side == Side::Server ? PipeEnd::Server : PipeEnd::Client,
-                         PipeCarrier::kDefaultIdleRead, std::move(whilePipeOpen)),
-                     side, std::move(peer)) {}
+                               std::shared_ptr<void> whilePipeOpen, UniqueHandle readEvent)
+    : PipeConnection(
+          std::make_shared<PipeCarrier>(
+              std::move(pipe), side == Side::Server ? PipeEnd::Server : PipeEnd::Client,
+              PipeCarrier::kDefaultIdleRead, std::move(whilePipeOpen), std::move(readEvent)),
+          side, std::move(peer)) {}
 
 PipeConnection::PipeConnection(std::shared_ptr<PipeCarrier> carrier, Side side, std::string peer)
     : CarriedConnection(std::make_shared<ConnectionCore>(carrier, side, peer)),

@@ -87,12 +87,11 @@ PipeResult PipeOperation::Finish(HANDLE pipe, bool cancel) {
     return result;
 }
 
-PipeResult TransferExact(HANDLE pipe, PipeDirection direction, void* buffer, std::size_t n,
-                         Clock::time_point deadline, HANDLE cancel, Clock::duration rest,
-                         bool firstByte) {
+PipeResult TransferExact(PipeOperation& operation, HANDLE pipe, PipeDirection direction,
+                         void* buffer, std::size_t n, Clock::time_point deadline, HANDLE cancel,
+                         Clock::duration rest, bool firstByte) {
     PipeResult total;
-    PipeOperation operation;
-    if (!operation.Valid()) return Failed(GetLastError());
+    if (!operation.Valid()) return Failed(ERROR_INVALID_HANDLE);
     auto* at = static_cast<unsigned char*>(buffer);
     while (total.done < n) {
         PipeResult once = operation.Start(pipe, direction, at + total.done, n - total.done);

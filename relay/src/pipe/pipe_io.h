@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <utility>
 
 #include <windows.h>  // the build defines NOMINMAX and WIN32_LEAN_AND_MEAN
 
@@ -66,12 +67,18 @@ public:
     enum class Wait { Done, Timeout, Stopped };
 
     PipeOperation() : event_(MakeEvent()) {}
+    // With the event of an operation that is done with (one is made when it is not valid).
+    explicit PipeOperation(UniqueHandle event)
+        : event_(event.Valid() ? std::move(event) : MakeEvent()) {}
     PipeOperation(const PipeOperation&) = delete;
     PipeOperation& operator=(const PipeOperation&) = delete;
 
     bool Valid() const { return event_.Valid(); }
     // Started and not finished (it may have completed meanwhile).
     bool Pending() const { return pending_; }
+    // Gives the event up, for the next operation on the pipe (none may be pending): this one
+    // moves nothing afterwards.
+    UniqueHandle TakeEvent() { return std::move(event_); }
 
     // Starts moving up to n bytes at `at` (at most 1 GiB at once): Ok once it is under way or
     // done, else Eof (the peer is gone) or Error, and nothing is pending.
@@ -90,11 +97,12 @@ private:
     bool pending_ = false;
 };
 
-// Moves exactly n bytes over a pipe opened for overlapped I/O, unless the peer closes, the
-// deadline passes or `cancel` (may be null) is set first. With `firstByte`, the deadline bounds
-// only the wait for the first byte, and `rest` bounds every wait after it.
-PipeResult TransferExact(HANDLE pipe, PipeDirection direction, void* buffer, std::size_t n,
-                         Clock::time_point deadline, HANDLE cancel,
+// Moves exactly n bytes over a pipe opened for overlapped I/O with `operation` (none pending),
+// unless the peer closes, the deadline passes or `cancel` (may be null) is set first. With
+// `firstByte`, the deadline bounds only the wait for the first byte, and `rest` bounds every
+// wait after it.
+PipeResult TransferExact(PipeOperation& operation, HANDLE pipe, PipeDirection direction,
+                         void* buffer, std::size_t n, Clock::time_point deadline, HANDLE cancel,
                          Clock::duration rest = Clock::duration::zero(), bool firstByte = false);
 
 // Text of a Windows error code.

@@ -101,14 +101,16 @@ std::string Who(const ListenerState& state, DWORD pid, const std::string& user =
 }
 
 // Turns a client away with a record (of `kind`) and, with `answer`, a refusal of `status`.
-void TurnAway(ListenerState& state, HANDLE pipe, DWORD pid, const std::string& kind,
-              const std::string& reason, std::uint32_t status, bool answer = true) {
+// `transfer` writes the refusal.
+void TurnAway(ListenerState& state, PipeOperation& transfer, HANDLE pipe, DWORD pid,
+              const std::string& kind, const std::string& reason, std::uint32_t status,
+              bool answer = true) {
     if (Stopping(state)) return;
     Throttled(state, kind, kHandshakeRefused, "refusing " + Who(state, pid) + ": " + reason);
     if (!answer) return;
     const std::shared_ptr<ByteStream> refusal = EncodeRefusal(status, reason);
     // Closing the pipe afterwards leaves what was written for the client to read.
-    TransferExact(pipe, PipeDirection::Out, const_cast<unsigned char*>(refusal->Data()),
+    TransferExact(transfer, pipe, PipeDirection::Out, const_cast<unsigned char*>(refusal->Data()),
                   refusal->Size(), Clock::now() + kRefusalTime, state.stop.Get());
 }
 
@@ -122,12 +124,12 @@ HANDLE MakeInstance(ListenerState& state, bool first) {
 }
 
 // Reads the hello; empty text once it is whole, else what went wrong (`quiet`: say nothing).
-std::string ReadHello(ListenerState& state, HANDLE pipe, Clock::time_point deadline,
-                      HandshakeHeader& header, std::shared_ptr<ByteStream>& body, bool& answer,
-                      bool& quiet) {
+std::string ReadHello(ListenerState& state, PipeOperation& transfer, HANDLE pipe,
+                      Clock::time_point deadline, HandshakeHeader& header,
+                      std::shared_ptr<ByteStream>& body, bool& answer, bool& quiet) {
     unsigned char bytes[kHandshakeHeader];
-    PipeResult got =
-        TransferExact(pipe, PipeDirection::In, bytes, sizeof bytes, deadline, state.stop.Get());
+    PipeResult got = TransferExact(transfer, pipe, PipeDirection::In, bytes, sizeof bytes, deadline,
+                                   state.stop.Get());
     answer = true;
     quiet = got.status == PipeStatus::Cancelled || (got.status == PipeStatus::Eof && got.done == 0);
     if (got.status == PipeStatus::Timeout) return "no handshake within the time allowed";
@@ -142,8 +144,8 @@ std::string ReadHello(ListenerState& state, HANDLE pipe, Clock::time_point deadl
         return problem;
     }
     body = ByteStream::Make(header.length);
-    got = TransferExact(pipe, PipeDirection::In, body->Extend(header.length), header.length,
-                        deadline, state.stop.Get());
+    got = TransferExact(transfer, pipe, PipeDirection::In, body->Extend(header.length),
+                        header.length, deadline, state.stop.Get());
     quiet = got.status == PipeStatus::Cancelled;
     if (got.status == PipeStatus::Timeout) return "no handshake within the time allowed";
     if (got.status != PipeStatus::Ok) {
@@ -187,7 +189,10 @@ void Handshake(std::shared_ptr<ListenerState> state, HANDLE raw, const Client& c
     bool answer = true;
     bool quiet = false;
     std::vector<unsigned char> ids;
-    std::string problem = ReadHello(*state, pipe.Get(), deadline, header, body, answer, quiet);
+    // One event for all of the handshake's transfers, which then serves the connection's reads.
+    PipeOperation transfer;
+    std::string problem =
+        ReadHello(*state, transfer, pipe.Get(), deadline, header, body, answer, quiet);
     if (problem.empty()) problem = CheckHello(*state, header, *body, ids);
     std::shared_ptr<void> token;
     if (problem.empty()) {
@@ -200,14 +205,17 @@ void Handshake(std::shared_ptr<ListenerState> state, HANDLE raw, const Client& c
         }
     }
     if (!problem.empty()) {
-        if (!quiet) TurnAway(*state, pipe.Get(), pid, "handshake", problem, kRefused, answer);
+        if (!quiet) {
+            TurnAway(*state, transfer, pipe.Get(), pid, "handshake", problem, kRefused, answer);
+        }
         state->admission->HandshakeEnded(client.peer);
     } else {
         // As on Unix: the server takes the connection before the client hears that it is
         // accepted, so that no client told "accepted" is turned away by an unregistration.
         const std::string who = Who(*state, pid, client.user);
-        auto connection = std::make_shared<PipeConnection>(
-            std::move(pipe), PipeConnection::Side::Server, who, state->nameHold);
+        auto connection =
+            std::make_shared<PipeConnection>(std::move(pipe), PipeConnection::Side::Server, who,
+                                             state->nameHold, transfer.TakeEvent());
         connection->KeepUntilClosed(std::move(token));
         if (std::shared_ptr<Ipc::IServerListener> target = state->target.lock()) {
             try {
@@ -230,17 +238,19 @@ void Handshake(std::shared_ptr<ListenerState> state, HANDLE raw, const Client& c
 }
 
 // A client is connected to `pipe`: checked, counted and given its handshake's thread.
-void Admit(const std::shared_ptr<ListenerState>& state, UniqueHandle pipe) {
+// `refusing` writes the refusals.
+void Admit(const std::shared_ptr<ListenerState>& state, PipeOperation& refusing,
+           UniqueHandle pipe) {
     ULONG pid = 0;
     if (!GetNamedPipeClientProcessId(pipe.Get(), &pid)) {
-        TurnAway(*state, pipe.Get(), 0, "credentials",
+        TurnAway(*state, refusing, pipe.Get(), 0, "credentials",
                  "the client's process is unknown: " + WindowsErrorText(GetLastError()), kRefused);
         return;
     }
     std::vector<unsigned char> sid;
     const std::string distrust = PeerUserDistrust(pid, "the client", &sid);
     if (!distrust.empty()) {
-        TurnAway(*state, pipe.Get(), pid, "credentials", distrust, kRefused);
+        TurnAway(*state, refusing, pipe.Get(), pid, "credentials", distrust, kRefused);
         return;
     }
     const ListenerState::User user = UserOf(*state, sid);
@@ -250,11 +260,11 @@ void Admit(const std::shared_ptr<ListenerState>& state, UniqueHandle pipe) {
     std::string why;
     const Admission::Verdict verdict = state->admission->Consider(client.peer, why);
     if (verdict == Admission::Verdict::Full || verdict == Admission::Verdict::ShareFull) {
-        TurnAway(*state, pipe.Get(), pid, "connections", why, kRefused);
+        TurnAway(*state, refusing, pipe.Get(), pid, "connections", why, kRefused);
         return;
     }
     if (verdict != Admission::Verdict::Admit) {
-        TurnAway(*state, pipe.Get(), pid, "handshakes", why, kBusy);
+        TurnAway(*state, refusing, pipe.Get(), pid, "handshakes", why, kBusy);
         return;
     }
     Lock lock(state->mutex);
@@ -324,6 +334,7 @@ void ListenerFailed(const std::shared_ptr<ListenerState>& state, const std::stri
 void AcceptLoop(std::shared_ptr<ListenerState> state, HANDLE first) {
     UniqueHandle instance(first);
     UniqueHandle event = MakeEvent();
+    PipeOperation refusing;
     if (!event.Valid()) ListenerFailed(state, "no event: " + WindowsErrorText(GetLastError()));
     while (event.Valid() && AwaitClient(*state, instance.Get(), event.Get())) {
         UniqueHandle connected(instance.Release());
@@ -332,10 +343,10 @@ void AcceptLoop(std::shared_ptr<ListenerState> state, HANDLE first) {
         if (!instance.Valid()) {
             ListenerFailed(state,
                            "cannot make a pipe instance: " + WindowsErrorText(GetLastError()));
-            Admit(state, std::move(connected));
+            Admit(state, refusing, std::move(connected));
             break;
         }
-        Admit(state, std::move(connected));
+        Admit(state, refusing, std::move(connected));
     }
     Lock lock(state->mutex);
     --state->running;

@@ -16,6 +16,10 @@ struct Port {
     HANDLE port RELAY_GUARDED_BY(mutex) = nullptr;
     int threads RELAY_GUARDED_BY(mutex) = 0;
     int waiting RELAY_GUARDED_BY(mutex) = 0;  // in GetQueuedCompletionStatus, or about to be
+    // Times a thread came back from telling a connection: while it grows, the busy threads
+    // get through what the port holds, and no thread is added.
+    unsigned long long returns RELAY_GUARDED_BY(mutex) = 0;
+    bool checking RELAY_GUARDED_BY(mutex) = false;  // a Check thread runs
     bool failed RELAY_GUARDED_BY(mutex) = false;
 };
 
@@ -26,11 +30,11 @@ Port& ThePort() {
 }
 
 void Run(Port& port, HANDLE handle);
+void Check(Port& port, HANDLE handle);
 
-// One more thread, which counts as waiting from now on.
-bool StartThread(Port& port) RELAY_REQUIRES(port.mutex) {
+bool Launch(Port& port, void (*body)(Port&, HANDLE)) RELAY_REQUIRES(port.mutex) {
     try {
-        std::thread(Run, std::ref(port), port.port).detach();
+        std::thread(body, std::ref(port), port.port).detach();
     } catch (const std::system_error& error) {
         if (!port.failed) {
             port.failed = true;
@@ -39,9 +43,52 @@ bool StartThread(Port& port) RELAY_REQUIRES(port.mutex) {
         }
         return false;
     }
+    return true;
+}
+
+// One more thread, which counts as waiting from now on.
+bool StartThread(Port& port) RELAY_REQUIRES(port.mutex) {
+    if (!Launch(port, Run)) return false;
     ++port.threads;
     ++port.waiting;
     return true;
+}
+
+// No thread waits on the port any more. Up to kQuickThreads, one more starts at once. Beyond
+// them, a thread that tells a connection usually comes back within moments (a mass of ends,
+// each a short close), and one that does not is serving a request: one more starts only once
+// none of the busy ones has come back for kStartDelay, so that the threads stay a few whatever
+// the rate of completions, and pipes are still told while requests hold every thread.
+void NoneWaiting(Port& port) RELAY_REQUIRES(port.mutex) {
+    if (port.threads < PipeWatch::kQuickThreads) {
+        StartThread(port);
+        return;
+    }
+    if (port.checking) return;
+    port.checking = Launch(port, Check);
+}
+
+void Check(Port& port, HANDLE handle) {
+    constexpr DWORD kDelayMs = static_cast<DWORD>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(PipeWatch::kStartDelay).count());
+    Lock lock(port.mutex);
+    for (;;) {
+        const unsigned long long seen = port.returns;
+        lock.Unlock();
+        Sleep(kDelayMs);
+        lock.Relock();
+        if (port.waiting > 0) break;
+        if (port.returns == seen) {
+            // Every thread is held: this one waits on the port from now on.
+            port.checking = false;
+            ++port.threads;
+            ++port.waiting;
+            lock.Unlock();
+            Run(port, handle);
+            return;
+        }
+    }
+    port.checking = false;
 }
 
 void Run(Port& port, HANDLE handle) {
@@ -78,12 +125,13 @@ void Run(Port& port, HANDLE handle) {
             Lock lock(port.mutex);
             // This thread may be gone for long: the pipes still watched need another.
             --port.waiting;
-            if (port.waiting == 0) StartThread(port);
+            if (port.waiting == 0) NoneWaiting(port);
         }
         // Outside every lock: it takes the connection's, which Arm is called under.
         (*ready)(ended);
         ready.reset();  // what it holds goes before this thread waits again
         Lock lock(port.mutex);
+        ++port.returns;
         ++port.waiting;
     }
 }

@@ -14,8 +14,9 @@
 // low bit of its event, see PipeOperation), so the port carries only these reads.
 //
 // Threads take turns as the idle poller's do: once none is left waiting while others run
-// wakes, one more starts; beyond kSpareThreads waiting, a thread that got nothing for
-// kIdleTimeout ends.
+// wakes, one more starts, at once up to kQuickThreads, and beyond them only once none of the
+// busy ones came back for kStartDelay (a mass of ends is got through by a few threads); beyond
+// kSpareThreads waiting, a thread that got nothing for kIdleTimeout ends.
 #pragma once
 
 #include <chrono>
@@ -31,6 +32,8 @@ namespace vexo::basekit::relay::detail {
 class PipeWatch {
 public:
     static constexpr int kSpareThreads = 1;
+    static constexpr int kQuickThreads = 4;
+    static constexpr std::chrono::milliseconds kStartDelay{20};
     static constexpr std::chrono::seconds kIdleTimeout{2};
 
     // `ended`: the pipe's end (or a failure) is there to be read.
