@@ -18,3 +18,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Debian installs the 64-bit Wine loader off the PATH.
 find_program(DEPOTI_WINE NAMES wine64 wine PATHS /usr/lib/wine /usr/lib64/wine
   NO_CMAKE_FIND_ROOT_PATH)
+find_program(DEPOTI_WINESERVER NAMES wineserver PATHS /usr/lib/wine /usr/lib64/wine
+  NO_CMAKE_FIND_ROOT_PATH)

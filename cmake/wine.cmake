@@ -1,6 +1,6 @@
 # A cross build for Windows runs its tests under Wine: CTest starts every test program through a
 # wrapper (the cross-compiling emulator) that sets Wine up for this build folder.
-if(NOT DEPOTI_WINE OR CMAKE_CROSSCOMPILING_EMULATOR)
+if(NOT DEPOTI_WINE OR NOT DEPOTI_WINESERVER OR CMAKE_CROSSCOMPILING_EMULATOR)
   return()
 endif()
 
