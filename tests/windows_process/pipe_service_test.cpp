@@ -203,6 +203,78 @@ TEST_F(PipeServiceTest, StatusViewShowsEndpointPeerAndTraffic) {
     EXPECT_EQ(service.Wait(), 0);
 }
 
+// Sixteen connections of another process each have 64 requests in service whose callbacks
+// are never answered. A waiting request serves the next one inside its wait, so each
+// connection holds a few threads, not one per request; the memory stays small; another client
+// is served meanwhile; and once the attacker's process is gone, the threads retire.
+TEST_F(PipeServiceTest, PinnedRequestsOfManyConnectionsStayWithinAFewThreadsEach) {
+    constexpr int kConnections = 16;
+    constexpr int kRequests = 64;
+    constexpr int kNesting = 16;
+    relay::Settings settings = relay::Settings::Get();
+    settings.maxRequestsInService = kRequests;  // whatever the runs' settings
+    settings.maxNestedServing = kNesting;
+    relay::Settings::Set(settings);
+    Service::Register();
+    std::shared_ptr<IDepot> other = IDepot::Connect();
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->getJdfJmfDisk(), "/depot/jdfjmf");
+    const long threadsBefore = Threads();
+    const std::size_t memoryBefore = WorkingSet();
+    ASSERT_GT(memoryBefore, 0u);
+
+    Child& raw =
+        Start({"-", "DEPOTI", "pin-" + std::to_string(kConnections)}, RAW_PIPE_CLIENT_PATH);
+    ASSERT_TRUE(raw.Expect("pinned", std::chrono::seconds(60))) << records_.Text();
+    const long threadsPinned = Threads();
+    const std::size_t memoryPinned = WorkingSet();
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(other->getJdfJmfDisk(), "/depot/jdfjmf");
+    const auto servedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - asked)
+                              .count();
+    std::shared_ptr<IDepot> later = IDepot::Connect();
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->getJdfJmfDisk(), "/depot/jdfjmf");
+    later.reset();
+    RecordProperty("threads", std::to_string(threadsPinned - threadsBefore) + " more");
+    RecordProperty(
+        "memory",
+        std::to_string((memoryPinned - std::min(memoryPinned, memoryBefore)) / 1024) + " KiB more");
+    RecordProperty("served_ms", std::to_string(servedMs));
+    // Each connection's requests take kRequests / kNesting threads at the full depth, and a
+    // reader and a spare may come with them.
+    EXPECT_LE(threadsPinned, threadsBefore + kConnections * (kRequests / kNesting + 2) + 4)
+        << threadsBefore << " before";
+    // Beyond what each thread costs the system (under Wine about 1 MiB of working set even for
+    // a thread that does nothing, on Windows its stack's few pages), a few MiB for all the
+    // requests.
+    const std::size_t threadCost = std::size_t{1088} << 10;
+    const long moreThreads = std::max(threadsPinned - threadsBefore, 0L);
+    EXPECT_LT(memoryPinned - std::min(memoryPinned, memoryBefore),
+              (std::size_t{16} << 20) + static_cast<std::size_t>(moreThreads) * threadCost)
+        << memoryBefore << " bytes before, " << memoryPinned << " with the pinned requests and "
+        << moreThreads << " more threads";
+
+    const auto left = std::chrono::steady_clock::now();
+    raw.CloseInput();
+    EXPECT_TRUE(raw.Expect("leaving"));
+    EXPECT_EQ(raw.Wait(), 0);
+    EXPECT_TRUE(scratch::Eventually([&] { return Threads() <= threadsBefore + 3; },
+                                    std::chrono::seconds(20)))
+        << Threads() << " threads, " << threadsBefore << " before";
+    RecordProperty("recovered_ms",
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - left)
+                                      .count()));
+    EXPECT_EQ(other->getJdfJmfDisk(), "/depot/jdfjmf");
+    // A request in service when its connection went may find its object gone; nothing else
+    // is recorded.
+    for (const auto& record : records_.Fatal("RELAY")) {
+        EXPECT_NE(record.message.find("no object"), std::string::npos) << record.message;
+    }
+}
+
 // A client pins requests in service (their callbacks never answered), then floods requests of
 // no bytes at all, which take nothing from any buffer budget: the queue's bound still counts
 // them, and the connection is dropped with one record while another client is served.

@@ -22,6 +22,11 @@
 // its first few bytes, prints "announced" and waits until the server has ended every one
 // (prints "ended").
 //
+// CASE pin-N opens N connections and sends on each 64 requests of Depot method11 with a
+// listener of ours, whose callbacks it reads and never answers; once every request has sent its
+// callback it prints "pinned", and when its input ends it leaves at once, with all of them
+// (prints "leaving").
+//
 // CASE silent sends nothing and prints the server's refusal ("refused: REASON"). CASE hold opens
 // PIPE (which need not be a relay server's), prints "opened" and waits until the other end ends
 // the pipe (prints "ended"). CASE idle:N opens N connections to SERVER and completes each one's
@@ -303,6 +308,71 @@ int Announce(const std::string& path, const std::string& server, int count) {
     return 0;
 }
 
+// Reads frames until the pipe ends or fails, counting the requests among them into `requests`.
+void CountRequests(HANDLE pipe, std::atomic<int>& requests) {
+    detail::PipeOperation operation;
+    for (;;) {
+        unsigned char header[detail::FrameHeader::kSize];
+        const Clock::time_point deadline = Clock::now() + std::chrono::hours(1);
+        detail::PipeResult got = detail::TransferExact(operation, pipe, detail::PipeDirection::In,
+                                                       header, sizeof header, deadline, nullptr);
+        if (got.status != detail::PipeStatus::Ok) return;
+        const detail::FrameHeader frame = detail::DecodeFrameHeader(header);
+        if (frame.kind == detail::kRequest) ++requests;
+        std::vector<unsigned char> payload(std::min<std::uint32_t>(frame.length, 1u << 20));
+        for (std::uint32_t left = frame.length; left != 0;) {
+            const std::size_t piece = std::min<std::size_t>(left, payload.size());
+            got = detail::TransferExact(operation, pipe, detail::PipeDirection::In, payload.data(),
+                                        piece, deadline, nullptr);
+            if (got.status != detail::PipeStatus::Ok) return;
+            left -= static_cast<std::uint32_t>(piece);
+        }
+    }
+}
+
+// Connections whose requests all wait for callbacks that are never answered, until our input
+// ends.
+int Pin(const std::string& path, const std::string& server, int count) {
+    constexpr int kRequests = 64;
+    std::vector<detail::UniqueHandle> pipes;
+    std::atomic<int> callbacks{0};
+    for (int i = 0; i < count; ++i) {
+        detail::UniqueHandle pipe(Open(path));
+        if (!pipe.Valid()) return Fail("cannot open connection " + std::to_string(i + 1));
+        const unsigned char module = Handshake(pipe.Get(), server);
+        if (module == 0) return Fail("connection " + std::to_string(i + 1) + " not accepted");
+        // Read from the start, so that the server never waits for us to read.
+        std::thread(CountRequests, pipe.Get(), std::ref(callbacks)).detach();
+        detail::FrameHeader header;
+        header.kind = detail::kRequest;
+        const Bytes call = Method11(module);
+        header.length = static_cast<std::uint32_t>(call.size());
+        Bytes burst;
+        for (std::uint32_t id = 1; id <= kRequests; ++id) {
+            header.callId = id;
+            const Bytes frame = Frame(header, call);
+            burst.insert(burst.end(), frame.begin(), frame.end());
+        }
+        if (!Send(pipe.Get(), burst.data(), burst.size())) return Fail("cannot send");
+        pipes.push_back(std::move(pipe));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kLongest;
+    while (callbacks.load() < count * kRequests) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return Fail(std::to_string(callbacks.load()) + " callbacks came");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    Say("pinned");
+    char line[64];
+    while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    }
+    // All of them end at once, as when an attacker's process is gone; the readers still use
+    // the pipes.
+    Say("leaving");
+    std::_Exit(0);
+}
+
 // One call of Depot getJdfJmfDisk (method 10, no arguments) on `pipe`: true once its reply came.
 bool Speak(HANDLE pipe, unsigned char module, std::uint32_t callId) {
     Bytes call;
@@ -363,6 +433,7 @@ int Idle(const std::string& path, const std::string& server, int count) {
 int Run(const std::string& path, const std::string& server, const std::string& which,
         int intervalUs = 0, int count = 0) {
     if (which.compare(0, 5, "idle:") == 0) return Idle(path, server, std::atoi(which.c_str() + 5));
+    if (which.compare(0, 4, "pin-") == 0) return Pin(path, server, std::atoi(which.c_str() + 4));
     if (which.compare(0, 9, "announce-") == 0) {
         return Announce(path, server, std::atoi(which.c_str() + 9));
     }
