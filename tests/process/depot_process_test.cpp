@@ -551,6 +551,79 @@ INSTANTIATE_TEST_SUITE_P(Arrivals, TrickleTest,
                              return std::string(info.param.name);
                          });
 
+// This process's resident memory in bytes (VmRSS), or 0.
+std::size_t Resident() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 6, "VmRSS:") == 0) return std::stoul(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+// Sixteen connections of another process each have 64 requests in service whose callbacks are
+// never answered. A waiting request serves the next one inside its wait, so each connection
+// holds a few threads, not one per request; the memory stays small; another client is served
+// meanwhile; and once the attacker's process is gone, the threads retire.
+TEST_F(DepotProcessTest, PinnedRequestsOfManyConnectionsStayWithinAFewThreadsEach) {
+    constexpr int kConnections = 16;
+    constexpr int kRequests = 64;
+    constexpr int kNesting = 16;
+    relay::Settings settings = relay::Settings::Get();
+    settings.maxRequestsInService = kRequests;  // whatever the runs' settings
+    settings.maxNestedServing = kNesting;
+    relay::Settings::Set(settings);
+    Service::Register(std::make_shared<Service>());
+    std::shared_ptr<IDepot> other = IDepot::Connect();
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->getJdfJmfDisk(), "/depot/jdfjmf");
+    const long threadsBefore = Threads();
+    const std::size_t memoryBefore = Resident();
+    ASSERT_GT(memoryBefore, 0u);
+
+    Child& raw =
+        Start({temp_.Path() + "/rt/DEPOTI.sock", "DEPOTI", "pin", std::to_string(kConnections)}, {},
+              RAW_SOCKET_PEER_PATH);
+    ASSERT_TRUE(raw.Expect("pinned", std::chrono::seconds(60))) << records_.Text();
+    const long threadsPinned = Threads();
+    const std::size_t memoryPinned = Resident();
+    EXPECT_EQ(other->getJdfJmfDisk(), "/depot/jdfjmf");
+    std::shared_ptr<IDepot> later = IDepot::Connect();
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->getJdfJmfDisk(), "/depot/jdfjmf");
+    later.reset();
+    const std::size_t memoryMore = memoryPinned - std::min(memoryPinned, memoryBefore);
+    RecordProperty("threads", std::to_string(threadsPinned - threadsBefore) + " more");
+    RecordProperty("memory", std::to_string(memoryMore / 1024) + " KiB more");
+    // Each connection's requests take kRequests / kNesting threads at the full depth, and a
+    // reader and a spare may come with them.
+    EXPECT_LE(threadsPinned, threadsBefore + kConnections * (kRequests / kNesting + 2) + 4)
+        << threadsBefore << " before";
+    // The threads' stacks as deep as the nesting goes, and a few MiB for all the requests.
+#if !defined(__SANITIZE_THREAD__)  // whose shadow memory grows with every byte touched
+    EXPECT_LT(memoryMore, std::size_t{64} << 20)
+        << memoryBefore << " bytes before, " << memoryPinned << " with the pinned requests";
+#endif
+
+    const auto left = std::chrono::steady_clock::now();
+    raw.CloseStdin();
+    EXPECT_TRUE(raw.Expect("leaving"));
+    EXPECT_TRUE(raw.Succeeded());
+    EXPECT_TRUE(scratch::Eventually([&] { return Threads() <= threadsBefore + 3; },
+                                    std::chrono::seconds(20)))
+        << Threads() << " threads, " << threadsBefore << " before";
+    RecordProperty("recovered_ms",
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - left)
+                                      .count()));
+    EXPECT_EQ(other->getJdfJmfDisk(), "/depot/jdfjmf");
+    // A request in service when its connection went may find its object gone; nothing else
+    // is recorded.
+    for (const auto& record : records_.Fatal("RELAY")) {
+        EXPECT_NE(record.message.find("no object"), std::string::npos) << record.message;
+    }
+}
+
 // Answers getJdfJmfDisk after a while, so that many of its calls are in service at once.
 class SlowDiskService : public Service {
 public:

@@ -115,6 +115,10 @@ TEST_F(PipeServiceTest, ThousandsOfIdleConnectionsHoldAFewThreads) {
         << threads << " threads with " << kIdle << " idle connections";
     const std::size_t memoryHeld = WorkingSet();
     ASSERT_GT(memoryBefore, 0u);
+    RecordProperty("idle_threads", std::to_string(threads));
+    RecordProperty(
+        "idle_memory",
+        std::to_string((memoryHeld - std::min(memoryHeld, memoryBefore)) / 1024) + " KiB more");
     EXPECT_LT(memoryHeld - std::min(memoryHeld, memoryBefore), kIdle * std::size_t{8 * 1024})
         << memoryBefore << " bytes before, " << memoryHeld << " with the idle connections";
 
