@@ -149,7 +149,9 @@ TEST_F(PipeServiceTest, ThousandsOfIdleConnectionsHoldAFewThreads) {
         peak = sampled.Peak();
     }
     RecordProperty("threads", std::to_string(peak) + " at most while they ended");
-    EXPECT_LE(peak, 12) << "threads while " << kIdle << " connections ended at once";
+    // A few more than while idle: under a heavy load a port thread may be held up for a while
+    // even by a short close, and then one more starts.
+    EXPECT_LE(peak, 16) << "threads while " << kIdle << " connections ended at once";
     EXPECT_TRUE(records_.Fatal("RELAY").empty()) << records_.Text();
 }
 

@@ -33,7 +33,7 @@ class PipeWatch {
 public:
     static constexpr int kSpareThreads = 1;
     static constexpr int kQuickThreads = 4;
-    static constexpr std::chrono::milliseconds kStartDelay{20};
+    static constexpr std::chrono::milliseconds kStartDelay{50};
     static constexpr std::chrono::seconds kIdleTimeout{2};
 
     // `ended`: the pipe's end (or a failure) is there to be read.
