@@ -19,7 +19,16 @@ constexpr char kSource[] = "depoticonnector.cpp";
 // Made by static initialisation when the library is loaded, so that it exists before any entry
 // point can run; a separate object handed to a shared pointer so that the connector's
 // shared-from-this works.
+#if defined(_WIN32)
+// Never destroyed under Windows: a library's statics go as it is unloaded at the process's end,
+// after the system has ended every other thread, some of them inside the thread library's
+// locks, and closing the connections then could wait on those locks for ever. The system
+// closes the pipes as the process ends.
+const std::shared_ptr<IDepotConnector>& connectorInstance =
+    *new std::shared_ptr<IDepotConnector>(new IDepotConnector());
+#else
 const std::shared_ptr<IDepotConnector> connectorInstance(new IDepotConnector());
+#endif
 
 // Every proxy and stub of a connection is made through the holder's broker: without one the
 // first of them would crash, on a runtime thread for a service. Refused at the entry point.
