@@ -86,11 +86,12 @@ public:
 
 private:
     friend class ::vexo::iface::depoti::CallBatch;
-    explicit Started(std::shared_ptr<State> state);
+    // Takes over one count of `state`.
+    explicit Started(State* state) : state_(state) {}
 
-    DEPOTI_STD_IN_INTERFACE_BEGIN
-    std::shared_ptr<State> state_;
-    DEPOTI_STD_IN_INTERFACE_END
+    // The call, private to the library; counted, as its batch's queue holds it too until it
+    // is sent. A plain pointer, so that the exported layout holds no standard-library type.
+    State* state_ = nullptr;
 };
 
 }  // namespace pipelined
@@ -185,9 +186,9 @@ private:
     pipelined::Started StartCall(const std::type_info& method, std::shared_ptr<void> target,
                                  void* object, const void* const* ins);
 
-    DEPOTI_STD_IN_INTERFACE_BEGIN
-    std::shared_ptr<Queue> queue_;
-    DEPOTI_STD_IN_INTERFACE_END
+    // The calls not yet sent, private to the library; counted, as its calls may outlive the
+    // batch. A plain pointer, as in Started.
+    Queue* const queue_;
 };
 
 }  // namespace vexo::iface::depoti
