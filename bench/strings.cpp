@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,7 +49,7 @@ public:
     // Echoes `text`; FILETYPE_JDFJMF asks for the allocations of this process so far instead.
     std::string getFileName(FileType type, const std::string& text, int) override {
         if (type == FILETYPE_JDFJMF) return std::to_string(AllocationsInThisProcess());
-        return text;
+        return Echo(text);
     }
     void method7(int) override {}
     void method8(int) override {}
@@ -59,6 +60,22 @@ public:
     void method11(std::shared_ptr<IFileRecoveryListener>) override {}
 
 private:
+    // A copy of `text`, as cheap as a service can make one: the heap maps a buffer this long
+    // afresh for every string, and filled page by page it would fault once a page (16,384 times
+    // for 64 MiB); backed by large pages it takes a few faults.
+    static std::string Echo(const std::string& text) {
+        constexpr std::size_t kLarge = 2u << 20;
+        if (text.size() < 16 * kLarge) return text;
+        std::string copy;
+        copy.reserve(text.size());
+        const auto begin = reinterpret_cast<std::uintptr_t>(copy.data());
+        const std::uintptr_t from = (begin + kLarge - 1) & ~(kLarge - 1);
+        const std::uintptr_t to = (begin + text.size()) & ~(kLarge - 1);
+        if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+        copy.append(text);
+        return copy;
+    }
+
     std::size_t received_ = 0;
 };
 
@@ -97,6 +114,11 @@ void SendString(benchmark::State& state, IDepot* sink, int size) {
 
 void EchoString(benchmark::State& state, IDepot* sink, int size) {
     const std::string text(static_cast<std::size_t>(size), 'x');
+    // Counted from the second call, as the raw echo is: the first finds no block kept for reuse.
+    if (sink->getFileName(FILETYPE_BITMAP, text, 0).size() != text.size()) {
+        state.SkipWithError("the echo has another size");
+        return;
+    }
     PageFaults faults(sinkPid);
     CpuCounters cpu(state, sinkPid);
     for (auto _ : state) {
