@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,18 +59,10 @@ public:
     void method11(std::shared_ptr<IFileRecoveryListener>) override {}
 
 private:
-    // A copy of `text`, as cheap as a service can make one: the heap maps a buffer this long
-    // afresh for every string, and filled page by page it would fault once a page (16,384 times
-    // for 64 MiB); backed by large pages it takes a few faults.
+    // A copy of `text` in a buffer the runtime kept from an earlier call (a long string's
+    // would otherwise be mapped afresh for every call, its pages faulted in as it is filled).
     static std::string Echo(const std::string& text) {
-        constexpr std::size_t kLarge = 2u << 20;
-        if (text.size() < 16 * kLarge) return text;
-        std::string copy;
-        copy.reserve(text.size());
-        const auto begin = reinterpret_cast<std::uintptr_t>(copy.data());
-        const std::uintptr_t from = (begin + kLarge - 1) & ~(kLarge - 1);
-        const std::uintptr_t to = (begin + text.size()) & ~(kLarge - 1);
-        if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+        std::string copy = relay::StringMarshaller::Reserve(text.size());
         copy.append(text);
         return copy;
     }
