@@ -17,6 +17,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include <benchmark/benchmark.h>
 #include <relay/relay.h>
@@ -103,7 +104,9 @@ void SendString(benchmark::State& state, IDepot* sink, int size) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
 }
 
-void EchoString(benchmark::State& state, IDepot* sink, int size) {
+// With `handBack`, the caller hands each reply back once it is done with it, so that the next
+// long reply takes its buffer (as the raw echo reads every reply into one buffer).
+void EchoString(benchmark::State& state, IDepot* sink, int size, bool handBack) {
     const std::string text(static_cast<std::size_t>(size), 'x');
     // Counted from the second call, as the raw echo is: the first finds no block kept for reuse.
     if (sink->getFileName(FILETYPE_BITMAP, text, 0).size() != text.size()) {
@@ -113,11 +116,12 @@ void EchoString(benchmark::State& state, IDepot* sink, int size) {
     PageFaults faults(sinkPid);
     CpuCounters cpu(state, sinkPid);
     for (auto _ : state) {
-        const std::string back = sink->getFileName(FILETYPE_BITMAP, text, 0);
+        std::string back = sink->getFileName(FILETYPE_BITMAP, text, 0);
         if (back.size() != text.size()) {
             state.SkipWithError("the echo has another size");
             break;
         }
+        if (handBack) relay::StringMarshaller::Recycle(std::move(back));
     }
     faults.Count(state);
     cpu.Finish(state);
@@ -234,9 +238,13 @@ void RegisterStringBenchmarks(IDepot* sink) {
     }
     for (int size : kEchoSizes) {
         benchmark::RegisterBenchmark(("process/echo_" + SizeName(size)).c_str(), EchoString, sink,
-                                     size)
+                                     size, false)
             ->UseRealTime();
     }
+    // Only strings this long have their buffers kept for reuse.
+    benchmark::RegisterBenchmark(("process/echo_" + SizeName(kLargestEcho) + kHandedBack).c_str(),
+                                 EchoString, sink, kLargestEcho, true)
+        ->UseRealTime();
 }
 
 }  // namespace bench
