@@ -12,7 +12,8 @@
 #include "thread_annotations.h"
 
 // Blocks kept for reuse are poisoned under AddressSanitizer, which does not see these pages as
-// allocations of their own: a stream used after it was freed is then still caught.
+// allocations of their own: a stream used after it was freed is then still caught. So are the
+// buffers of strings kept, which to the sanitizer are still allocated.
 #if defined(__SANITIZE_ADDRESS__)
 #define RELAY_ASAN 1
 #elif defined(__has_feature)
@@ -146,6 +147,7 @@ void Trim(Cache& cache) {
         for (std::size_t i = 0; i < kMaxStrings; ++i) {
             KeptString& kept = cache.strings[i];
             if (kept.room == 0 || kept.since + kLargeBlockIdle > now) continue;
+            RELAY_UNPOISON(kept.text.data(), kept.room);
             strings[i].swap(kept.text);
             cache.stringRooms -= kept.room;
             kept.room = 0;
@@ -270,6 +272,7 @@ void GiveLongString(std::string&& text) noexcept {
         cache.wake.notify_one();
         text.clear();
         free->text.swap(text);
+        RELAY_POISON(free->text.data(), room);
         free->room = room;
         free->since = Clock::now();
         cache.stringRooms += room;
@@ -288,6 +291,7 @@ std::string TakeLongString(std::size_t length) noexcept {
         if (best == nullptr || kept.room < best->room) best = &kept;
     }
     if (best != nullptr) {
+        RELAY_UNPOISON(best->text.data(), best->room);
         taken.swap(best->text);
         cache.stringRooms -= best->room;
         best->room = 0;

@@ -14,6 +14,17 @@
 
 #include "large_blocks.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define RELAY_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RELAY_TEST_ASAN 1
+#endif
+#endif
+#ifdef RELAY_TEST_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 using vexo::basekit::relay::detail::BoundLargeBlocks;
@@ -157,8 +168,14 @@ TEST(LargeBlocksTest, AGivenBackStringServesTheNextLongStringOfItsSize) {
         const std::string halfAsLong = TakeLongString((kLongString + kMiB) / 2 - kMiB);
         EXPECT_LT(halfAsLong.capacity(), kLongString);
     }
+#ifdef RELAY_TEST_ASAN
+    EXPECT_TRUE(__asan_address_is_poisoned(first)) << "a kept buffer is nobody's to touch";
+#endif
     std::string taken = TakeLongString(kLongString);
     EXPECT_EQ(taken.data(), first);
+#ifdef RELAY_TEST_ASAN
+    EXPECT_FALSE(__asan_address_is_poisoned(taken.data() + kLongString));
+#endif
     EXPECT_TRUE(taken.empty()) << "handed out empty";
     EXPECT_GE(taken.capacity(), kLongString + kMiB);
     EXPECT_EQ(CountLargeBlocks().strings, 0u);
