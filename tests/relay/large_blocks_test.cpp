@@ -189,9 +189,9 @@ TEST(LargeBlocksTest, AGivenBackStringServesTheNextLongStringOfItsSize) {
     const char* fourth = nullptr;
     GiveLongString(std::move(taken));
     GiveLongString(Long(kLongString + 8 * kMiB, second));
-    std::string left = Long(kLongString, third);
-    GiveLongString(std::move(left));
-    EXPECT_EQ(left.data(), third) << "a third one stays with its owner";
+    const std::size_t two = CountLargeBlocks().strings;
+    GiveLongString(Long(kLongString, third));
+    EXPECT_EQ(CountLargeBlocks().strings, two) << "a third one is not kept";
     // Of the two that fit, the shorter.
     EXPECT_EQ(TakeLongString(kLongString).data(), first);
     EXPECT_EQ(TakeLongString(kLongString).data(), second);
