@@ -22,9 +22,12 @@ constexpr int kMaxThreads = 16;
 // The strings sent in one call, and the raw transfers of the same sizes.
 constexpr int kStringSizes[] = {1 << 10, 1 << 20, 16 << 20};
 // The strings echoed both ways (argument and reply), and the raw echoes of the same bytes.
-constexpr int kEchoSizes[] = {1 << 10, 64 << 10, 1 << 20, 16 << 20, 64 << 20};
+constexpr int kLargestEcho = 64 << 20;
+constexpr int kEchoSizes[] = {1 << 10, 64 << 10, 1 << 20, 16 << 20, kLargestEcho};
+// The echo whose caller hands each reply back when done with it: its name's end.
+constexpr const char* kHandedBack = "_reply_handed_back";
 // Messages as large as the largest echo, with its header and length.
-constexpr int kLargestMessage = (64 << 20) + 4096;
+constexpr int kLargestMessage = kLargestEcho + 4096;
 // How long a polling raw end polls before it blocks: as long as a caller does by default.
 constexpr int kPollMicroseconds = 100;
 

@@ -235,7 +235,12 @@ std::string BaselineOf(const std::string& key) {
     const std::string string = "process/string_";
     if (key.rfind(string, 0) == 0) return "raw/transfer_" + key.substr(string.size());
     const std::string echo = "process/echo_";
-    if (key.rfind(echo, 0) == 0) return "raw/echo_" + key.substr(echo.size());
+    if (key.rfind(echo, 0) == 0) {
+        std::string size = key.substr(echo.size());
+        const std::size_t handedBack = size.find(bench::kHandedBack);
+        if (handedBack != std::string::npos) size.erase(handedBack);
+        return "raw/echo_" + size;
+    }
     if (key.rfind("raw/echo_", 0) == 0 || key == "raw/pingpong_polling") return {};
     // Across cores the library polls at both ends; on one core nothing polls.
     if (key == "process/getJdfJmfDisk" || key == "process/sink_getJdfJmfDisk") {
@@ -446,6 +451,20 @@ int Summarize(const Reporter& reporter) {
         check("a " + name + " string echoed both ways at " + std::to_string(least).substr(0, 3) +
                   " x the raw echo's rate",
               ratio > 0, ratio > 0 && 1.0 / ratio >= least, text);
+    }
+
+    // Not a target: the largest echo whose caller hands its replies back, as a raw peer reads
+    // every reply into one buffer.
+    const std::string handedBack = "process/echo_" + bench::SizeName(bench::kLargestEcho);
+    const double handedRatio = timeRatio(handedBack + bench::kHandedBack,
+                                         "raw/echo_" + bench::SizeName(bench::kLargestEcho));
+    const Figure* handed = reporter.Find(handedBack + bench::kHandedBack);
+    if (handedRatio > 0 && handed != nullptr && handed->counters.count("faults/call") != 0) {
+        std::printf(
+            "[info] a %s echo whose caller hands its replies back: %.2f x the raw echo's rate, "
+            "%.1f page faults per call\n",
+            bench::SizeName(bench::kLargestEcho).c_str(), 1.0 / handedRatio,
+            handed->counters.at("faults/call"));
     }
 
     // Not a target: how far the threads get without sharing a connection.

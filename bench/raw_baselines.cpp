@@ -254,6 +254,12 @@ void RawEcho(benchmark::State& state, std::uint32_t size) {
     std::vector<unsigned char> message(4 + size, 'x');
     le::PutU32(message.data(), size);
     std::vector<unsigned char> back(4 + size);
+    // Counted from the second echo, as depoti's is: the first sizes the peer's buffer.
+    if (!WriteAll(echoSocket, message.data(), message.size()) ||
+        !ReadAll(echoSocket, back.data(), back.size())) {
+        state.SkipWithError("the raw peer went away");
+        return;
+    }
     PageFaults faults(peerPid);
     CpuCounters cpu(state, peerPid);
     for (auto _ : state) {

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include <benchmark/benchmark.h>
 #include <relay/relay.h>
@@ -48,7 +49,7 @@ public:
     // Echoes `text`; FILETYPE_JDFJMF asks for the allocations of this process so far instead.
     std::string getFileName(FileType type, const std::string& text, int) override {
         if (type == FILETYPE_JDFJMF) return std::to_string(AllocationsInThisProcess());
-        return text;
+        return Echo(text);
     }
     void method7(int) override {}
     void method8(int) override {}
@@ -59,6 +60,14 @@ public:
     void method11(std::shared_ptr<IFileRecoveryListener>) override {}
 
 private:
+    // A copy of `text` in a buffer the runtime kept from an earlier call (a long string's
+    // would otherwise be mapped afresh for every call, its pages faulted in as it is filled).
+    static std::string Echo(const std::string& text) {
+        std::string copy = relay::StringMarshaller::Reserve(text.size());
+        copy.append(text);
+        return copy;
+    }
+
     std::size_t received_ = 0;
 };
 
@@ -95,16 +104,24 @@ void SendString(benchmark::State& state, IDepot* sink, int size) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
 }
 
-void EchoString(benchmark::State& state, IDepot* sink, int size) {
+// With `handBack`, the caller hands each reply back once it is done with it, so that the next
+// long reply takes its buffer (as the raw echo reads every reply into one buffer).
+void EchoString(benchmark::State& state, IDepot* sink, int size, bool handBack) {
     const std::string text(static_cast<std::size_t>(size), 'x');
+    // Counted from the second call, as the raw echo is: the first finds no block kept for reuse.
+    if (sink->getFileName(FILETYPE_BITMAP, text, 0).size() != text.size()) {
+        state.SkipWithError("the echo has another size");
+        return;
+    }
     PageFaults faults(sinkPid);
     CpuCounters cpu(state, sinkPid);
     for (auto _ : state) {
-        const std::string back = sink->getFileName(FILETYPE_BITMAP, text, 0);
+        std::string back = sink->getFileName(FILETYPE_BITMAP, text, 0);
         if (back.size() != text.size()) {
             state.SkipWithError("the echo has another size");
             break;
         }
+        if (handBack) relay::StringMarshaller::Recycle(std::move(back));
     }
     faults.Count(state);
     cpu.Finish(state);
@@ -221,9 +238,13 @@ void RegisterStringBenchmarks(IDepot* sink) {
     }
     for (int size : kEchoSizes) {
         benchmark::RegisterBenchmark(("process/echo_" + SizeName(size)).c_str(), EchoString, sink,
-                                     size)
+                                     size, false)
             ->UseRealTime();
     }
+    // Only strings this long have their buffers kept for reuse.
+    benchmark::RegisterBenchmark(("process/echo_" + SizeName(kLargestEcho) + kHandedBack).c_str(),
+                                 EchoString, sink, kLargestEcho, true)
+        ->UseRealTime();
 }
 
 }  // namespace bench

@@ -70,6 +70,30 @@ void EncodeReply(const items::Stream& reply, const Values& values, const items::
      ...);
 }
 
+// Strings done with are handed back: a long one's buffer serves the next long string decoded.
+void RecycleValue(std::string& value) {
+    relay::StringMarshaller::Recycle(std::move(value));
+}
+template <class T>
+void RecycleValue(T&) {}
+
+template <class Values>
+void RecycleValues(Values& values) {
+    std::apply([](auto&... value) { (RecycleValue(value), ...); }, values);
+}
+
+// A reply's results, kept until it is sent; then their strings are handed back.
+template <class Values>
+struct SentResults {
+    explicit SentResults(Values&& sent) : values(std::move(sent)) {}
+    SentResults(const SentResults&) = delete;
+    SentResults& operator=(const SentResults&) = delete;
+    SentResults(SentResults&&) = delete;
+    SentResults& operator=(SentResults&&) = delete;
+    ~SentResults() { RecycleValues(values); }
+    Values values;
+};
+
 }  // namespace
 
 // --- Shared by the five stubs ---
@@ -170,6 +194,7 @@ typename StubBase<D, I>::StreamPtr StubBase<D, I>::Serve(const StreamPtr& reques
     } catch (...) {
         throw std::runtime_error(Failed<I>(name) + " with an unknown exception");
     }
+    RecycleValues(in);
 
     using Marshallers = std::tuple<Out...>;
     const auto indices = std::make_index_sequence<sizeof...(Out)>();
@@ -187,9 +212,10 @@ typename StubBase<D, I>::StreamPtr StubBase<D, I>::Serve(const StreamPtr& reques
     }
     // Long enough to hold a lent string: the results move into what the reply keeps until it
     // is sent, and a long string goes out from there instead of being copied in first.
-    const auto kept = std::make_shared<typename decltype(results)::value_type>(std::move(*results));
+    using Results = typename decltype(results)::value_type;
+    const auto kept = std::make_shared<SentResults<Results>>(std::move(*results));
     reply->AllowLending(kept);
-    EncodeReply<Marshallers>(reply, *kept, handler, brokers, indices);
+    EncodeReply<Marshallers>(reply, kept->values, handler, brokers, indices);
     return reply;
 }
 

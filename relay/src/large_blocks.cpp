@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <iterator>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -11,7 +12,8 @@
 #include "thread_annotations.h"
 
 // Blocks kept for reuse are poisoned under AddressSanitizer, which does not see these pages as
-// allocations of their own: a stream used after it was freed is then still caught.
+// allocations of their own: a stream used after it was freed is then still caught. So are the
+// buffers of strings kept, which to the sanitizer are still allocated.
 #if defined(__SANITIZE_ADDRESS__)
 #define RELAY_ASAN 1
 #elif defined(__has_feature)
@@ -46,6 +48,15 @@ struct Cached {
     Clock::time_point since;  // when it was given back
 };
 
+// Strings kept at most: a served call's argument and its reply's result, for the next call's.
+constexpr std::size_t kMaxStrings = 2;
+
+struct KeptString {
+    std::string text;
+    std::size_t room = 0;  // 0: none kept here
+    Clock::time_point since;
+};
+
 struct Cache {
     Mutex mutex;
     std::condition_variable wake;  // the trimmer, when the first block comes in
@@ -56,6 +67,10 @@ struct Cache {
     // at the busiest find their blocks again and no more is held.
     std::size_t inUse RELAY_GUARDED_BY(mutex) = 0;
     std::size_t peak RELAY_GUARDED_BY(mutex) = 0;
+    // Long strings' buffers kept for the next ones decoded or reserved, empty; their rooms
+    // count, and so does the room of what is in use.
+    KeptString strings[kMaxStrings] RELAY_GUARDED_BY(mutex);
+    std::size_t stringRooms RELAY_GUARDED_BY(mutex) = 0;
     bool trimmer RELAY_GUARDED_BY(mutex) = false;  // its thread runs
     std::atomic<std::size_t> bound{kDefaultBound};
 };
@@ -111,22 +126,39 @@ void Trim(Cache& cache) {
     freed.reserve(kMaxBlocks + 1);
     Lock lock(cache.mutex);
     for (;;) {
-        if (cache.blocks.empty()) {
+        Clock::time_point oldest = Clock::time_point::max();
+        if (!cache.blocks.empty()) oldest = cache.blocks.front().since;
+        for (const KeptString& kept : cache.strings) {
+            if (kept.room != 0 && kept.since < oldest) oldest = kept.since;
+        }
+        if (oldest == Clock::time_point::max()) {
             lock.Wait(cache.wake);
             continue;
         }
-        lock.WaitUntil(cache.wake, cache.blocks.front().since + kLargeBlockIdle);
+        lock.WaitUntil(cache.wake, oldest + kLargeBlockIdle);
         const Clock::time_point now = Clock::now();
         while (!cache.blocks.empty() && cache.blocks.front().since + kLargeBlockIdle <= now) {
             freed.push_back(cache.blocks.front());
             cache.cached -= cache.blocks.front().size;
             cache.blocks.erase(cache.blocks.begin());
         }
-        if (freed.empty()) continue;
+        std::string strings[kMaxStrings];  // freed outside the lock
+        bool stringsFreed = false;
+        for (std::size_t i = 0; i < kMaxStrings; ++i) {
+            KeptString& kept = cache.strings[i];
+            if (kept.room == 0 || kept.since + kLargeBlockIdle > now) continue;
+            RELAY_UNPOISON(kept.text.data(), kept.room);
+            strings[i].swap(kept.text);
+            cache.stringRooms -= kept.room;
+            kept.room = 0;
+            stringsFreed = true;
+        }
+        if (freed.empty() && !stringsFreed) continue;
         cache.peak = cache.inUse + cache.cached;
         lock.Unlock();
         Release(freed.data(), freed.size());
         freed.clear();
+        for (std::string& string : strings) std::string().swap(string);
         lock.Relock();
     }
 }
@@ -195,9 +227,12 @@ void GiveLargeBlock(void* block, std::size_t bytes) noexcept {
             RELAY_POISON(block, size);
             cache.blocks.push_back(Cached{block, size, Clock::now()});
             cache.cached += size;
-            // The oldest go first until the cache is within its room again.
+            // The oldest go first until the cache is within its room again, and within the
+            // bound with the strings kept.
             while (!cache.blocks.empty() &&
-                   (cache.cached + cache.inUse > room || cache.blocks.size() > kMaxBlocks)) {
+                   (cache.cached + cache.inUse > room ||
+                    cache.cached + cache.inUse + cache.stringRooms > bound ||
+                    cache.blocks.size() > kMaxBlocks)) {
                 freed[count++] = cache.blocks.front();
                 cache.cached -= cache.blocks.front().size;
                 cache.blocks.erase(cache.blocks.begin());
@@ -207,6 +242,61 @@ void GiveLargeBlock(void* block, std::size_t bytes) noexcept {
         }
     }
     Release(freed, count);
+}
+
+void GiveLongString(std::string&& text) noexcept {
+    const std::size_t room = text.capacity();
+    if (room < kLongString) return;
+    Cache& cache = TheCache();
+    const std::size_t bound = cache.bound.load(std::memory_order_relaxed);
+    if (room > bound) return;
+    // Blocks make room for it, the oldest first: a string's pages are all in memory, where a
+    // kept block's often are not (a long payload that went straight to its string).
+    Cached freed[kMaxBlocks + 1];
+    std::size_t count = 0;
+    {
+        Lock lock(cache.mutex);
+        KeptString* free = nullptr;
+        for (KeptString& kept : cache.strings) {
+            if (kept.room == 0) free = &kept;
+        }
+        if (free == nullptr || cache.inUse + cache.stringRooms > bound - room ||
+            !TrimmerRuns(cache)) {
+            return;
+        }
+        while (cache.cached + cache.inUse + cache.stringRooms > bound - room) {
+            freed[count++] = cache.blocks.front();
+            cache.cached -= cache.blocks.front().size;
+            cache.blocks.erase(cache.blocks.begin());
+        }
+        cache.wake.notify_one();
+        text.clear();
+        free->text.swap(text);
+        RELAY_POISON(free->text.data(), room);
+        free->room = room;
+        free->since = Clock::now();
+        cache.stringRooms += room;
+    }
+    Release(freed, count);
+}
+
+std::string TakeLongString(std::size_t length) noexcept {
+    std::string taken;
+    Cache& cache = TheCache();
+    Lock lock(cache.mutex);
+    // The smallest that fits: a longer one may serve a longer string next.
+    KeptString* best = nullptr;
+    for (KeptString& kept : cache.strings) {
+        if (kept.room < length || kept.room / 2 > length) continue;
+        if (best == nullptr || kept.room < best->room) best = &kept;
+    }
+    if (best != nullptr) {
+        RELAY_UNPOISON(best->text.data(), best->room);
+        taken.swap(best->text);
+        cache.stringRooms -= best->room;
+        best->room = 0;
+    }
+    return taken;
 }
 
 std::size_t ReusedBlocksTaken() noexcept {
@@ -232,6 +322,7 @@ LargeBlockCounts CountLargeBlocks() noexcept {
     counts.cached = cache.cached;
     counts.inUse = cache.inUse;
     counts.peak = cache.peak;
+    counts.strings = cache.stringRooms;
     return counts;
 }
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 
 namespace vexo::basekit::relay::detail {
 
@@ -37,11 +38,24 @@ void BoundLargeBlocks(std::size_t bytes) noexcept;
 // Blocks kept in the cache longer than this are given back to the system.
 constexpr std::chrono::milliseconds kLargeBlockIdle{1000};
 
+// Long strings' buffers are kept alike: the heap maps so long a buffer afresh for every string
+// and gives it back when the string goes, so that each one would fault in fresh pages. A string
+// that is done with (a served call's argument, a sent reply's result) leaves its buffer for the
+// next long string decoded or reserved instead. Two are kept, while they fit the bound with
+// the blocks, and let go of once idle as they are.
+constexpr std::size_t kLongString = 32 * 1024 * 1024;
+// Keeps the buffer of `text` if it is long and there is room; `text` is then empty.
+void GiveLongString(std::string&& text) noexcept;
+// A kept buffer, empty, that has room for `length` bytes and is at most twice as long; else
+// an empty string of no particular room.
+std::string TakeLongString(std::size_t length) noexcept;
+
 // What the cache holds now, and the most bytes of blocks in use at once that it keeps room for.
 struct LargeBlockCounts {
     std::size_t cached = 0;
     std::size_t inUse = 0;
     std::size_t peak = 0;
+    std::size_t strings = 0;  // the room of the strings kept
 };
 LargeBlockCounts CountLargeBlocks() noexcept;
 

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 
+#include "large_blocks.h"
 #include "platform/pages.h"
 
 namespace vexo::basekit::relay {
@@ -19,10 +21,6 @@ std::uint64_t GetLittleEndian(const unsigned char* in, unsigned width) {
     for (unsigned i = 0; i < width; ++i) value |= static_cast<std::uint64_t>(in[i]) << (8 * i);
     return value;
 }
-
-// Heap blocks this large are, with the usual allocator, mapped for each allocation and unmapped
-// when freed. (Where an allocator keeps them instead, the hint below changes nothing that shows.)
-constexpr unsigned kFreshBuffer = 32u * 1024 * 1024;
 
 }  // namespace
 
@@ -80,13 +78,7 @@ std::string StringMarshaller::Decode(const StreamPtr& stream, const HandlerPtr& 
                           std::to_string(start) + " exceeds the " +
                           std::to_string(stream->Size() - start - 4) + " bytes left");
     }
-    std::string value;
-    value.reserve(static_cast<std::size_t>(length));
-    // So long a string's buffer comes fresh from the system every time: filled page by page it
-    // would fault once a page.
-    if (static_cast<unsigned>(length) >= kFreshBuffer) {
-        detail::platform::AdviseFreshFill(value.data(), static_cast<std::size_t>(length));
-    }
+    std::string value = Reserve(static_cast<std::size_t>(length));
     if (stream->Arriving()) {
         // Part of it is still on its way: it comes straight here, not through the stream.
         stream->ReadInto(value, static_cast<unsigned>(length));
@@ -95,6 +87,23 @@ std::string StringMarshaller::Decode(const StreamPtr& stream, const HandlerPtr& 
     const unsigned char* bytes = stream->Read(static_cast<unsigned>(length));
     value.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
     return value;
+}
+
+std::string StringMarshaller::Reserve(std::size_t length) {
+    // So long a string's buffer is, with the usual allocator, mapped afresh for each string: one
+    // done with serves instead where there is one, else the fresh one is backed by large pages
+    // where the system can, since filled page by page it would fault once a page.
+    std::string value;
+    if (length >= detail::kLongString) value = detail::TakeLongString(length);
+    if (value.capacity() < length) {
+        value.reserve(length);
+        if (length >= detail::kLongString) detail::platform::AdviseFreshFill(value.data(), length);
+    }
+    return value;
+}
+
+void StringMarshaller::Recycle(std::string&& value) noexcept {
+    detail::GiveLongString(std::move(value));
 }
 
 void ByteMarshaller::Encode(const StreamPtr& stream, unsigned char value, const HandlerPtr&) {

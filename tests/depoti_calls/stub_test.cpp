@@ -313,6 +313,47 @@ TEST(StubDispatch, LongReplyStringIsLentFromResultsThatTheReplyKeeps) {
     EXPECT_EQ(reply->Lent().data, nullptr);
 }
 
+// A long argument's buffer, once the call returned, and a long result's, once its reply is sent,
+// serve the next long strings of the process (which the heap would map afresh each time).
+TEST(StubDispatch, LongStringsAreHandedBackOnceDoneWith) {
+    struct Echo : Depot {
+        using Depot::Depot;
+        std::string getFileName(FileType, const std::string& text, int) override {
+            argument = text.data();
+            std::string copy = relay::StringMarshaller::Reserve(text.size());
+            copy.append(text);
+            result = copy.data();
+            return copy;
+        }
+        const char* argument = nullptr;
+        const char* result = nullptr;
+    };
+    constexpr std::size_t kLong = 40u << 20;
+    // What earlier calls of this process left is taken first.
+    for (int i = 0; i < 2; ++i) (void)relay::StringMarshaller::Reserve(kLong);
+    auto script = relay::ScriptedConnection::Make(true, {"depoti"});
+    auto handler = script->Handler();
+    auto echo = std::make_shared<Echo>(std::make_shared<Journal>());
+    auto brokers = MakeInterfaceBrokers();
+    auto stub =
+        brokers->broker->makeDepotStub(static_cast<IDepot*>(echo.get()), 3, handler, brokers, echo);
+    const std::string text(kLong, 'e');
+    auto reply = stub->Receive(
+        RequestAtModuleByte(Header(3, 1, 6).Int(FILETYPE_BITMAP).Str(text).Int(0)), handler);
+    ASSERT_TRUE(reply);
+    ASSERT_NE(echo->argument, nullptr);
+    ASSERT_NE(echo->result, echo->argument);
+    // The reply still lends the result; the argument is done with.
+    EXPECT_EQ(reply->Lent().data, reinterpret_cast<const unsigned char*>(echo->result));
+    std::string next = relay::StringMarshaller::Reserve(kLong);
+    EXPECT_EQ(next.data(), echo->argument);
+    EXPECT_GE(next.capacity(), kLong);
+    reply.reset();
+    EXPECT_EQ(relay::StringMarshaller::Reserve(kLong).data(), echo->result);
+    stub.reset();
+    handler->Close();
+}
+
 // A short reply is written into the message as before: nothing is kept for it.
 TEST(StubDispatch, ShortReplyStringIsCopiedIn) {
     Served served(Kind::Depot);

@@ -1,26 +1,42 @@
 // The blocks of large messages: sized in whole mebibytes, a freed block serves the next message
 // of its size instead of fresh pages, and the cache keeps no more than was in use at once,
-// within its bound, and nothing once idle.
+// within its bound, and nothing once idle. Long strings' buffers likewise.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "large_blocks.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define RELAY_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RELAY_TEST_ASAN 1
+#endif
+#endif
+#ifdef RELAY_TEST_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace {
 
 using vexo::basekit::relay::detail::BoundLargeBlocks;
 using vexo::basekit::relay::detail::CountLargeBlocks;
 using vexo::basekit::relay::detail::GiveLargeBlock;
+using vexo::basekit::relay::detail::GiveLongString;
 using vexo::basekit::relay::detail::kLargeBlockIdle;
+using vexo::basekit::relay::detail::kLongString;
 using vexo::basekit::relay::detail::LargeBlockCounts;
 using vexo::basekit::relay::detail::LargeBlockSize;
 using vexo::basekit::relay::detail::TakeLargeBlock;
+using vexo::basekit::relay::detail::TakeLongString;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
@@ -118,6 +134,96 @@ TEST(LargeBlocksTest, ABurstIsKeptWithinTheBoundAndLetGoOfOnceIdle) {
     ASSERT_NE(block, nullptr);
     GiveLargeBlock(block, 3 * kMiB);
     EXPECT_LE(CountLargeBlocks().cached, 3 * kMiB);
+}
+
+// A string of `room` bytes of room, its buffer's address in `at`.
+std::string Long(std::size_t room, const char*& at) {
+    std::string text;
+    text.reserve(room);
+    text.assign(room / 2, 'q');
+    at = text.data();
+    return text;
+}
+
+// Takes whatever strings are kept (each fits one of these lengths), so that a case starts from
+// none.
+void TakeAllStrings() {
+    for (int kept = 0; kept < 2; ++kept) {
+        for (std::size_t length = kLongString; length <= 1024 * kMiB; length *= 2) {
+            (void)TakeLongString(length);
+        }
+    }
+}
+
+// Which buffer a string given back serves: one of about its room, not a much shorter one, nor
+// one longer than its room; a short string's is not kept, and two are kept at most.
+TEST(LargeBlocksTest, AGivenBackStringServesTheNextLongStringOfItsSize) {
+    TakeAllStrings();
+    const char* first = nullptr;
+    GiveLongString(Long(kLongString + kMiB, first));
+    EXPECT_EQ(CountLargeBlocks().strings, kLongString + kMiB);
+    {
+        const std::string none = TakeLongString(kLongString + 2 * kMiB);  // longer than its room
+        EXPECT_LT(none.capacity(), kLongString + 2 * kMiB);
+        const std::string halfAsLong = TakeLongString((kLongString + kMiB) / 2 - kMiB);
+        EXPECT_LT(halfAsLong.capacity(), kLongString);
+    }
+#ifdef RELAY_TEST_ASAN
+    EXPECT_TRUE(__asan_address_is_poisoned(first)) << "a kept buffer is nobody's to touch";
+#endif
+    std::string taken = TakeLongString(kLongString);
+    EXPECT_EQ(taken.data(), first);
+#ifdef RELAY_TEST_ASAN
+    EXPECT_FALSE(__asan_address_is_poisoned(taken.data() + kLongString));
+#endif
+    EXPECT_TRUE(taken.empty()) << "handed out empty";
+    EXPECT_GE(taken.capacity(), kLongString + kMiB);
+    EXPECT_EQ(CountLargeBlocks().strings, 0u);
+
+    const char* shortAt = nullptr;
+    GiveLongString(Long(kLongString - kMiB, shortAt));
+    EXPECT_EQ(CountLargeBlocks().strings, 0u) << "the heap keeps a short one's buffer itself";
+
+    const char* second = nullptr;
+    const char* third = nullptr;
+    const char* fourth = nullptr;
+    GiveLongString(std::move(taken));
+    GiveLongString(Long(kLongString + 8 * kMiB, second));
+    const std::size_t two = CountLargeBlocks().strings;
+    GiveLongString(Long(kLongString, third));
+    EXPECT_EQ(CountLargeBlocks().strings, two) << "a third one is not kept";
+    // Of the two that fit, the shorter.
+    EXPECT_EQ(TakeLongString(kLongString).data(), first);
+    EXPECT_EQ(TakeLongString(kLongString).data(), second);
+    GiveLongString(Long(kLongString, fourth));
+    EXPECT_EQ(TakeLongString(kLongString).data(), fourth);
+}
+
+// Strings kept count with the blocks against the bound, and take room from kept blocks, whose
+// pages are often not in memory; once idle they go as the blocks do.
+TEST(LargeBlocksTest, KeptStringsStayWithinTheBoundAndGoOnceIdle) {
+    TakeAllStrings();
+    BoundLargeBlocks(kLongString + 4 * kMiB);
+    void* block = TakeLargeBlock(3 * kMiB);
+    ASSERT_NE(block, nullptr);
+    GiveLargeBlock(block, 3 * kMiB);
+    ASSERT_EQ(CountLargeBlocks().cached, 3 * kMiB);
+    const char* at = nullptr;
+    GiveLongString(Long(kLongString + 2 * kMiB, at));
+    LargeBlockCounts counts = CountLargeBlocks();
+    EXPECT_EQ(counts.strings, kLongString + 2 * kMiB);
+    EXPECT_EQ(counts.cached, 0u) << "the block made room for the string";
+    const char* beyond = nullptr;
+    GiveLongString(Long(kLongString, beyond));
+    EXPECT_EQ(CountLargeBlocks().strings, kLongString + 2 * kMiB) << "beyond the bound";
+    BoundLargeBlocks(256 * kMiB);
+
+    const auto deadline = std::chrono::steady_clock::now() + 10 * kLargeBlockIdle;
+    while (CountLargeBlocks().strings != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(CountLargeBlocks().strings, 0u);
+    EXPECT_LT(TakeLongString(kLongString).capacity(), kLongString);
 }
 
 }  // namespace

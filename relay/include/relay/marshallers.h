@@ -48,6 +48,13 @@ struct RELAY_API StringMarshaller {
     // A length beyond what the stream still holds, or a negative one, throws StreamError before
     // anything is allocated.
     static std::string Decode(const StreamPtr& stream, const HandlerPtr& handler);
+    // Hands back a decoded string that is done with (a served call's argument once the call
+    // returned, a sent reply's result): a long one's buffer may serve the next long string
+    // decoded, whose pages are then in memory already, instead of going back to the system.
+    static void Recycle(std::string&& value) noexcept;
+    // An empty string with room for `length` bytes, as Decode makes one: for a long result a
+    // service builds, a buffer handed back before where one fits, else a fresh one.
+    static std::string Reserve(std::size_t length);
 };
 
 struct RELAY_API ByteMarshaller {

@@ -286,9 +286,16 @@ private:
     std::unordered_map<std::thread::id, std::thread> workers_ RELAY_GUARDED_BY(mutex_);
     std::shared_ptr<void> keepToken_ RELAY_GUARDED_BY(mutex_);
 
-    // Large requests in service, with the buffer bytes they keep until given back.
+    // Large requests in service, with the buffer bytes they keep until given back. A request
+    // given back may be gone before its server is done, and the next frame's stream made at its
+    // address: the server lets go only of the share it put here (`serial`; 0 for a reply's).
+    struct ServedShare {
+        BudgetShare share;
+        std::uint64_t serial = 0;
+    };
     Mutex servingMutex_;
-    std::unordered_map<const ByteStream*, BudgetShare> serving_ RELAY_GUARDED_BY(servingMutex_);
+    std::unordered_map<const ByteStream*, ServedShare> serving_ RELAY_GUARDED_BY(servingMutex_);
+    std::uint64_t servingSerial_ RELAY_GUARDED_BY(servingMutex_) = 0;
 
     // Owned by the holder of the reader role.
     FrameReader reader_;

@@ -224,7 +224,7 @@ ConnectionCore::Next ConnectionCore::OnReply(ReadTurn& turn, Frame& frame) {
     if (arriving) {
         // Its room is read into until the caller frees it (OnFree).
         Lock serving(servingMutex_);
-        serving_[target.reply.get()] = std::move(frame.budget);
+        serving_[target.reply.get()] = ServedShare{std::move(frame.budget), 0};
     } else {
         frame.budget.Release();
     }
@@ -427,22 +427,29 @@ void ConnectionCore::Serve(Frame& frame, WriteQueue::HeldBack* heldBack) {
         return;
     }
     const bool large = request != nullptr && request->Size() >= kLargeFrame;
+    std::uint64_t serial = 0;
     if (large) {
         Lock lock(servingMutex_);
-        serving_[request] = std::move(frame.budget);
+        serial = ++servingSerial_;
+        serving_[request] = ServedShare{std::move(frame.budget), serial};
     } else {
         frame.budget.Release();
     }
+    // Once served, the request may be gone and the next frame's stream made at its address
+    // (a large block is reused at once): only a request still alive is this one.
+    const std::weak_ptr<ByteStream> served = frame.payload;
     std::shared_ptr<ByteStream> reply = Dispatch(*owner, frame);
-    // What its stub did not read is dropped before the reply goes: the frame must be whole.
-    if (arriving && !EndArrival(request)) reply.reset();
+    // What its stub did not read is dropped before the reply goes: the frame must be whole. (A
+    // request still arriving is alive: the arrival holds it.)
+    const std::shared_ptr<ByteStream> alive = served.lock();
+    if (arriving && alive && !EndArrival(alive.get())) reply.reset();
     if (large) {
         // Not given back by the service: its bytes count no longer once it has been served.
         BudgetShare share;
         Lock lock(servingMutex_);
         auto found = serving_.find(request);
-        if (found != serving_.end()) {
-            share = std::move(found->second);
+        if (found != serving_.end() && found->second.serial == serial) {
+            share = std::move(found->second.share);
             serving_.erase(found);
         }
     }
