@@ -38,6 +38,25 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         faults_.push_back(fault);
     }
+    // A thread of its own goes on with the writing.
+    bool WriterWanted() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        writers_.emplace_back([this] { queue_->Resume(); });
+        return true;
+    }
+    void Serve(WriteQueue& queue) { queue_ = &queue; }
+    void Join() {
+        std::vector<std::thread> writers;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            writers.swap(writers_);
+        }
+        for (auto& writer : writers) writer.join();
+    }
+    std::size_t Writers() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return writers_.size();
+    }
     std::vector<bool> Blocks() {
         std::lock_guard<std::mutex> lock(mutex_);
         return blocks_;
@@ -51,6 +70,8 @@ private:
     std::mutex mutex_;
     std::vector<bool> blocks_;
     std::vector<std::string> faults_;
+    WriteQueue* queue_ = nullptr;
+    std::vector<std::thread> writers_;
 };
 
 std::shared_ptr<ByteStream> Payload(std::size_t n, unsigned char fill) {
@@ -88,7 +109,14 @@ class WriteQueueTest : public testing::Test {
 protected:
     explicit WriteQueueTest(std::size_t capacity = 1u << 24)
         : ends_(support::MemoryCarrier::Pair(capacity)),
-          queue_(*ends_.first, std::chrono::milliseconds(300), events_) {}
+          queue_(*ends_.first, std::chrono::milliseconds(300), events_) {
+        events_.Serve(queue_);
+    }
+    ~WriteQueueTest() override {
+        // Whatever a handed-on writer still sends fails once the carrier is gone.
+        ends_.first->Shutdown();
+        events_.Join();
+    }
 
     support::MemoryCarrier& Near() { return *ends_.first; }
     support::MemoryCarrier& Far() { return *ends_.second; }
@@ -262,6 +290,70 @@ TEST_F(SmallCarrierTest, ALentRunStillQueuedIsCopiedInBeforeItsCallerReturns) {
     EXPECT_EQ(writer.get(), IoStatus::Ok);
     EXPECT_EQ(frame.header.callId, 8u);
     EXPECT_EQ(frame.payload, std::vector<unsigned char>(ByteStream::kMinLent, 5));
+}
+
+// A caller that writes (its own frame, and what others queued) stops at its deadline with the
+// carrier full: another thread goes on, from where it was, and the rest of the caller's lent
+// run is copied in before the caller returns, so that the frame still goes whole.
+TEST_F(SmallCarrierTest, AWriterHandsOnAtItsDeadlineAndItsLentRunIsCopiedInFirst) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "on Windows a send once begun is not cut short (the pipe cannot go on)";
+#endif
+    std::vector<unsigned char> argument(ByteStream::kMinLent * 4, 5);
+    auto stream = ByteStream::Make(static_cast<unsigned>(argument.size()));
+    stream->AllowLending();
+    stream->WriteLent(argument.data(), static_cast<unsigned>(argument.size()));
+    auto entry = std::make_shared<WriteEntry>();
+    entry->Fill(detail::kRequest, 8, std::move(stream));
+    const auto start = std::chrono::steady_clock::now();
+    constexpr auto kDeadline = std::chrono::milliseconds(50);
+    EXPECT_EQ(queue_.Submit(*entry, Submission::Send, entry, start + kDeadline), IoStatus::Ok);
+    const auto submitted = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(submitted, kDeadline);
+    EXPECT_LT(submitted, std::chrono::milliseconds(250)) << "well before the write timeout";
+    EXPECT_EQ(events_.Writers(), 1u);
+    queue_.ReleaseLent(*entry);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    std::fill(argument.begin(), argument.end(), 0);
+
+    const Frame frame = ReadFrame(Far());
+    EXPECT_EQ(frame.header.callId, 8u);
+    EXPECT_EQ(frame.payload, std::vector<unsigned char>(ByteStream::kMinLent * 4, 5));
+    EXPECT_TRUE(events_.Faults().empty());
+}
+
+// Submitters with a deadline find room in a queue of a bounded length by then, or their frame
+// is not queued at all: callers that give up cannot pile up frames without end.
+TEST_F(SmallCarrierTest, ASubmitterWithADeadlineWaitsForRoomOnlyUntilThen) {
+    WriteEntry big;
+    big.Fill(detail::kOneWay, 0, Payload(64 * 1024, 1));
+    auto writer =
+        std::async(std::launch::async, [&] { return queue_.Submit(big, Submission::Wait); });
+    ASSERT_TRUE(support::Eventually([&] { return !events_.Blocks().empty(); }));
+    std::vector<std::shared_ptr<WriteEntry>> queued;
+    for (std::size_t i = 0; i < WriteQueue::kMaxQueued; ++i) {
+        queued.push_back(std::make_shared<WriteEntry>());
+        queued.back()->Fill(detail::kRequest, static_cast<std::uint32_t>(i + 1), Payload(8, 2));
+        ASSERT_EQ(queue_.Submit(*queued.back(), Submission::Send, queued.back()), IoStatus::Ok);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::milliseconds(30);
+    auto late = std::make_shared<WriteEntry>();
+    late->Fill(detail::kRequest, 5000, Payload(8, 3));
+    EXPECT_EQ(queue_.Submit(*late, Submission::Send, late, deadline), IoStatus::Timeout);
+    EXPECT_EQ(queue_.SubmitSignal(detail::kCancel, 5001, deadline), IoStatus::Timeout);
+    EXPECT_GE(std::chrono::steady_clock::now(), deadline);
+    EXPECT_FALSE(late->queued);
+    // The rest goes as the peer reads; the two that found no room never do.
+    ReadFrame(Far());
+    for (std::size_t i = 0; i < WriteQueue::kMaxQueued; ++i) {
+        ASSERT_EQ(ReadFrame(Far()).header.callId, i + 1);
+    }
+    EXPECT_EQ(writer.get(), IoStatus::Ok);
+    WriteEntry last;
+    last.Fill(detail::kOneWay, 0, Payload(8, 4));
+    EXPECT_EQ(queue_.Submit(last, Submission::Wait), IoStatus::Ok);
+    EXPECT_EQ(ReadFrame(Far()).header.kind, detail::kOneWay);
 }
 
 TEST_F(SmallCarrierTest, APeerThatTakesNothingForTheWriteTimeoutFailsTheWriteAndAllQueued) {

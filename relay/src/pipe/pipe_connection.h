@@ -2,6 +2,7 @@
 // pipe's carrier.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -17,9 +18,9 @@ class PipeConnection final : public CarriedConnection {
 public:
     // Takes the connected pipe (opened for overlapped I/O) at `side`'s end; `peer` names the
     // other end in diagnostics records. `whilePipeOpen` is held until the pipe's handle is
-    // closed.
+    // closed; `options` are the handshake's (handshake_codec.h).
     PipeConnection(UniqueHandle pipe, Side side, std::string peer,
-                   std::shared_ptr<void> whilePipeOpen = nullptr);
+                   std::shared_ptr<void> whilePipeOpen = nullptr, std::uint32_t options = 0);
 
     void Start(std::weak_ptr<Ipc::TransportOwner> handler) override;
 
