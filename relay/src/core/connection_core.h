@@ -133,6 +133,10 @@ private:
     static bool GivenUp(const PendingCall& call) {
         return call.within && call.within->givenUp.load(std::memory_order_relaxed);
     }
+    // Whether the call's deadline has passed.
+    static bool Overdue(const PendingCall& call) {
+        return call.deadline != kNoDeadline && Clock::now() >= call.deadline;
+    }
     // A caller about to block polls for a while first: for its reply on the carrier when it
     // holds the reader role, else for a wake. True if what it waited for came in time.
     void SpinForBytes();

@@ -46,8 +46,11 @@ ConnectionCore::Next ConnectionCore::ReadNext(ReadTurn& turn) {
     const bool whole = reader_.HasWholeFrame(next);
     if (turn.ownDone && !(whole && IsReply(next.kind))) return HandOn(turn);
     const bool byCaller = turn.self != nullptr;
-    // Its request was given up on (a cancel it read itself, maybe): it gives up too.
-    if (byCaller && !turn.ownDone && GivenUp(*turn.self)) return OnQuiet(turn, kNoDeadline);
+    // Its request was given up on (a cancel it read itself, maybe): it gives up too. So does a
+    // caller past its deadline, however many frames are still to read: a peer with a backlog
+    // would otherwise keep it reading for others.
+    if (byCaller && !turn.ownDone && (GivenUp(*turn.self) || Overdue(*turn.self)))
+        return OnQuiet(turn, kNoDeadline);
     if (!whole) {
         // About to wait for the carrier: replies held back go out first.
         writes_.SendHeldBack(byCaller ? turn.self->deadline : kNoDeadline);
