@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -287,6 +288,63 @@ TEST_F(ConnectionCoreTest, WhatACallThatGaveUpLeftIsDroppedUncalledWhenTheConnec
     EXPECT_TRUE(core_->Close());
     EXPECT_EQ(token.use_count(), 1);
     EXPECT_EQ(ran.load(), 0);
+}
+
+// A stub that gives its long request back while it serves lets the next long frame be read, and
+// made where the first one was (freed blocks are reused). What the first one's thread does with
+// its request once served must not touch the frame arriving now: that one comes whole.
+TEST_F(ConnectionCoreTest, AFrameMadeWhereAServedRequestWasArrivesWholeForItsOwnStub) {
+    constexpr std::size_t kLong = 2 * 1024 * 1024;
+    std::promise<void> secondStarted;
+    std::promise<void> firstReturned;
+    std::shared_future<void> returned = firstReturned.get_future().share();
+    std::atomic<const void*> first{nullptr};
+    std::atomic<const void*> second{nullptr};
+    owner_->serve = [&](std::shared_ptr<ByteStream> request) {
+        // Read as it arrives, by its stub.
+        if (*request->Read(1) == 'a') {
+            request->Data();  // all of it
+            // Given back as a stub does, before its implementation runs.
+            first = request.get();
+            core_->OnFree(request);
+            request.reset();
+            EXPECT_EQ(secondStarted.get_future().wait_for(std::chrono::seconds(10)),
+                      std::future_status::ready);
+            firstReturned.set_value();
+            return Text("one");
+        }
+        second = request.get();
+        secondStarted.set_value();
+        // It reads on once the first one's thread has gone on.
+        returned.wait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        try {
+            const unsigned n = request->Remaining();
+            const unsigned char* bytes = request->Read(n);
+            const bool whole = n == kLong - 1 && std::all_of(bytes, bytes + n, [](unsigned char c) {
+                                   return c == 'b';
+                               });
+            return Text(whole ? "two, whole" : "two, not as sent");
+        } catch (const relay::StreamError& error) {
+            return Text(std::string("two: ") + error.what());
+        }
+    };
+    Start(ConnectionCore::Side::Server);
+    std::thread writer([&] {
+        peer_->Write(detail::kRequest, 1, std::string(kLong, 'a'));
+        peer_->Write(detail::kRequest, 2, std::string(kLong, 'b'));
+    });
+    std::vector<RawFrame> replies;
+    replies.push_back(peer_->Read());
+    replies.push_back(peer_->Read());
+    writer.join();
+    std::sort(replies.begin(), replies.end(),
+              [](const RawFrame& a, const RawFrame& b) { return a.id < b.id; });
+    EXPECT_EQ(first.load(), second.load()) << "the second frame is made where the first was";
+    EXPECT_EQ(replies[0].payload, "one");
+    EXPECT_EQ(replies[1].kind, detail::kReply);
+    EXPECT_EQ(replies[1].payload, "two, whole");
+    EXPECT_TRUE(records_.All().empty());
 }
 
 TEST_F(ConnectionCoreTest, AServerOverACarrierThatCannotBeWatchedKeepsReadingWhenIdle) {

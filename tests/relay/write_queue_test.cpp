@@ -322,6 +322,74 @@ TEST_F(SmallCarrierTest, AWriterHandsOnAtItsDeadlineAndItsLentRunIsCopiedInFirst
     EXPECT_TRUE(events_.Faults().empty());
 }
 
+// Callers whose deadlines have passed write over a carrier that takes a few bytes a send: each
+// one hands the writing on at its first short send, and returns at once, its lent run copied
+// in and its memory wiped and freed. Every frame still arrives whole, in its bytes, however
+// the hand-overs and the copies fall.
+TEST_F(WriteQueueTest, HandOversAtEveryShortSendLoseNoBytes) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "on Windows a send once begun is not cut short (the pipe cannot go on)";
+#endif
+    constexpr int kCallers = 4;
+    constexpr int kFrames = 12;
+    Near().ShortSends(3000);
+    auto fill = [](std::uint32_t id, std::size_t i) {
+        return static_cast<unsigned char>(id * 31 + i * 7 + (i >> 9));
+    };
+    auto size = [](std::uint32_t id) {
+        // Lent runs of a few lengths, and frames too short to lend between them.
+        return id % 3 == 0 ? std::size_t(100) : ByteStream::kMinLent * (1 + id % 4) + id;
+    };
+    std::atomic<bool> failed{false};
+    std::thread reader([&] {
+        for (int n = 0; n < kCallers * kFrames && !failed.load(); ++n) {
+            Frame frame;
+            try {
+                frame = ReadFrame(Far());
+            } catch (const std::runtime_error&) {
+                ADD_FAILURE() << "a frame stayed incomplete after " << n << " whole ones";
+                failed = true;
+                return;
+            }
+            const std::uint32_t id = frame.header.callId;
+            ASSERT_EQ(frame.payload.size(), size(id)) << "call " << id;
+            for (std::size_t i = 0; i < frame.payload.size(); ++i) {
+                if (frame.payload[i] != fill(id, i)) {
+                    ADD_FAILURE() << "call " << id << ": byte " << i << " of "
+                                  << frame.payload.size() << " is not the caller's";
+                    failed = true;
+                    return;
+                }
+            }
+        }
+    });
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+        callers.emplace_back([&, c] {
+            for (int f = 0; f < kFrames; ++f) {
+                const auto id = static_cast<std::uint32_t>(c * kFrames + f + 1);
+                auto argument = std::make_unique<std::vector<unsigned char>>(size(id));
+                for (std::size_t i = 0; i < argument->size(); ++i) (*argument)[i] = fill(id, i);
+                auto stream = ByteStream::Make(static_cast<unsigned>(argument->size()));
+                stream->AllowLending();
+                stream->WriteLent(argument->data(), static_cast<unsigned>(argument->size()));
+                auto entry = std::make_shared<WriteEntry>();
+                entry->Fill(detail::kRequest, id, std::move(stream));
+                const bool lent = entry->keep->Lent().data != nullptr;
+                queue_.Submit(*entry, Submission::Send, entry, detail::Clock::now());
+                if (lent) queue_.ReleaseLent(*entry);
+                std::fill(argument->begin(), argument->end(), 0);
+                argument.reset();
+            }
+        });
+    }
+    for (auto& caller : callers) caller.join();
+    reader.join();
+    EXPECT_FALSE(failed.load());
+    EXPECT_TRUE(events_.Faults().empty());
+    EXPECT_GT(events_.Writers(), 0u) << "the writing was handed on";
+}
+
 // Submitters with a deadline find room in a queue of a bounded length by then, or their frame
 // is not queued at all: callers that give up cannot pile up frames without end.
 TEST_F(SmallCarrierTest, ASubmitterWithADeadlineWaitsForRoomOnlyUntilThen) {

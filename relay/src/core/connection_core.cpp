@@ -479,7 +479,7 @@ void ConnectionCore::OnFree(const std::shared_ptr<ByteStream>& stream) {
     Lock lock(servingMutex_);
     auto found = serving_.find(stream.get());
     if (found == serving_.end()) return;
-    share = std::move(found->second);
+    share = std::move(found->second.share);
     serving_.erase(found);
 }
 

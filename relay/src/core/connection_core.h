@@ -330,9 +330,15 @@ private:
     std::unordered_map<std::thread::id, std::thread> workers_ RELAY_GUARDED_BY(mutex_);
     std::shared_ptr<void> keepToken_ RELAY_GUARDED_BY(mutex_);
 
-    // Large requests in service, with the buffer bytes they keep until given back.
+    // Large requests in service, with the buffer bytes they keep until given back. Each is
+    // numbered: once given back, another frame may be made where it was, and be in service too.
+    struct ServingShare {
+        std::uint64_t number = 0;
+        BudgetShare share;
+    };
     Mutex servingMutex_;
-    std::unordered_map<const ByteStream*, BudgetShare> serving_ RELAY_GUARDED_BY(servingMutex_);
+    std::unordered_map<const ByteStream*, ServingShare> serving_ RELAY_GUARDED_BY(servingMutex_);
+    std::uint64_t servingNumber_ RELAY_GUARDED_BY(servingMutex_) = 0;
 
     // Owned by the holder of the reader role.
     FrameReader reader_;

@@ -232,7 +232,7 @@ ConnectionCore::Next ConnectionCore::OnReply(ReadTurn& turn, Frame& frame) {
     if (arriving) {
         // Its room is read into until the caller frees it (OnFree).
         Lock serving(servingMutex_);
-        serving_[target.reply.get()] = std::move(frame.budget);
+        serving_[target.reply.get()] = ServingShare{++servingNumber_, std::move(frame.budget)};
     } else {
         frame.budget.Release();
     }
@@ -491,8 +491,12 @@ void ConnectionCore::ServeQueued(bool byWorker) {
 
 void ConnectionCore::Serve(Frame& frame, std::shared_ptr<ServedRequest> served,
                            WriteQueue::HeldBack* heldBack) {
+    // Only its address is kept: the stub may give the request back while it serves, and a
+    // later frame, read meanwhile, may then be made where it was. What is looked up by the
+    // address afterwards is checked by its number.
     const ByteStream* request = frame.payload.get();
     const bool arriving = arrival_.Holds(request);
+    const std::uint64_t arrival = arriving ? arrival_.Number() : 0;
     const std::shared_ptr<Ipc::TransportOwner> owner = owner_.lock();
     if (!owner) {
         ServiceEnds(frame, served);
@@ -504,9 +508,11 @@ void ConnectionCore::Serve(Frame& frame, std::shared_ptr<ServedRequest> served,
         return;
     }
     const bool large = request != nullptr && request->Size() >= kLargeFrame;
+    std::uint64_t servingNumber = 0;
     if (large) {
         Lock lock(servingMutex_);
-        serving_[request] = std::move(frame.budget);
+        servingNumber = ++servingNumber_;
+        serving_[request] = ServingShare{servingNumber, std::move(frame.budget)};
     } else {
         frame.budget.Release();
     }
@@ -517,14 +523,16 @@ void ConnectionCore::Serve(Frame& frame, std::shared_ptr<ServedRequest> served,
     }
     ServiceEnds(frame, served);
     // What its stub did not read is dropped before the reply goes: the frame must be whole.
-    if (arriving && !EndArrival(request)) reply.reset();
+    // (A stub that gave it back has ended its arrival already; the one going on now, if any, is
+    // another frame's.)
+    if (arriving && arrival_.Holds(request, arrival) && !EndArrival(request)) reply.reset();
     if (large) {
         // Not given back by the service: its bytes count no longer once it has been served.
         BudgetShare share;
         Lock lock(servingMutex_);
         auto found = serving_.find(request);
-        if (found != serving_.end()) {
-            share = std::move(found->second);
+        if (found != serving_.end() && found->second.number == servingNumber) {
+            share = std::move(found->second.share);
             serving_.erase(found);
         }
     }
