@@ -408,7 +408,8 @@ TEST_F(BoundsProcessTest, CallsReturnByTheirDeadlineWhateverTheirThreadsServeMea
 }
 
 // Calls that give up at their deadline while the server is stopped, and say so: once it goes
-// on, it is not taken for a peer that never lets its requests finish.
+// on, it is not taken for a peer that never lets its requests finish. Likewise when the calls
+// give up all the time on a server that is merely busy.
 struct GivingUp {
     const char* name;
     std::chrono::milliseconds deadline;
@@ -456,7 +457,9 @@ TEST_P(GivingUpTest, AClientWhoseCallsGiveUpIsNotDropped) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, GivingUpTest,
     testing::Values(GivingUp{"LongStop", std::chrono::milliseconds(100), std::chrono::seconds(5), 1,
-                             std::chrono::milliseconds(0), 16}),
+                             std::chrono::milliseconds(0), 16},
+                    GivingUp{"BusyServer", std::chrono::milliseconds(10),
+                             std::chrono::milliseconds(8), 300, std::chrono::milliseconds(2), 32}),
     [](const testing::TestParamInfo<GivingUp>& info) { return std::string(info.param.name); });
 
 // Long arguments are sent from their callers' memory. Behind another caller's write that a

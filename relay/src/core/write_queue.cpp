@@ -142,13 +142,33 @@ IoStatus WriteQueue::SubmitReply(unsigned char kind, std::uint32_t callId,
 }
 
 IoStatus WriteQueue::SubmitOwned(unsigned char kind, std::uint32_t callId,
-                                 std::shared_ptr<ByteStream> payload, Clock::time_point leaveBy) {
+                                 std::shared_ptr<ByteStream> payload, Clock::time_point leaveBy,
+                                 bool always) {
     if (payload) payload->OwnLent();
     Lock lock(mutex_);
     if (broken_) return IoStatus::Error;
     WriteEntry& entry = Spare();
     entry.Fill(kind, callId, std::move(payload));
-    return Queue(lock, entry, Submission::Send, nullptr, leaveBy);
+    return Queue(lock, entry, Submission::Send, nullptr, leaveBy, always);
+}
+
+bool WriteQueue::Withdraw(WriteEntry& entry) {
+    std::shared_ptr<void> owner;  // let go of after the lock
+    std::shared_ptr<ByteStream> stream;
+    Lock lock(mutex_);
+    if (!entry.queued) return false;
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+        if (it->entry != &entry) continue;
+        owner = std::move(it->owner);
+        queue_.erase(it);
+        break;
+    }
+    entry.queued = false;
+    entry.done = true;
+    entry.status = IoStatus::Error;
+    stream = std::move(entry.keep);
+    if (roomWaiters_ != 0 && queue_.size() < kMaxQueued) room_.notify_all();
+    return true;
 }
 
 IoStatus WriteQueue::SubmitRun(WriteEntry* const* entries, std::shared_ptr<void>* owners,
@@ -176,9 +196,9 @@ void WriteQueue::Enqueue(WriteEntry& entry, Submission how, std::shared_ptr<void
 }
 
 IoStatus WriteQueue::Queue(Lock& lock, WriteEntry& entry, Submission how,
-                           std::shared_ptr<void> owner, Clock::time_point leaveBy) {
+                           std::shared_ptr<void> owner, Clock::time_point leaveBy, bool always) {
     if (broken_) return IoStatus::Error;
-    if (how == Submission::Send && leaveBy != kNoDeadline) {
+    if (how == Submission::Send && leaveBy != kNoDeadline && !always) {
         while (queue_.size() >= kMaxQueued && !broken_ && Clock::now() < leaveBy) {
             ++roomWaiters_;
             lock.WaitUntil(room_, leaveBy);

@@ -126,14 +126,18 @@ public:
                          std::shared_ptr<ByteStream> reply, bool holdBack,
                          Clock::time_point leaveBy = kNoDeadline) RELAY_EXCLUDES(mutex_);
     // Queues a frame that nobody waits for (in the queue's own entry; nothing of it may be lent),
-    // and sends it as Submit's Send does.
+    // and sends it as Submit's Send does. With `always`, it is queued even beyond kMaxQueued:
+    // for a frame that must follow one already sent (at most one each), such as its cancel.
     IoStatus SubmitOwned(unsigned char kind, std::uint32_t callId,
-                         std::shared_ptr<ByteStream> payload, Clock::time_point leaveBy)
-        RELAY_EXCLUDES(mutex_);
+                         std::shared_ptr<ByteStream> payload, Clock::time_point leaveBy,
+                         bool always = false) RELAY_EXCLUDES(mutex_);
     IoStatus SubmitSignal(unsigned char kind, std::uint32_t callId,
-                          Clock::time_point leaveBy = kNoDeadline) {
-        return SubmitOwned(kind, callId, nullptr, leaveBy);
+                          Clock::time_point leaveBy = kNoDeadline, bool always = false) {
+        return SubmitOwned(kind, callId, nullptr, leaveBy, always);
     }
+    // Takes `entry` out of the queue if no writer has taken it yet: it never goes. False when
+    // it is being sent or sent (or was never queued).
+    bool Withdraw(WriteEntry& entry) RELAY_EXCLUDES(mutex_);
     // Sends what is queued (held-back replies), if nobody is writing.
     void SendHeldBack(Clock::time_point leaveBy = kNoDeadline) RELAY_EXCLUDES(mutex_);
     // On the thread that WriterWanted promised: goes on with the writing handed on.
@@ -157,7 +161,7 @@ private:
     struct Batch;
 
     IoStatus Queue(Lock& lock, WriteEntry& entry, Submission how, std::shared_ptr<void> owner,
-                   Clock::time_point leaveBy) RELAY_REQUIRES(mutex_);
+                   Clock::time_point leaveBy, bool always = false) RELAY_REQUIRES(mutex_);
     void Enqueue(WriteEntry& entry, Submission how, std::shared_ptr<void> owner)
         RELAY_REQUIRES(mutex_);
     // Sends what is queued, batch by batch (`batch` first when `begun`), until the queue is
