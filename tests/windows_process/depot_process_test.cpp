@@ -314,7 +314,7 @@ TEST_F(WindowsProcessTest, CallsToAStoppedServiceReturnAtTheirDeadlineAndTheConn
     if (!service.Suspend(true)) GTEST_SKIP() << "processes cannot be stopped here";
     // Without a deadline: its caller writes it, and waits in that write.
     auto longCall = std::async(std::launch::async, [&] {
-        const std::string name(4u << 20, 'n');
+        const std::string name(6u << 20, 'n');
         return depot->getFileName(FILETYPE_SPOOL, name, 0);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -328,13 +328,19 @@ TEST_F(WindowsProcessTest, CallsToAStoppedServiceReturnAtTheirDeadlineAndTheConn
             return std::chrono::steady_clock::now() - start;
         }));
     }
+    std::chrono::steady_clock::duration slowest{};
     for (auto& call : calls) {
         ASSERT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready);
         const auto took = call.get();
         EXPECT_GE(took, kDeadline);
         EXPECT_LT(took, kDeadline + std::chrono::milliseconds(800))
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        slowest = std::max(slowest, took);
     }
+    std::printf("deadline %lld ms behind a 6 MiB write: the slowest call returned after %lld ms\n",
+                static_cast<long long>(kDeadline.count()),
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
     ASSERT_TRUE(service.Suspend(false));
     ASSERT_EQ(longCall.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_NE(longCall.get(), "");
