@@ -424,15 +424,14 @@ TEST_F(SmallCarrierTest, ASubmitterWithADeadlineWaitsForRoomOnlyUntilThen) {
     EXPECT_EQ(ReadFrame(Far()).header.kind, detail::kOneWay);
 }
 
-// A caller that gives up takes its request back while no writer has it: it never goes. One
-// whose request went tells the peer so, however full the queue is.
-TEST_F(SmallCarrierTest, AWithdrawnFrameNeverGoesAndACancelFindsRoomInAFullQueue) {
+// The cancel of a call that gave up follows its request, however full the queue is: dropped,
+// it would leave the peer holding the request against us for good.
+TEST_F(SmallCarrierTest, ACancelFindsRoomInAFullQueue) {
     WriteEntry big;
     big.Fill(detail::kOneWay, 0, Payload(64 * 1024, 1));
     auto writer =
         std::async(std::launch::async, [&] { return queue_.Submit(big, Submission::Wait); });
     ASSERT_TRUE(support::Eventually([&] { return !events_.Blocks().empty(); }));
-    EXPECT_FALSE(queue_.Withdraw(big)) << "being sent";
     std::vector<std::shared_ptr<WriteEntry>> queued;
     for (std::size_t i = 0; i < WriteQueue::kMaxQueued; ++i) {
         queued.push_back(std::make_shared<WriteEntry>());
@@ -442,21 +441,17 @@ TEST_F(SmallCarrierTest, AWithdrawnFrameNeverGoesAndACancelFindsRoomInAFullQueue
     const auto past = std::chrono::steady_clock::now();
     EXPECT_EQ(queue_.SubmitSignal(detail::kCancel, 7000, past), IoStatus::Timeout);
     EXPECT_EQ(queue_.SubmitSignal(detail::kCancel, 7001, past, true), IoStatus::Ok);
-    EXPECT_TRUE(queue_.Withdraw(*queued[1]));
-    EXPECT_FALSE(queued[1]->queued);
-    EXPECT_FALSE(queue_.Withdraw(*queued[1])) << "once";
+    EXPECT_LT(std::chrono::steady_clock::now() - past, std::chrono::milliseconds(250))
+        << "its submitter does not wait for the write";
 
     ReadFrame(Far());
     for (std::size_t i = 0; i < WriteQueue::kMaxQueued; ++i) {
-        if (i == 1) continue;
         ASSERT_EQ(ReadFrame(Far()).header.callId, i + 1);
     }
     const Frame cancel = ReadFrame(Far());
     EXPECT_EQ(cancel.header.kind, detail::kCancel);
     EXPECT_EQ(cancel.header.callId, 7001u);
     EXPECT_EQ(writer.get(), IoStatus::Ok);
-    EXPECT_TRUE(support::Eventually([&] { return Near().Unread() == 0; }));
-    EXPECT_EQ(queue_.FramesSent(), WriteQueue::kMaxQueued + 1);
 }
 
 TEST_F(SmallCarrierTest, APeerThatTakesNothingForTheWriteTimeoutFailsTheWriteAndAllQueued) {

@@ -225,18 +225,10 @@ std::shared_ptr<ByteStream> ConnectionCore::Exchange(std::shared_ptr<ByteStream>
         return nullptr;
     }
     std::shared_ptr<ByteStream> reply = AwaitReply(*call, replyMayArrive);
-    // A request still queued when its call gives up never goes: the peer has nothing to serve,
-    // and no late reply is to be told from a stray one.
-    const bool withdrawn = call->expired && writes_.Withdraw(call->request);
-    if (withdrawn) {
-        LateReply forgotten;  // let go of after the lock
-        Lock lock(mutex_);
-        forgotten = std::move(calls_.Take(call->id).onLate);
-    }
-    if (lent && !withdrawn) writes_.ReleaseLent(call->request);
+    if (lent) writes_.ReleaseLent(call->request);
     // Behind its request: the peer need not serve it any more, nor hold it against us. It goes
-    // however full the queue is, as its request went.
-    if (call->expired && !withdrawn && cancels_.load() && !closing_.load())
+    // however full the queue is, as its request is queued or went.
+    if (call->expired && cancels_.load() && !closing_.load())
         writes_.SubmitSignal(kCancel, call->id, call->deadline, true);
     // Answered or closed: what the call left for a late reply goes now, on its own thread.
     call->onLate = nullptr;

@@ -152,25 +152,6 @@ IoStatus WriteQueue::SubmitOwned(unsigned char kind, std::uint32_t callId,
     return Queue(lock, entry, Submission::Send, nullptr, leaveBy, always);
 }
 
-bool WriteQueue::Withdraw(WriteEntry& entry) {
-    std::shared_ptr<void> owner;  // let go of after the lock
-    std::shared_ptr<ByteStream> stream;
-    Lock lock(mutex_);
-    if (!entry.queued) return false;
-    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-        if (it->entry != &entry) continue;
-        owner = std::move(it->owner);
-        queue_.erase(it);
-        break;
-    }
-    entry.queued = false;
-    entry.done = true;
-    entry.status = IoStatus::Error;
-    stream = std::move(entry.keep);
-    if (roomWaiters_ != 0 && queue_.size() < kMaxQueued) room_.notify_all();
-    return true;
-}
-
 IoStatus WriteQueue::SubmitRun(WriteEntry* const* entries, std::shared_ptr<void>* owners,
                                std::size_t count) {
     Lock lock(mutex_);

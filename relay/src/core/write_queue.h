@@ -135,9 +135,6 @@ public:
                           Clock::time_point leaveBy = kNoDeadline, bool always = false) {
         return SubmitOwned(kind, callId, nullptr, leaveBy, always);
     }
-    // Takes `entry` out of the queue if no writer has taken it yet: it never goes. False when
-    // it is being sent or sent (or was never queued).
-    bool Withdraw(WriteEntry& entry) RELAY_EXCLUDES(mutex_);
     // Sends what is queued (held-back replies), if nobody is writing.
     void SendHeldBack(Clock::time_point leaveBy = kNoDeadline) RELAY_EXCLUDES(mutex_);
     // On the thread that WriterWanted promised: goes on with the writing handed on.
