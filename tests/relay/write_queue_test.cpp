@@ -332,6 +332,10 @@ TEST_F(WriteQueueTest, HandOversAtEveryShortSendLoseNoBytes) {
 #endif
     constexpr int kCallers = 4;
     constexpr int kFrames = 12;
+    // Hundreds of short sends a batch: the write timeout is not what this is about.
+    Events events;
+    WriteQueue queue(Near(), std::chrono::seconds(60), events);
+    events.Serve(queue);
     Near().ShortSends(3000);
     auto fill = [](std::uint32_t id, std::size_t i) {
         return static_cast<unsigned char>(id * 31 + i * 7 + (i >> 9));
@@ -376,8 +380,8 @@ TEST_F(WriteQueueTest, HandOversAtEveryShortSendLoseNoBytes) {
                 auto entry = std::make_shared<WriteEntry>();
                 entry->Fill(detail::kRequest, id, std::move(stream));
                 const bool lent = entry->keep->Lent().data != nullptr;
-                queue_.Submit(*entry, Submission::Send, entry, detail::Clock::now());
-                if (lent) queue_.ReleaseLent(*entry);
+                queue.Submit(*entry, Submission::Send, entry, detail::Clock::now());
+                if (lent) queue.ReleaseLent(*entry);
                 std::fill(argument->begin(), argument->end(), 0);
                 argument.reset();
             }
@@ -386,8 +390,11 @@ TEST_F(WriteQueueTest, HandOversAtEveryShortSendLoseNoBytes) {
     for (auto& caller : callers) caller.join();
     reader.join();
     EXPECT_FALSE(failed.load());
-    EXPECT_TRUE(events_.Faults().empty());
-    EXPECT_GT(events_.Writers(), 0u) << "the writing was handed on";
+    EXPECT_TRUE(events.Faults().empty());
+    EXPECT_GT(events.Writers(), 0u) << "the writing was handed on";
+    // Whatever a handed-on writer still sends fails once the carrier is gone.
+    Near().Shutdown();
+    events.Join();
 }
 
 // Submitters with a deadline find room in a queue of a bounded length by then, or their frame
