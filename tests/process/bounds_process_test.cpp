@@ -537,7 +537,9 @@ class LentWriteTest : public BoundsProcessTest, public testing::WithParamInterfa
 TEST_P(LentWriteTest, LentArgumentsAreUsedByNoWriteOnceTheirCallsReturn) {
     const bool resumes = GetParam();
     constexpr auto kDeadline = std::chrono::milliseconds(200);
-    constexpr int kWriteTimeoutMs = 1000;
+    // Counted from the first send of the long argument: the server must be resumed, and then
+    // take its 16 MiB, within it, under the sanitizers on a loaded machine too.
+    constexpr int kWriteTimeoutMs = 3000;
     Child& server = StartServer({"RELAY_MAX_MESSAGE_SIZE=" + std::to_string(20 * kMiB)});
     const relay::Settings usual = relay::Settings::Get();
     relay::Settings settings = usual;
@@ -547,28 +549,42 @@ TEST_P(LentWriteTest, LentArgumentsAreUsedByNoWriteOnceTheirCallsReturn) {
     auto handler = Connect();
     relay::Settings::Set(usual);
     ASSERT_EQ(CallInt(handler, 0, kEcho, {1}), 1);
+
+    // Lengths that differ, so that the server keeps a sum for each. The arguments are made
+    // before any call starts, and the calls start together: made one by one between the calls,
+    // they spread the calls over as much as a second under the address sanitizer, and the
+    // write timeout then ended the connection before the last call was made.
+    const std::vector<std::size_t> sizes = {16 * kMiB, 4 * kMiB, 4 * kMiB + 1};
+    std::vector<ByteSum> expected;
+    std::vector<std::unique_ptr<std::string>> arguments;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        arguments.push_back(std::make_unique<std::string>(sizes[i], static_cast<char>('a' + i)));
+        expected.push_back(ExpectedSum(*arguments.back()));
+    }
     server.Kill(SIGSTOP);
     ASSERT_TRUE(scratch::Eventually([&] { return Stopped(server.Pid()); }));
 
-    // Lengths that differ, so that the server keeps a sum for each.
-    const std::vector<std::size_t> sizes = {16 * kMiB, 4 * kMiB, 4 * kMiB + 1};
-    std::vector<ByteSum> expected;
+    std::promise<void> go;
+    const std::shared_future<void> started = go.get_future().share();
+    std::atomic<std::size_t> ready{0};
     std::vector<std::future<std::chrono::steady_clock::duration>> calls;
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-        const std::string text(sizes[i], static_cast<char>('a' + i));
-        expected.push_back(ExpectedSum(text));
-        calls.push_back(std::async(std::launch::async, [&, text] {
-            relay::SetThreadCallTimeout(kDeadline);
-            auto copy = std::make_unique<std::string>(text);
-            const auto start = std::chrono::steady_clock::now();
-            const ByteSum got = SumLent(handler, 0, *copy);
-            const auto took = std::chrono::steady_clock::now() - start;
-            EXPECT_EQ(got.count, -1);
-            copy->assign(copy->size(), '\0');
-            copy.reset();
-            return took;
-        }));
+    for (auto& argument : arguments) {
+        calls.push_back(
+            std::async(std::launch::async, [&, started, copy = std::move(argument)]() mutable {
+                relay::SetThreadCallTimeout(kDeadline);
+                ++ready;
+                started.wait();
+                const auto start = std::chrono::steady_clock::now();
+                const ByteSum got = SumLent(handler, 0, *copy);
+                const auto took = std::chrono::steady_clock::now() - start;
+                EXPECT_EQ(got.count, -1);
+                copy->assign(copy->size(), '\0');
+                copy.reset();
+                return took;
+            }));
     }
+    while (ready.load() != calls.size()) std::this_thread::yield();
+    go.set_value();
     std::chrono::steady_clock::duration slowest{};
     for (auto& call : calls) {
         ASSERT_EQ(call.wait_for(std::chrono::seconds(15)), std::future_status::ready);
@@ -592,7 +608,7 @@ TEST_P(LentWriteTest, LentArgumentsAreUsedByNoWriteOnceTheirCallsReturn) {
             })) << "the argument of "
                 << sizes[i] << " bytes";
         }
-        EXPECT_TRUE(handler->IsConnected());
+        EXPECT_TRUE(handler->IsConnected()) << records_.Text();
         return;
     }
     EXPECT_TRUE(scratch::Eventually([&] { return !handler->IsConnected(); }));
