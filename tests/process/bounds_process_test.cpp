@@ -597,8 +597,8 @@ TEST_P(LentWriteTest, LentArgumentsAreUsedByNoWriteOnceTheirCallsReturn) {
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
     // Well before the write timeout, which a call waited for once (generous for a loaded
-    // machine and the sanitizers).
-    EXPECT_LT(slowest, kDeadline + std::chrono::milliseconds(600));
+    // machine and the sanitizers: under the thread sanitizer the slowest took up to 840 ms).
+    EXPECT_LT(slowest, kDeadline + std::chrono::milliseconds(1000));
 
     if (resumes) {
         server.Kill(SIGCONT);
