@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -15,9 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/handshake_codec.h"
 #include "records.h"
 #include "support/memory_carrier.h"
 #include "support/records.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -101,11 +104,13 @@ private:
 
 class ConnectionCoreTest : public testing::Test {
 protected:
-    void Start(ConnectionCore::Side side, int callTimeoutMs = 0) {
+    // `options`: those the handshake agreed on.
+    void Start(ConnectionCore::Side side, int callTimeoutMs = 0, std::uint32_t options = 0) {
         auto ends = support::MemoryCarrier::Pair();
         relay::Settings settings;
         settings.callTimeoutMs = callTimeoutMs;
         core_ = std::make_shared<ConnectionCore>(ends.first, side, "the raw peer", settings);
+        core_->UseOptions(options);
         peer_ = std::make_unique<RawPeer>(ends.second);
         core_->Start(owner_);
     }
@@ -170,6 +175,66 @@ TEST_F(ConnectionCoreTest, ALateReplyIsDroppedAndTheConnectionGoesOn) {
     EXPECT_EQ(records_.CountCode(detail::kBadFrame), 0) << records_.Text();
 }
 
+// With a peer that said it understands them, a call that gives up says so after its request;
+// a reply that crossed the cancel is dropped as any late one. (Without, the peer sees no such
+// frame: the test above reads the next request right after the one given up on.)
+TEST_F(ConnectionCoreTest, ACallThatGivesUpTellsAPeerThatUnderstandsCancels) {
+    Start(ConnectionCore::Side::Client, 50, detail::kOptionCancel);
+    auto late = CallAsync("first");
+    const RawFrame first = peer_->Read();
+    EXPECT_EQ(TextOf(late.get()), "(none)");
+    const RawFrame cancel = peer_->Read();
+    EXPECT_EQ(cancel.kind, detail::kCancel);
+    EXPECT_EQ(cancel.id, first.id);
+    EXPECT_EQ(cancel.payload, "");
+    core_->SetCallTimeout(std::chrono::milliseconds(0));
+    auto next = CallAsync("second");
+    const RawFrame second = peer_->Read();
+    EXPECT_EQ(second.kind, detail::kRequest);
+    peer_->Write(detail::kReply, first.id, "crossed the cancel");
+    peer_->Write(detail::kReply, second.id, "in time");
+    EXPECT_EQ(TextOf(next.get()), "in time");
+    EXPECT_TRUE(core_->IsOpen());
+    EXPECT_EQ(records_.CountCode(detail::kBadFrame), 0) << records_.Text();
+}
+
+// A peer's cancel frames: of a peer that did not say it understands them, a fault; of one that
+// did, for requests in service, queued or already answered, nothing that ends the connection,
+// and the request is still served and answered.
+TEST_F(ConnectionCoreTest, CancelFramesAreUnderstoodOnlyWhenTheHandshakeSaidSo) {
+    for (const bool agreed : {false, true}) {
+        SCOPED_TRACE(agreed ? "agreed" : "not agreed");
+        records_.Clear();
+        owner_ = std::make_shared<Owner>();
+        owner_->serve = [](std::shared_ptr<ByteStream> request) {
+            return Text("re: " + TextOf(request));
+        };
+        Start(ConnectionCore::Side::Server, 0, agreed ? detail::kOptionCancel : 0);
+        peer_->Write(detail::kRequest, 7, "one");
+        peer_->Write(detail::kCancel, 7, "");
+        peer_->Write(detail::kCancel, 1234, "");  // no such call (any more)
+        if (!agreed) {
+            EXPECT_TRUE(scratch::Eventually([&] { return !core_->IsOpen(); }));
+            EXPECT_EQ(records_.CountCode(detail::kBadFrame), 1) << records_.Text();
+            EXPECT_NE(records_.Text().find("unknown frame kind 5"), std::string::npos)
+                << records_.Text();
+            core_->Shutdown();
+            continue;
+        }
+        RawFrame reply = peer_->Read();
+        EXPECT_EQ(reply.id, 7u);
+        EXPECT_EQ(reply.payload, "re: one");
+        peer_->Write(detail::kRequest, 8, "two");
+        reply = peer_->Read();
+        EXPECT_EQ(reply.id, 8u);
+        EXPECT_EQ(reply.payload, "re: two");
+        EXPECT_TRUE(core_->IsOpen());
+        EXPECT_EQ(records_.CountCode(detail::kBadFrame), 0) << records_.Text();
+        core_->Shutdown();
+    }
+    core_.reset();
+}
+
 TEST_F(ConnectionCoreTest, ALateReplyGoesOnceToWhatItsCallLeftWhichMayCallAgain) {
     Start(ConnectionCore::Side::Client, 50);
     std::atomic<int> ran{0};
@@ -223,6 +288,63 @@ TEST_F(ConnectionCoreTest, WhatACallThatGaveUpLeftIsDroppedUncalledWhenTheConnec
     EXPECT_TRUE(core_->Close());
     EXPECT_EQ(token.use_count(), 1);
     EXPECT_EQ(ran.load(), 0);
+}
+
+// A stub that gives its long request back while it serves lets the next long frame be read, and
+// made where the first one was (freed blocks are reused). What the first one's thread does with
+// its request once served must not touch the frame arriving now: that one comes whole.
+TEST_F(ConnectionCoreTest, AFrameMadeWhereAServedRequestWasArrivesWholeForItsOwnStub) {
+    constexpr std::size_t kLong = 2 * 1024 * 1024;
+    std::promise<void> secondStarted;
+    std::promise<void> firstReturned;
+    std::shared_future<void> returned = firstReturned.get_future().share();
+    std::atomic<const void*> first{nullptr};
+    std::atomic<const void*> second{nullptr};
+    owner_->serve = [&](std::shared_ptr<ByteStream> request) {
+        // Read as it arrives, by its stub.
+        if (*request->Read(1) == 'a') {
+            request->Data();  // all of it
+            // Given back as a stub does, before its implementation runs.
+            first = request.get();
+            core_->OnFree(request);
+            request.reset();
+            EXPECT_EQ(secondStarted.get_future().wait_for(std::chrono::seconds(10)),
+                      std::future_status::ready);
+            firstReturned.set_value();
+            return Text("one");
+        }
+        second = request.get();
+        secondStarted.set_value();
+        // It reads on once the first one's thread has gone on.
+        returned.wait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        try {
+            const unsigned n = request->Remaining();
+            const unsigned char* bytes = request->Read(n);
+            const bool whole = n == kLong - 1 && std::all_of(bytes, bytes + n, [](unsigned char c) {
+                                   return c == 'b';
+                               });
+            return Text(whole ? "two, whole" : "two, not as sent");
+        } catch (const relay::StreamError& error) {
+            return Text(std::string("two: ") + error.what());
+        }
+    };
+    Start(ConnectionCore::Side::Server);
+    std::thread writer([&] {
+        peer_->Write(detail::kRequest, 1, std::string(kLong, 'a'));
+        peer_->Write(detail::kRequest, 2, std::string(kLong, 'b'));
+    });
+    std::vector<RawFrame> replies;
+    replies.push_back(peer_->Read());
+    replies.push_back(peer_->Read());
+    writer.join();
+    std::sort(replies.begin(), replies.end(),
+              [](const RawFrame& a, const RawFrame& b) { return a.id < b.id; });
+    EXPECT_EQ(first.load(), second.load()) << "the second frame is made where the first was";
+    EXPECT_EQ(replies[0].payload, "one");
+    EXPECT_EQ(replies[1].kind, detail::kReply);
+    EXPECT_EQ(replies[1].payload, "two, whole");
+    EXPECT_TRUE(records_.All().empty());
 }
 
 TEST_F(ConnectionCoreTest, AServerOverACarrierThatCannotBeWatchedKeepsReadingWhenIdle) {

@@ -38,6 +38,25 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         faults_.push_back(fault);
     }
+    // A thread of its own goes on with the writing.
+    bool WriterWanted() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        writers_.emplace_back([this] { queue_->Resume(); });
+        return true;
+    }
+    void Serve(WriteQueue& queue) { queue_ = &queue; }
+    void Join() {
+        std::vector<std::thread> writers;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            writers.swap(writers_);
+        }
+        for (auto& writer : writers) writer.join();
+    }
+    std::size_t Writers() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return writers_.size();
+    }
     std::vector<bool> Blocks() {
         std::lock_guard<std::mutex> lock(mutex_);
         return blocks_;
@@ -51,6 +70,8 @@ private:
     std::mutex mutex_;
     std::vector<bool> blocks_;
     std::vector<std::string> faults_;
+    WriteQueue* queue_ = nullptr;
+    std::vector<std::thread> writers_;
 };
 
 std::shared_ptr<ByteStream> Payload(std::size_t n, unsigned char fill) {
@@ -88,7 +109,14 @@ class WriteQueueTest : public testing::Test {
 protected:
     explicit WriteQueueTest(std::size_t capacity = 1u << 24)
         : ends_(support::MemoryCarrier::Pair(capacity)),
-          queue_(*ends_.first, std::chrono::milliseconds(300), events_) {}
+          queue_(*ends_.first, std::chrono::milliseconds(300), events_) {
+        events_.Serve(queue_);
+    }
+    ~WriteQueueTest() override {
+        // Whatever a handed-on writer still sends fails once the carrier is gone.
+        ends_.first->Shutdown();
+        events_.Join();
+    }
 
     support::MemoryCarrier& Near() { return *ends_.first; }
     support::MemoryCarrier& Far() { return *ends_.second; }
@@ -262,6 +290,175 @@ TEST_F(SmallCarrierTest, ALentRunStillQueuedIsCopiedInBeforeItsCallerReturns) {
     EXPECT_EQ(writer.get(), IoStatus::Ok);
     EXPECT_EQ(frame.header.callId, 8u);
     EXPECT_EQ(frame.payload, std::vector<unsigned char>(ByteStream::kMinLent, 5));
+}
+
+// A caller that writes (its own frame, and what others queued) stops at its deadline with the
+// carrier full: another thread goes on, from where it was, and the rest of the caller's lent
+// run is copied in before the caller returns, so that the frame still goes whole.
+TEST_F(SmallCarrierTest, AWriterHandsOnAtItsDeadlineAndItsLentRunIsCopiedInFirst) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "on Windows a send once begun is not cut short (the pipe cannot go on)";
+#endif
+    std::vector<unsigned char> argument(ByteStream::kMinLent * 4, 5);
+    auto stream = ByteStream::Make(static_cast<unsigned>(argument.size()));
+    stream->AllowLending();
+    stream->WriteLent(argument.data(), static_cast<unsigned>(argument.size()));
+    auto entry = std::make_shared<WriteEntry>();
+    entry->Fill(detail::kRequest, 8, std::move(stream));
+    const auto start = std::chrono::steady_clock::now();
+    constexpr auto kDeadline = std::chrono::milliseconds(50);
+    EXPECT_EQ(queue_.Submit(*entry, Submission::Send, entry, start + kDeadline), IoStatus::Ok);
+    const auto submitted = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(submitted, kDeadline);
+    EXPECT_LT(submitted, std::chrono::milliseconds(250)) << "well before the write timeout";
+    EXPECT_EQ(events_.Writers(), 1u);
+    queue_.ReleaseLent(*entry);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    std::fill(argument.begin(), argument.end(), 0);
+
+    const Frame frame = ReadFrame(Far());
+    EXPECT_EQ(frame.header.callId, 8u);
+    EXPECT_EQ(frame.payload, std::vector<unsigned char>(ByteStream::kMinLent * 4, 5));
+    EXPECT_TRUE(events_.Faults().empty());
+}
+
+// Callers whose deadlines have passed write over a carrier that takes a few bytes a send: each
+// one hands the writing on at its first short send, and returns at once, its lent run copied
+// in and its memory wiped and freed. Every frame still arrives whole, in its bytes, however
+// the hand-overs and the copies fall.
+TEST_F(WriteQueueTest, HandOversAtEveryShortSendLoseNoBytes) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "on Windows a send once begun is not cut short (the pipe cannot go on)";
+#endif
+    constexpr int kCallers = 4;
+    constexpr int kFrames = 12;
+    // Hundreds of short sends a batch: the write timeout is not what this is about.
+    Events events;
+    WriteQueue queue(Near(), std::chrono::seconds(60), events);
+    events.Serve(queue);
+    Near().ShortSends(3000);
+    auto fill = [](std::uint32_t id, std::size_t i) {
+        return static_cast<unsigned char>(id * 31 + i * 7 + (i >> 9));
+    };
+    auto size = [](std::uint32_t id) {
+        // Lent runs of a few lengths, and frames too short to lend between them.
+        return id % 3 == 0 ? std::size_t(100) : ByteStream::kMinLent * (1 + id % 4) + id;
+    };
+    std::atomic<bool> failed{false};
+    std::thread reader([&] {
+        for (int n = 0; n < kCallers * kFrames && !failed.load(); ++n) {
+            Frame frame;
+            try {
+                frame = ReadFrame(Far());
+            } catch (const std::runtime_error&) {
+                ADD_FAILURE() << "a frame stayed incomplete after " << n << " whole ones";
+                failed = true;
+                return;
+            }
+            const std::uint32_t id = frame.header.callId;
+            ASSERT_EQ(frame.payload.size(), size(id)) << "call " << id;
+            for (std::size_t i = 0; i < frame.payload.size(); ++i) {
+                if (frame.payload[i] != fill(id, i)) {
+                    ADD_FAILURE() << "call " << id << ": byte " << i << " of "
+                                  << frame.payload.size() << " is not the caller's";
+                    failed = true;
+                    return;
+                }
+            }
+        }
+    });
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+        callers.emplace_back([&, c] {
+            for (int f = 0; f < kFrames; ++f) {
+                const auto id = static_cast<std::uint32_t>(c * kFrames + f + 1);
+                auto argument = std::make_unique<std::vector<unsigned char>>(size(id));
+                for (std::size_t i = 0; i < argument->size(); ++i) (*argument)[i] = fill(id, i);
+                auto stream = ByteStream::Make(static_cast<unsigned>(argument->size()));
+                stream->AllowLending();
+                stream->WriteLent(argument->data(), static_cast<unsigned>(argument->size()));
+                auto entry = std::make_shared<WriteEntry>();
+                entry->Fill(detail::kRequest, id, std::move(stream));
+                const bool lent = entry->keep->Lent().data != nullptr;
+                queue.Submit(*entry, Submission::Send, entry, detail::Clock::now());
+                if (lent) queue.ReleaseLent(*entry);
+                std::fill(argument->begin(), argument->end(), 0);
+                argument.reset();
+            }
+        });
+    }
+    for (auto& caller : callers) caller.join();
+    reader.join();
+    EXPECT_FALSE(failed.load());
+    EXPECT_TRUE(events.Faults().empty());
+    EXPECT_GT(events.Writers(), 0u) << "the writing was handed on";
+    // Whatever a handed-on writer still sends fails once the carrier is gone.
+    Near().Shutdown();
+    events.Join();
+}
+
+// Submitters with a deadline find room in a queue of a bounded length by then, or their frame
+// is not queued at all: callers that give up cannot pile up frames without end.
+TEST_F(SmallCarrierTest, ASubmitterWithADeadlineWaitsForRoomOnlyUntilThen) {
+    WriteEntry big;
+    big.Fill(detail::kOneWay, 0, Payload(64 * 1024, 1));
+    auto writer =
+        std::async(std::launch::async, [&] { return queue_.Submit(big, Submission::Wait); });
+    ASSERT_TRUE(support::Eventually([&] { return !events_.Blocks().empty(); }));
+    std::vector<std::shared_ptr<WriteEntry>> queued;
+    for (std::size_t i = 0; i < WriteQueue::kMaxQueued; ++i) {
+        queued.push_back(std::make_shared<WriteEntry>());
+        queued.back()->Fill(detail::kRequest, static_cast<std::uint32_t>(i + 1), Payload(8, 2));
+        ASSERT_EQ(queue_.Submit(*queued.back(), Submission::Send, queued.back()), IoStatus::Ok);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::milliseconds(30);
+    auto late = std::make_shared<WriteEntry>();
+    late->Fill(detail::kRequest, 5000, Payload(8, 3));
+    EXPECT_EQ(queue_.Submit(*late, Submission::Send, late, deadline), IoStatus::Timeout);
+    EXPECT_EQ(queue_.SubmitSignal(detail::kCancel, 5001, deadline), IoStatus::Timeout);
+    EXPECT_GE(std::chrono::steady_clock::now(), deadline);
+    EXPECT_FALSE(late->queued);
+    // The rest goes as the peer reads; the two that found no room never do.
+    ReadFrame(Far());
+    for (std::size_t i = 0; i < WriteQueue::kMaxQueued; ++i) {
+        ASSERT_EQ(ReadFrame(Far()).header.callId, i + 1);
+    }
+    EXPECT_EQ(writer.get(), IoStatus::Ok);
+    WriteEntry last;
+    last.Fill(detail::kOneWay, 0, Payload(8, 4));
+    EXPECT_EQ(queue_.Submit(last, Submission::Wait), IoStatus::Ok);
+    EXPECT_EQ(ReadFrame(Far()).header.kind, detail::kOneWay);
+}
+
+// The cancel of a call that gave up follows its request, however full the queue is: dropped,
+// it would leave the peer holding the request against us for good.
+TEST_F(SmallCarrierTest, ACancelFindsRoomInAFullQueue) {
+    WriteEntry big;
+    big.Fill(detail::kOneWay, 0, Payload(64 * 1024, 1));
+    auto writer =
+        std::async(std::launch::async, [&] { return queue_.Submit(big, Submission::Wait); });
+    ASSERT_TRUE(support::Eventually([&] { return !events_.Blocks().empty(); }));
+    std::vector<std::shared_ptr<WriteEntry>> queued;
+    for (std::size_t i = 0; i < WriteQueue::kMaxQueued; ++i) {
+        queued.push_back(std::make_shared<WriteEntry>());
+        queued.back()->Fill(detail::kRequest, static_cast<std::uint32_t>(i + 1), Payload(8, 2));
+        ASSERT_EQ(queue_.Submit(*queued.back(), Submission::Send, queued.back()), IoStatus::Ok);
+    }
+    const auto past = std::chrono::steady_clock::now();
+    EXPECT_EQ(queue_.SubmitSignal(detail::kCancel, 7000, past), IoStatus::Timeout);
+    EXPECT_EQ(queue_.SubmitSignal(detail::kCancel, 7001, past, true), IoStatus::Ok);
+    EXPECT_LT(std::chrono::steady_clock::now() - past, std::chrono::milliseconds(250))
+        << "its submitter does not wait for the write";
+
+    ReadFrame(Far());
+    for (std::size_t i = 0; i < WriteQueue::kMaxQueued; ++i) {
+        ASSERT_EQ(ReadFrame(Far()).header.callId, i + 1);
+    }
+    const Frame cancel = ReadFrame(Far());
+    EXPECT_EQ(cancel.header.kind, detail::kCancel);
+    EXPECT_EQ(cancel.header.callId, 7001u);
+    EXPECT_EQ(writer.get(), IoStatus::Ok);
 }
 
 TEST_F(SmallCarrierTest, APeerThatTakesNothingForTheWriteTimeoutFailsTheWriteAndAllQueued) {

@@ -65,6 +65,58 @@ TEST_F(BoundsTest, BurstOfNestedRequestsNeverLetFinishIsDropped) {
     ExpectOthersServed();
 }
 
+// The same burst from a client whose every call gives up at once and says so: it is not taken
+// for one that never lets its requests finish. Once it answers the callbacks, it is served on.
+TEST_F(BoundsTest, BurstOfRequestsGivenUpOnIsNotHeldAgainstTheClient) {
+    Serve();
+    Client raw(SocketPath("nodes"));
+    unsigned char module = 0;
+    std::uint32_t taken = 0;
+    ASSERT_TRUE(raw.Handshake("nodes", relaytest::kModule, module, 2, kOptionCancel, &taken));
+    ASSERT_EQ(taken, kOptionCancel);
+    Bytes burst;
+    for (std::uint32_t id = 1; id <= 5000; ++id) {
+        const Bytes request = Frame(kRequest, id, Call(0, module, kNest, {1, 7}));
+        const Bytes cancel = Frame(kCancel, id, {});
+        burst.insert(burst.end(), request.begin(), request.end());
+        burst.insert(burst.end(), cancel.begin(), cancel.end());
+    }
+    // Written while the callbacks are read, lest both ends wait for each other to read.
+    auto sent = std::async(std::launch::async, [&] { return raw.Send(burst); });
+    // The callbacks are answered; then an echo, answered in its turn.
+    constexpr std::uint32_t kLast = 999999;
+    bool echoSent = false;
+    bool echoed = false;
+    int replies = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!echoed && std::chrono::steady_clock::now() < until) {
+        if (!echoSent && sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            ASSERT_TRUE(sent.get()) << "the connection was dropped";
+            ASSERT_TRUE(raw.Send(Frame(kRequest, kLast, Call(0, module, kEcho, {42}))));
+            echoSent = true;
+        }
+        const Client::Received frame = raw.ReadFrame(200);
+        if (!frame.ok) continue;
+        if (frame.kind == kRequest) {
+            ASSERT_TRUE(raw.Send(Frame(kNoReply, frame.callId, {})));
+        } else if (frame.callId == kLast) {
+            ASSERT_EQ(frame.payload.size(), 4u);
+            EXPECT_EQ(Get32(frame.payload.data()), 42u);
+            echoed = true;
+        } else {
+            ++replies;
+        }
+    }
+    EXPECT_TRUE(echoed) << replies << " replies came";
+    // Those served before the queue was full (some at least) are answered: nothing is lost for
+    // a peer that gives up its calls, unless the queue fills with them.
+    EXPECT_GT(replies, 0);
+    for (const auto& record : records_.Fatal("RELAY")) {
+        EXPECT_EQ(record.message.find("never lets finish"), std::string::npos) << record.message;
+    }
+    ExpectOthersServed();
+}
+
 struct Partial {
     const char* name;
     Bytes bytes;

@@ -80,17 +80,19 @@ public:
             return error;
         }
 
-        // Accepted: one module, id 1, and a checksum of its own.
+        // Accepted, in the newest version, which the client offers first: one module, id 1, a
+        // checksum of its own and no options.
         const std::string checksum = "hostile";
         Bytes accepted;
         rawwire::Put32(accepted, rawwire::kServerMagic);
         rawwire::Put32(accepted, 0);
-        rawwire::Put32(accepted, static_cast<std::uint32_t>(4 + checksum.size()));
+        rawwire::Put32(accepted, static_cast<std::uint32_t>(4 + checksum.size() + 4));
         accepted.push_back(1);
         accepted.push_back(1);
         accepted.push_back(static_cast<unsigned char>(checksum.size()));
         accepted.push_back(0);
         accepted.insert(accepted.end(), checksum.begin(), checksum.end());
+        rawwire::Put32(accepted, 0);
         Bytes payload;
         rawwire::Put32(payload, c.stringLength);
         payload.resize(c.sent, 'r');

@@ -22,7 +22,10 @@ using Bytes = std::vector<unsigned char>;
 constexpr std::uint32_t kClientMagic = 0x43594C52;  // "RLYC"
 constexpr std::uint32_t kServerMagic = 0x53594C52;  // "RLYS"
 
-enum Kind : unsigned char { kRequest = 1, kReply = 2, kNoReply = 3, kOneWay = 4 };
+enum Kind : unsigned char { kRequest = 1, kReply = 2, kNoReply = 3, kOneWay = 4, kCancel = 5 };
+
+// Handshake options (version 2 on): cancel frames are understood.
+constexpr std::uint32_t kOptionCancel = 1;
 
 inline void Put32(Bytes& out, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
@@ -32,9 +35,11 @@ inline std::uint32_t Get32(const unsigned char* at) {
     return at[0] | at[1] << 8 | at[2] << 16 | static_cast<std::uint32_t>(at[3]) << 24;
 }
 
-// The client's handshake: header, then server name and module names.
+// The client's handshake: header, then server name and module names, then (version 2 on) the
+// options.
 inline Bytes Hello(const std::string& server, const std::vector<std::string>& modules,
-                   std::uint32_t version = 1, std::uint32_t magic = kClientMagic) {
+                   std::uint32_t version = 1, std::uint32_t magic = kClientMagic,
+                   std::uint32_t options = kOptionCancel) {
     Bytes body;
     body.push_back(static_cast<unsigned char>(server.size()));
     body.insert(body.end(), server.begin(), server.end());
@@ -43,6 +48,7 @@ inline Bytes Hello(const std::string& server, const std::vector<std::string>& mo
         body.push_back(static_cast<unsigned char>(module.size()));
         body.insert(body.end(), module.begin(), module.end());
     }
+    if (version >= 2) Put32(body, options);
     Bytes out;
     Put32(out, magic);
     Put32(out, version);
@@ -140,14 +146,21 @@ public:
     }
 
     // Handshake for `server` with the one module; true when accepted (module id in `module`).
-    bool Handshake(const std::string& server, const std::string& moduleName,
-                   unsigned char& module) {
-        if (!Send(Hello(server, {moduleName}))) return false;
+    // In version 1 the answer is exactly as that version has it; in version 2 it ends with the
+    // options the server takes of `options` (in `taken`).
+    bool Handshake(const std::string& server, const std::string& moduleName, unsigned char& module,
+                   std::uint32_t version = 1, std::uint32_t options = kOptionCancel,
+                   std::uint32_t* taken = nullptr) {
+        if (!Send(Hello(server, {moduleName}, version, kClientMagic, options))) return false;
         const Answer answer = ReadAnswer();
-        if (!answer.ok || answer.status != 0 || answer.body.size() < 2 || answer.body[0] != 1) {
+        if (!answer.ok || answer.status != 0 || answer.body.size() < 4 || answer.body[0] != 1) {
             return false;
         }
         module = answer.body[1];
+        const std::size_t checksum = answer.body[2] | answer.body[3] << 8;
+        const std::size_t size = 4 + checksum + (version >= 2 ? 4 : 0);
+        if (answer.body.size() != size) return false;
+        if (taken != nullptr) *taken = version >= 2 ? Get32(&answer.body[4 + checksum]) : 0;
         return true;
     }
 

@@ -1,6 +1,7 @@
 // Two connected ends of an in-memory byte stream, each a connection core's byte carrier: what one
 // end sends, the other receives. Each direction holds at most `capacity` bytes, so that a writer
-// can find the carrier full; an end can be made to fail its sends, and records its gather-writes.
+// can find the carrier full; an end can be made to fail its sends or send in short pieces, and
+// records its gather-writes.
 // Neither end can be watched: a core over it keeps a reader thread, as over any carrier without
 // a poller.
 #pragma once
@@ -71,13 +72,18 @@ public:
         std::unique_lock<std::mutex> lock(out_->mutex);
         while (first < count) {
             if (failSends_ || out_->closed) return {detail::IoStatus::Error, result.done, 32};
+            // Short sends: full again after each piece, whatever the deadline.
+            if (shortSends_ != 0 && result.done >= shortSends_) {
+                return {detail::IoStatus::Timeout, result.done, 0};
+            }
             const bool room = WaitFor(lock, *out_, deadline, [&] {
                 return out_->bytes.size() < out_->capacity || out_->closed || failSends_;
             });
             if (!room) return {detail::IoStatus::Timeout, result.done, 0};
             if (failSends_ || out_->closed) continue;
             detail::IoPart& part = parts[first];
-            const std::size_t n = std::min(part.iov_len, out_->capacity - out_->bytes.size());
+            std::size_t n = std::min(part.iov_len, out_->capacity - out_->bytes.size());
+            if (shortSends_ != 0) n = std::min(n, shortSends_ - result.done);
             const auto* from = static_cast<const unsigned char*>(part.iov_base);
             out_->bytes.insert(out_->bytes.end(), from, from + n);
             out_->changed.notify_all();
@@ -113,6 +119,12 @@ public:
         failSends_ = true;
         out_->changed.notify_all();
     }
+    // From now on each send moves at most `most` bytes and then finds the carrier full, as a
+    // peer that reads in small pieces makes it (0: as much as there is room for).
+    void ShortSends(std::size_t most) {
+        std::lock_guard<std::mutex> lock(out_->mutex);
+        shortSends_ = most;
+    }
     // The parts of each gather-write so far (what was left to send at each call).
     std::vector<std::size_t> Sends() const {
         std::lock_guard<std::mutex> lock(recordMutex_);
@@ -141,7 +153,8 @@ private:
 
     std::shared_ptr<Pipe> in_;
     std::shared_ptr<Pipe> out_;
-    bool failSends_ = false;  // guarded by out_->mutex
+    bool failSends_ = false;      // guarded by out_->mutex
+    std::size_t shortSends_ = 0;  // guarded by out_->mutex
     mutable std::mutex recordMutex_;
     std::vector<std::size_t> sends_;
 };

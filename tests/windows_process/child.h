@@ -103,6 +103,16 @@ public:
         input_ = nullptr;
     }
     void Kill() { TerminateProcess(process_, 9); }
+    // Stops every thread of the child (`stop`), or lets them go on; false where the system
+    // cannot.
+    bool Suspend(bool stop) {
+        using Call = LONG(WINAPI*)(HANDLE);
+        HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+        if (ntdll == nullptr) return false;
+        const auto call = reinterpret_cast<Call>(reinterpret_cast<void (*)()>(
+            GetProcAddress(ntdll, stop ? "NtSuspendProcess" : "NtResumeProcess")));
+        return call != nullptr && call(process_) == 0;
+    }
     // The exit code once the child has ended, or -1 when it does not end within the deadline.
     long Wait(std::chrono::seconds within = std::chrono::seconds(30)) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(within).count();

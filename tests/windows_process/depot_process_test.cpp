@@ -278,6 +278,54 @@ TEST_F(WindowsProcessTest, ExpiredCallsLeaveNoStubOnceTheirLateRepliesCame) {
     EXPECT_EQ(depot->getJdfJmfDisk(), "/depot/jdfjmf");
 }
 
+// Calls to a service that stopped return at their deadline, also behind another caller's long
+// argument that the pipe cannot take; they tell the service that they gave up, and once it goes
+// on, the connection serves on, the long argument's call among the first.
+TEST_F(WindowsProcessTest, CallsToAStoppedServiceReturnAtTheirDeadlineAndTheConnectionStays) {
+    Child& service = Start({"service"});
+    ASSERT_TRUE(service.Expect("ready"));
+    std::shared_ptr<IDepot> depot = IDepot::Connect();
+    ASSERT_TRUE(depot);
+    ASSERT_EQ(depot->getJdfJmfDisk(), "/depot/jdfjmf");
+    if (!service.Suspend(true)) GTEST_SKIP() << "processes cannot be stopped here";
+    // Without a deadline: its caller writes it, and waits in that write.
+    auto longCall = std::async(std::launch::async, [&] {
+        const std::string name(6u << 20, 'n');
+        return depot->getFileName(FILETYPE_SPOOL, name, 0);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    constexpr auto kDeadline = std::chrono::milliseconds(200);
+    std::vector<std::future<std::chrono::steady_clock::duration>> calls;
+    for (int i = 0; i < 4; ++i) {
+        calls.push_back(std::async(std::launch::async, [&] {
+            relay::ScopedCallTimeout deadline(kDeadline);
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(depot->getJdfJmfDisk(), "");
+            return std::chrono::steady_clock::now() - start;
+        }));
+    }
+    std::chrono::steady_clock::duration slowest{};
+    for (auto& call : calls) {
+        ASSERT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        const auto took = call.get();
+        EXPECT_GE(took, kDeadline);
+        EXPECT_LT(took, kDeadline + std::chrono::milliseconds(800))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        slowest = std::max(slowest, took);
+    }
+    std::printf("deadline %lld ms behind a 6 MiB write: the slowest call returned after %lld ms\n",
+                static_cast<long long>(kDeadline.count()),
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+    ASSERT_TRUE(service.Suspend(false));
+    ASSERT_EQ(longCall.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_NE(longCall.get(), "");
+    // The same connection, not a new one: the proxy has no other.
+    EXPECT_EQ(depot->getJdfJmfDisk(), "/depot/jdfjmf");
+    int out = -1;
+    EXPECT_TRUE(depot->createFile(FILETYPE_SPOOL, out)) << records_.Text();
+}
+
 // Connections of another process that announce requests of 64 MiB and send next to nothing of
 // them hold up neither the small calls of this process's client nor its long one; they are
 // still ended at the partial-frame timeout.

@@ -13,6 +13,7 @@ void ArrivingPayload::Begin(std::shared_ptr<ByteStream> stream, std::size_t arri
     failed_ = false;
     stream->AwaitRest(this, static_cast<unsigned>(arrived));
     held_ = std::move(stream);
+    number_.store(number_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     stream_.store(held_.get(), std::memory_order_release);
 }
 

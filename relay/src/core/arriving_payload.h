@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +34,14 @@ public:
     bool Holds(const ByteStream* stream) const {
         return stream != nullptr && stream_.load(std::memory_order_acquire) == stream;
     }
+    // Which arrival this is: one begun later has another number, even for a stream made where
+    // an earlier one was.
+    std::uint64_t Number() const { return number_.load(std::memory_order_acquire); }
+    // Whether arrival `number` of `stream` is still going on. For one who holds only the
+    // stream's address, not the stream: once let go of, another frame may have its memory.
+    bool Holds(const ByteStream* stream, std::uint64_t number) const {
+        return Holds(stream) && Number() == number;
+    }
     // Reads and drops what the stream's reader left on the carrier, and lets go of the stream.
     // False if the frame did not come whole (the connection is then ended). On the reading
     // thread only.
@@ -57,8 +66,9 @@ private:
     FrameReader& reader_;
     const std::function<void(const std::string&)> onFault_;
     std::shared_ptr<ByteStream> held_;
-    // The same, for threads that only compare.
+    // The same, for threads that only compare; its number set before it.
     std::atomic<const ByteStream*> stream_{nullptr};
+    std::atomic<std::uint64_t> number_{0};
     FrameRoom* room_ = nullptr;
     std::size_t total_ = 0;
     std::size_t left_ = 0;

@@ -21,6 +21,7 @@
 #include <relay/transport.h>
 
 #include "core/byte_carrier.h"
+#include "core/enclosing_deadline.h"
 #include "core/write_queue.h"
 
 namespace vexo::basekit::relay::detail {
@@ -38,8 +39,14 @@ struct PendingCall {
     // Kept by the table once the call gives up, for its reply should that still come.
     LateReply onLate;
     Clock::time_point deadline = kNoDeadline;
+    // Past this, near its deadline, the caller starts serving no request inside its wait: what
+    // it would serve could hold it past the deadline, and a worker serves it instead.
+    Clock::time_point serveUntil = kNoDeadline;
     std::uint32_t id = 0;
-    bool done = false;  // answered (reply, or none), or the connection ended
+    bool done = false;     // answered (reply, or none), or the connection ended
+    bool expired = false;  // gave up at its deadline
+    // The peer's request its thread serves it for: once that one is given up on, so is this.
+    std::shared_ptr<ServedRequest> within;
     // Its thread's part in the connection's scheduling:
     int depth = 0;         // requests its thread is serving around this wait
     bool idle = false;     // waiting on `wake`, free to read or to serve
@@ -88,6 +95,11 @@ public:
     std::size_t Waiting() const { return waiting_.size(); }
     // The ids remembered for calls that gave up, answered late or not (bounded, see Expire).
     std::size_t Remembered() const { return expiredOrder_.size(); }
+
+    template <class Visit>
+    void ForEach(Visit visit) const {
+        for (const auto& entry : waiting_) visit(*entry.second);
+    }
 
     // The first waiting call that `accept` takes, or null.
     template <class Accept>

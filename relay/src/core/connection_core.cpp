@@ -63,14 +63,18 @@
 // requests closes the connection once its reply is out.
 #include "core/connection_core.h"
 
+#include <algorithm>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include <relay/call_timeout.h>
 
 #include "call_timeout.h"
+#include "core/enclosing_deadline.h"
 #include "core/flake.h"
+#include "core/handshake_codec.h"
 #include "large_blocks.h"
 #include "records.h"
 
@@ -134,7 +138,10 @@ void ConnectionCore::Start(std::weak_ptr<Ipc::TransportOwner> owner) {
 Clock::time_point ConnectionCore::CallDeadline() const {
     const int threadMs = ThreadCallTimeoutMs();
     const int ms = threadMs >= 0 ? threadMs : callTimeoutMs_.load();
-    return ms > 0 ? Clock::now() + std::chrono::milliseconds(ms) : kNoDeadline;
+    const Clock::time_point own =
+        ms > 0 ? Clock::now() + std::chrono::milliseconds(ms) : kNoDeadline;
+    // A call made by what its thread serves inside a wait ends by that wait's deadline.
+    return std::min(own, EnclosingDeadline());
 }
 
 std::shared_ptr<ByteStream> ConnectionCore::Call(std::shared_ptr<ByteStream> request,
@@ -171,6 +178,27 @@ std::shared_ptr<ByteStream> ConnectionCore::Exchange(std::shared_ptr<ByteStream>
     const RunningCaller running;
     const auto call = std::make_shared<PendingCall>();
     call->deadline = CallDeadline();
+    call->within = EnclosingRequest();
+    if (call->within && call->within->givenUp.load()) {
+        Report(__FILE__, __LINE__, "vexo::basekit::relay::detail::ConnectionCore::Call",
+               kCallTimedOut,
+               "a call to " + peer_ +
+                   " is made for a request whose caller gave up; it returns without a reply");
+        return nullptr;
+    }
+    if (call->deadline != kNoDeadline) {
+        const Clock::time_point now = Clock::now();
+        if (call->deadline <= now) {
+            // Made by what a caller serves past that caller's deadline: nobody would wait for
+            // the reply, so the request does not go.
+            Report(__FILE__, __LINE__, "vexo::basekit::relay::detail::ConnectionCore::Call",
+                   kCallTimedOut,
+                   "a call to " + peer_ +
+                       " got no time before its deadline; it returns without a reply");
+            return nullptr;
+        }
+        call->serveUntil = call->deadline - (call->deadline - now) / 8;
+    }
     call->depth = ServingDepth::Now();
     call->onLate = std::move(onLate);
     {
@@ -183,9 +211,25 @@ std::shared_ptr<ByteStream> ConnectionCore::Exchange(std::shared_ptr<ByteStream>
     const bool replyMayArrive = request->ArrivingReplyAllowed();
     call->request.Fill(kRequest, call->id, std::move(request));
     const bool lent = call->request.keep && call->request.keep->Lent().data != nullptr;
-    writes_.Submit(call->request, WriteQueue::Submission::Send, call);
+    // Writing for others too, it stops at its deadline: someone else goes on.
+    if (writes_.Submit(call->request, WriteQueue::Submission::Send, call, call->deadline) ==
+        IoStatus::Timeout) {
+        // No room to queue it in time: it never went, and nothing of it is left anywhere.
+        {
+            Lock lock(mutex_);
+            calls_.Forget(*call);
+        }
+        Report(
+            __FILE__, __LINE__, "vexo::basekit::relay::detail::ConnectionCore::Call", kCallTimedOut,
+            "a call to " + peer_ + " found no room to be sent in time; it returns without a reply");
+        return nullptr;
+    }
     std::shared_ptr<ByteStream> reply = AwaitReply(*call, replyMayArrive);
     if (lent) writes_.ReleaseLent(call->request);
+    // Behind its request: the peer need not serve it any more, nor hold it against us. It goes
+    // however full the queue is, as its request is queued or went.
+    if (call->expired && cancels_.load() && !closing_.load())
+        writes_.SubmitSignal(kCancel, call->id, call->deadline, true);
     // Answered or closed: what the call left for a late reply goes now, on its own thread.
     call->onLate = nullptr;
     return reply;
@@ -193,6 +237,11 @@ std::shared_ptr<ByteStream> ConnectionCore::Exchange(std::shared_ptr<ByteStream>
 
 bool ConnectionCore::WriteFrame(unsigned char kind, std::uint32_t callId,
                                 std::shared_ptr<ByteStream> payload) {
+    // Sent by what a caller serves inside its wait: it is not waited for past that deadline.
+    const Clock::time_point leaveBy = EnclosingDeadline();
+    if (leaveBy != kNoDeadline) {
+        return writes_.SubmitOwned(kind, callId, std::move(payload), leaveBy) == IoStatus::Ok;
+    }
     WriteEntry entry;
     entry.Fill(kind, callId, std::move(payload));
     // This thread waits until the writer is done with it.
@@ -200,6 +249,8 @@ bool ConnectionCore::WriteFrame(unsigned char kind, std::uint32_t callId,
 }
 
 std::shared_ptr<ByteStream> ConnectionCore::AwaitReply(PendingCall& call, bool replyMayArrive) {
+    // Whatever this thread serves meanwhile calls out with at most the time left.
+    const EnclosingDeadlineScope enclosing(call.deadline);
     LateReply forgotten;  // let go of after the lock
     Lock lock(mutex_);
     bool spun = false;  // since the last time it blocked
@@ -217,13 +268,14 @@ std::shared_ptr<ByteStream> ConnectionCore::AwaitReply(PendingCall& call, bool r
             calls_.Forget(call);
             break;
         }
-        if (call.deadline != kNoDeadline && Clock::now() >= call.deadline) {
+        if ((call.deadline != kNoDeadline && Clock::now() >= call.deadline) || GivenUp(call)) {
             Expire(call, forgotten);
             break;
         }
         if (ReadIfFree(call, replyMayArrive)) continue;
         // Workers serve below the bound; above it, a caller that can still go deeper does.
-        if (!queue_.empty() && bounds_.CallerServes(inService_, call.depth)) {
+        if (!queue_.empty() && bounds_.CallerServes(inService_, call.depth) &&
+            Clock::now() < call.serveUntil) {
             ServeQueued(false);
             continue;
         }
@@ -293,6 +345,7 @@ void ConnectionCore::SpinForBytes() {
 
 void ConnectionCore::Expire(PendingCall& call, LateReply& forgotten) {
     forgotten = calls_.Expire(call);
+    call.expired = true;
     if (call.granted) {
         call.granted = false;
         role_.Release();
@@ -313,6 +366,7 @@ bool ConnectionCore::Close() {
         closing_.store(true);
         calls_.CloseAll(unanswered);
         dropped.swap(queue_);
+        cancelledQueued_ = 0;
         workerWake_.notify_all();
         watched = watching_;
         watching_ = false;
@@ -387,6 +441,31 @@ void ConnectionCore::WriteFailed(const std::string& fault) {
     Fail(fault);
 }
 
+bool ConnectionCore::WriterWanted() {
+    Lock lock(mutex_);
+    if (stopping_) return false;
+    try {
+        std::thread thread([self = shared_from_this()] { self->WriterMain(); });
+        const std::thread::id id = thread.get_id();
+        workers_.emplace(id, std::move(thread));
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+void ConnectionCore::WriterMain() {
+    writes_.Resume();
+    Lock lock(mutex_);
+    if (stopping_) return;
+    // Done on its own: nobody joins it, and what it still touches it owns (`self`).
+    auto self = workers_.find(std::this_thread::get_id());
+    if (self != workers_.end()) {
+        self->second.detach();
+        workers_.erase(self);
+    }
+}
+
 void ConnectionCore::OnFree(const std::shared_ptr<ByteStream>& stream) {
     if (!stream || stream->Size() < kLargeFrame) return;
     // A stub gives its request back before it calls the implementation, which then runs only
@@ -427,6 +506,10 @@ Ipc::TransportStatistics ConnectionCore::Statistics() const {
     counted.framesReceived = framesReceived_.load();
     counted.faults = faults_.load();
     return counted;
+}
+
+void ConnectionCore::UseOptions(std::uint32_t options) {
+    cancels_.store((options & kOptionCancel) != 0);
 }
 
 void ConnectionCore::SetCallTimeout(std::chrono::milliseconds timeout) {

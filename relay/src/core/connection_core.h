@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <relay/bytestream.h>
 #include <relay/settings.h>
@@ -64,6 +65,9 @@ public:
     // call left for it.
     void Abandon(PendingCall& call) RELAY_EXCLUDES(mutex_);
     bool IsOpen() const { return !closing_.load(); }
+    // The handshake's options (handshake_codec.h), before Start: with kOptionCancel, calls that
+    // give up tell the peer, and the peer's such frames are understood.
+    void UseOptions(std::uint32_t options);
     void OnFree(const std::shared_ptr<ByteStream>& stream) RELAY_EXCLUDES(servingMutex_);
     void SetCallTimeout(std::chrono::milliseconds timeout);
     void WatchForLoss() RELAY_EXCLUDES(mutex_);
@@ -89,6 +93,7 @@ private:
         std::uint32_t callId = 0;
         std::shared_ptr<ByteStream> payload;
         BudgetShare budget;
+        bool cancelled = false;  // queued, and its caller gave up (cancel frame)
     };
     // One thread's turn with the reader role: `self` is the caller that reads, or null for a
     // worker.
@@ -124,6 +129,14 @@ private:
     // The caller gives up waiting: its reply, should it come, is late.
     void Expire(PendingCall& call, LateReply& forgotten) RELAY_REQUIRES(mutex_);
     Clock::time_point CallDeadline() const;
+    // Whether the request `call` is made for was given up on by its caller.
+    static bool GivenUp(const PendingCall& call) {
+        return call.within && call.within->givenUp.load(std::memory_order_relaxed);
+    }
+    // Whether the call's deadline has passed.
+    static bool Overdue(const PendingCall& call) {
+        return call.deadline != kNoDeadline && Clock::now() >= call.deadline;
+    }
     // A caller about to block polls for a while first: for its reply on the carrier when it
     // holds the reader role, else for a wake. True if what it waited for came in time.
     void SpinForBytes();
@@ -161,8 +174,27 @@ private:
     // One handler per kind of frame.
     Next OnReply(ReadTurn& turn, Frame& frame) RELAY_EXCLUDES(mutex_);
     Next OnRequest(ReadTurn& turn, Frame& frame) RELAY_EXCLUDES(mutex_);
-    // Leave with `fault` set: the peer overran the queue, and the connection is to end.
-    Next QueueRequest(Frame& frame, std::string& fault) RELAY_REQUIRES(mutex_);
+    // The peer's caller gave up: its request, while queued, counts no more against the peer.
+    // It is still served and answered as any other (it may release objects, and its reply may
+    // name some, which the peer gives back), unless the queue is full: queued requests that
+    // nobody waits for are then dropped first, each answered with no reply, so that the peer
+    // forgets its id. One in service counts no more either: the calls it makes give up, so
+    // that nothing of the peer's holds it up any more.
+    Next OnCancel(const Frame& frame) RELAY_EXCLUDES(mutex_);
+    void ShedCancelled(std::vector<std::uint32_t>& shed) RELAY_REQUIRES(mutex_);
+    // A queued request leaves the queue for its service.
+    void Dequeued(const Frame& frame) RELAY_REQUIRES(mutex_) {
+        if (frame.cancelled) --cancelledQueued_;
+    }
+    // A request of the peer's that waits for a reply starts its service (what the calls it
+    // makes look at), or ends it.
+    std::shared_ptr<ServedRequest> ServiceBegins(const Frame& frame) RELAY_REQUIRES(mutex_);
+    void ServiceEnds(const Frame& frame, const std::shared_ptr<ServedRequest>& served)
+        RELAY_EXCLUDES(mutex_);
+    // Leave with `fault` set: the peer overran the queue, and the connection is to end. The
+    // requests dropped from the queue to make room (`shed`) are to be answered with no reply.
+    Next QueueRequest(Frame& frame, std::string& fault, std::vector<std::uint32_t>& shed)
+        RELAY_REQUIRES(mutex_);
     // The reader serves the request itself, the role lent meanwhile.
     Next ServeAsReader(ReadTurn& turn, Frame& frame, bool arriving) RELAY_REQUIRES(mutex_);
     // A late reply goes to what its call left for it, the role lent meanwhile.
@@ -183,7 +215,8 @@ private:
     // --- Serving (connection_reader.cpp) ---
     // With `heldBack`, the reply may wait there for the next send (another request of the
     // same read follows).
-    void Serve(Frame& frame, WriteQueue::HeldBack* heldBack = nullptr) RELAY_EXCLUDES(mutex_);
+    void Serve(Frame& frame, std::shared_ptr<ServedRequest> served,
+               WriteQueue::HeldBack* heldBack = nullptr) RELAY_EXCLUDES(mutex_);
     std::shared_ptr<ByteStream> Dispatch(Ipc::TransportOwner& owner, Frame& frame);
     void Reply(const Frame& frame, std::shared_ptr<ByteStream> reply,
                WriteQueue::HeldBack* heldBack);
@@ -201,8 +234,9 @@ private:
     // Callers waiting for replies are not counted: each takes the role itself when it is free.
     // Requests in service may wait for replies to nested calls.
     bool NeedsReader() const RELAY_REQUIRES(mutex_);
-    // A caller free to read or serve, and not already serving as deep as allowed.
-    std::shared_ptr<PendingCall> IdleCaller() const RELAY_REQUIRES(mutex_);
+    // A caller free to read or serve, and not already serving as deep as allowed; with
+    // `toServe`, also not near its deadline.
+    std::shared_ptr<PendingCall> IdleCaller(bool toServe = false) const RELAY_REQUIRES(mutex_);
     bool WorkerMayServe() const RELAY_REQUIRES(mutex_);
     // The holder of the role is about to serve: it lends the role, or gives it up when
     // nobody needs it or a caller takes it at once.
@@ -230,6 +264,9 @@ private:
     // --- WriteQueue::Events ---
     void WriteBlocked(bool blocked) override RELAY_EXCLUDES(mutex_);
     void WriteFailed(const std::string& fault) override RELAY_EXCLUDES(mutex_);
+    bool WriterWanted() override RELAY_EXCLUDES(mutex_);
+    // A thread of its own goes on with the writing a caller handed on at its deadline.
+    void WriterMain() RELAY_EXCLUDES(mutex_);
 
     const std::shared_ptr<ByteCarrier> carrier_;
     const bool server_;
@@ -242,6 +279,7 @@ private:
     std::weak_ptr<Ipc::TransportOwner> owner_;  // set once by Start, before any thread reads it
 
     std::atomic<bool> closing_{false};
+    std::atomic<bool> cancels_{false};  // both ends understand cancel frames (UseOptions)
     // The carrier could not be watched: a server's reader then blocks for its bytes.
     std::atomic<bool> unwatched_{false};
     // The peer sends its next requests soon after its answers (BusyPeer): a server's reader
@@ -277,7 +315,13 @@ private:
     BusyPeer busyPeer_ RELAY_GUARDED_BY(mutex_);
     int blockedWriters_ RELAY_GUARDED_BY(mutex_) = 0;
     int inService_ RELAY_GUARDED_BY(mutex_) = 0;
-    int beyondBound_ RELAY_GUARDED_BY(mutex_) = 0;  // workers serving beyond the bound
+    std::size_t cancelledQueued_ RELAY_GUARDED_BY(mutex_) = 0;  // of queue_
+    // With cancels, the peer's requests in service by call id, so that the calls they make
+    // give up with them.
+    std::unordered_map<std::uint32_t, std::shared_ptr<ServedRequest>> served_
+        RELAY_GUARDED_BY(mutex_);
+    int cancelledInService_ RELAY_GUARDED_BY(mutex_) = 0;  // of served_, given up on
+    int beyondBound_ RELAY_GUARDED_BY(mutex_) = 0;         // workers serving beyond the bound
     int idleWorkers_ RELAY_GUARDED_BY(mutex_) = 0;
     int startingWorkers_ RELAY_GUARDED_BY(mutex_) = 0;
     CallTable calls_ RELAY_GUARDED_BY(mutex_);
@@ -286,16 +330,15 @@ private:
     std::unordered_map<std::thread::id, std::thread> workers_ RELAY_GUARDED_BY(mutex_);
     std::shared_ptr<void> keepToken_ RELAY_GUARDED_BY(mutex_);
 
-    // Large requests in service, with the buffer bytes they keep until given back. A request
-    // given back may be gone before its server is done, and the next frame's stream made at its
-    // address: the server lets go only of the share it put here (`serial`; 0 for a reply's).
-    struct ServedShare {
+    // Large requests in service, with the buffer bytes they keep until given back. Each is
+    // numbered: once given back, another frame may be made where it was, and be in service too.
+    struct ServingShare {
+        std::uint64_t number = 0;
         BudgetShare share;
-        std::uint64_t serial = 0;
     };
     Mutex servingMutex_;
-    std::unordered_map<const ByteStream*, ServedShare> serving_ RELAY_GUARDED_BY(servingMutex_);
-    std::uint64_t servingSerial_ RELAY_GUARDED_BY(servingMutex_) = 0;
+    std::unordered_map<const ByteStream*, ServingShare> serving_ RELAY_GUARDED_BY(servingMutex_);
+    std::uint64_t servingNumber_ RELAY_GUARDED_BY(servingMutex_) = 0;
 
     // Owned by the holder of the reader role.
     FrameReader reader_;

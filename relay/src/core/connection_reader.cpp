@@ -10,6 +10,7 @@
 
 #include <relay/errors.h>
 
+#include "core/enclosing_deadline.h"
 #include "core/flake.h"
 #include "large_blocks.h"
 #include "records.h"
@@ -36,7 +37,8 @@ void ConnectionCore::ReadLoop(PendingCall* self, bool replyMayArrive) {
     turn.replyMayArrive = self != nullptr && replyMayArrive;
     while (ReadNext(turn) == Next::ReadOn) {
     }
-    if (turn.heldBack.count != 0) writes_.SendHeldBack();
+    if (turn.heldBack.count != 0)
+        writes_.SendHeldBack(self != nullptr ? self->deadline : kNoDeadline);
 }
 
 ConnectionCore::Next ConnectionCore::ReadNext(ReadTurn& turn) {
@@ -44,9 +46,14 @@ ConnectionCore::Next ConnectionCore::ReadNext(ReadTurn& turn) {
     const bool whole = reader_.HasWholeFrame(next);
     if (turn.ownDone && !(whole && IsReply(next.kind))) return HandOn(turn);
     const bool byCaller = turn.self != nullptr;
+    // Its request was given up on (a cancel it read itself, maybe): it gives up too. So does a
+    // caller past its deadline, however many frames are still to read: a peer with a backlog
+    // would otherwise keep it reading for others.
+    if (byCaller && !turn.ownDone && (GivenUp(*turn.self) || Overdue(*turn.self)))
+        return OnQuiet(turn, kNoDeadline);
     if (!whole) {
         // About to wait for the carrier: replies held back go out first.
-        writes_.SendHeldBack();
+        writes_.SendHeldBack(byCaller ? turn.self->deadline : kNoDeadline);
         turn.heldBack = WriteQueue::HeldBack();
         // A caller's reply may be microseconds away, and so may a busy peer's next request.
         if ((byCaller || (server_ && busy_.load())) && !reader_.HasBuffered()) SpinForBytes();
@@ -66,6 +73,7 @@ ConnectionCore::Next ConnectionCore::ReadNext(ReadTurn& turn) {
         Fail(status == ReadStatus::Fault ? fault : std::string());
         return Next::Leave;
     }
+    if (frame.kind == kCancel) return OnCancel(frame);
     return IsReply(frame.kind) ? OnReply(turn, frame) : OnRequest(turn, frame);
 }
 
@@ -135,9 +143,9 @@ ReadStatus ConnectionCore::ReadFrame(Frame& frame, Clock::time_point deadline, b
     if (status != ReadStatus::Ok) return status;
     frame.callId = header.callId;
     frame.kind = header.kind;
-    fault = CheckFrameHeader(header, maxMessage_);
+    fault = CheckFrameHeader(header, maxMessage_, cancels_.load());
     if (!fault.empty()) return ReadStatus::Fault;
-    if (frame.kind == kNoReply) {
+    if (frame.kind == kNoReply || frame.kind == kCancel) {
         frame.payload.reset();
         ++framesReceived_;
         bytesReceived_ += FrameHeader::kSize;
@@ -224,7 +232,7 @@ ConnectionCore::Next ConnectionCore::OnReply(ReadTurn& turn, Frame& frame) {
     if (arriving) {
         // Its room is read into until the caller frees it (OnFree).
         Lock serving(servingMutex_);
-        serving_[target.reply.get()] = ServedShare{std::move(frame.budget), 0};
+        serving_[target.reply.get()] = ServingShare{++servingNumber_, std::move(frame.budget)};
     } else {
         frame.budget.Release();
     }
@@ -277,8 +285,10 @@ ConnectionCore::Next ConnectionCore::OnRequest(ReadTurn& turn, Frame& frame) {
     Lock lock(mutex_);
     // The bound holds back workers; a caller serves inside its wait whatever the bound, but only
     // to a depth. Beyond, the request waits for a worker or for a shallower caller.
+    // A caller near its deadline leaves it to a worker: serving it could hold the caller past.
     bool queueIt =
-        bounds_.Queues(turn.self != nullptr, inService_, ServingDepth::Now(), queue_.size());
+        bounds_.Queues(turn.self != nullptr, inService_, ServingDepth::Now(), queue_.size()) ||
+        (turn.self != nullptr && Clock::now() >= turn.self->serveUntil);
     if (open_ && arriving && queueIt) {
         // Another thread will serve it: all of it comes in first.
         lock.Unlock();
@@ -293,16 +303,78 @@ ConnectionCore::Next ConnectionCore::OnRequest(ReadTurn& turn, Frame& frame) {
     }
     if (!queueIt) return ServeAsReader(turn, frame, arriving);
     std::string fault;
-    const Next next = QueueRequest(frame, fault);
-    if (!fault.empty()) {
-        lock.Unlock();
-        Fail(fault);
-    }
+    std::vector<std::uint32_t> shed;
+    const Next next = QueueRequest(frame, fault, shed);
+    if (!fault.empty() || !shed.empty()) lock.Unlock();
+    for (const std::uint32_t id : shed) writes_.SubmitSignal(kNoReply, id);
+    if (!fault.empty()) Fail(fault);
     return next;
 }
 
-ConnectionCore::Next ConnectionCore::QueueRequest(Frame& frame, std::string& fault) {
-    if (bounds_.Overrun(queue_.size(), inService_)) {
+ConnectionCore::Next ConnectionCore::OnCancel(const Frame& frame) {
+    Lock lock(mutex_);
+    for (Frame& queued : queue_) {
+        if (queued.kind == kRequest && queued.callId == frame.callId && !queued.cancelled) {
+            queued.cancelled = true;
+            ++cancelledQueued_;
+            return Next::ReadOn;
+        }
+    }
+    auto serving = served_.find(frame.callId);
+    if (serving != served_.end()) {
+        // The calls it makes give up now: it is answered soon, and holds a thread no longer.
+        const std::shared_ptr<ServedRequest> request = serving->second;
+        if (!request->givenUp.exchange(true)) ++cancelledInService_;
+        calls_.ForEach([&request](PendingCall& call) {
+            if (call.within == request) call.Wake();
+        });
+    }
+    // Otherwise answered already: the reply crossed the cancel, and the peer drops it.
+    return Next::ReadOn;
+}
+
+std::shared_ptr<ServedRequest> ConnectionCore::ServiceBegins(const Frame& frame) {
+    if (frame.kind != kRequest || !cancels_.load()) return nullptr;
+    auto served = std::make_shared<ServedRequest>();
+    if (frame.cancelled) {
+        served->givenUp.store(true);
+        ++cancelledInService_;
+    }
+    served_[frame.callId] = served;
+    return served;
+}
+
+void ConnectionCore::ServiceEnds(const Frame& frame, const std::shared_ptr<ServedRequest>& served) {
+    if (!served) return;
+    Lock lock(mutex_);
+    if (served->givenUp.load()) --cancelledInService_;
+    auto serving = served_.find(frame.callId);
+    // A peer that reused the id meanwhile has the newer one there.
+    if (serving != served_.end() && serving->second == served) served_.erase(serving);
+}
+
+void ConnectionCore::ShedCancelled(std::vector<std::uint32_t>& shed) {
+    std::deque<Frame> kept;
+    for (Frame& queued : queue_) {
+        if (!queued.cancelled) {
+            kept.push_back(std::move(queued));
+        } else {
+            shed.push_back(queued.callId);
+        }
+    }
+    // What goes is let go of here: a budget share takes only the budget's own lock.
+    queue_.swap(kept);
+    cancelledQueued_ = 0;
+}
+
+ConnectionCore::Next ConnectionCore::QueueRequest(Frame& frame, std::string& fault,
+                                                  std::vector<std::uint32_t>& shed) {
+    if (cancelledQueued_ != 0 &&
+        queue_.size() + static_cast<std::size_t>(inService_) >= bounds_.HardLimit()) {
+        ShedCancelled(shed);
+    }
+    // Requests the peer gave up on are not held against it.
+    if (bounds_.Overrun(queue_.size() - cancelledQueued_, inService_ - cancelledInService_)) {
         fault = "the peer keeps sending requests that it never lets finish (" +
                 std::to_string(queue_.size()) + " waiting, " + std::to_string(bounds_.HardLimit()) +
                 " at most with those in service)";
@@ -325,11 +397,12 @@ ConnectionCore::Next ConnectionCore::ServeAsReader(ReadTurn& turn, Frame& frame,
     FrameHeader following;
     const bool holdBack = reader_.HasWholeFrame(following) && IsRequest(following.kind);
     ++inService_;
+    std::shared_ptr<ServedRequest> served = ServiceBegins(frame);
     // An arriving request keeps the role until it is in (EndArrival).
     if (!arriving) LendRole();
     mutex_.Unlock();
     Flake::Point();
-    Serve(frame, holdBack ? &turn.heldBack : nullptr);
+    Serve(frame, std::move(served), holdBack ? &turn.heldBack : nullptr);
     const bool keep = !server_ && StubsExist();
     mutex_.Lock();
     --inService_;
@@ -395,11 +468,13 @@ void ConnectionCore::ServeQueued(bool byWorker) {
     const bool beyond = byWorker && inService_ >= bounds_.InService();
     if (beyond) ++beyondBound_;
     ++inService_;
+    Dequeued(frame);
+    std::shared_ptr<ServedRequest> served = ServiceBegins(frame);
     if (readPaused_ && bounds_.ResumesReading(queue_.size())) readPaused_ = false;
     Schedule();
     mutex_.Unlock();
     Flake::Point();
-    Serve(frame);
+    Serve(frame, std::move(served));
     const bool keep = !server_ && StubsExist();
     mutex_.Lock();
     --inService_;
@@ -414,11 +489,17 @@ void ConnectionCore::ServeQueued(bool byWorker) {
     Schedule();
 }
 
-void ConnectionCore::Serve(Frame& frame, WriteQueue::HeldBack* heldBack) {
+void ConnectionCore::Serve(Frame& frame, std::shared_ptr<ServedRequest> served,
+                           WriteQueue::HeldBack* heldBack) {
+    // Only its address is kept: the stub may give the request back while it serves, and a
+    // later frame, read meanwhile, may then be made where it was. What is looked up by the
+    // address afterwards is checked by its number.
     const ByteStream* request = frame.payload.get();
     const bool arriving = arrival_.Holds(request);
+    const std::uint64_t arrival = arriving ? arrival_.Number() : 0;
     const std::shared_ptr<Ipc::TransportOwner> owner = owner_.lock();
     if (!owner) {
+        ServiceEnds(frame, served);
         // The connection is being taken down; it cannot read on from inside a frame.
         if (arriving) {
             arrival_.Abandon();
@@ -427,32 +508,36 @@ void ConnectionCore::Serve(Frame& frame, WriteQueue::HeldBack* heldBack) {
         return;
     }
     const bool large = request != nullptr && request->Size() >= kLargeFrame;
-    std::uint64_t serial = 0;
+    std::uint64_t servingNumber = 0;
     if (large) {
         Lock lock(servingMutex_);
-        serial = ++servingSerial_;
-        serving_[request] = ServedShare{std::move(frame.budget), serial};
+        servingNumber = ++servingNumber_;
+        serving_[request] = ServingShare{servingNumber, std::move(frame.budget)};
     } else {
         frame.budget.Release();
     }
-    // Once served, the request may be gone and the next frame's stream made at its address
-    // (a large block is reused at once): only a request still alive is this one.
-    const std::weak_ptr<ByteStream> served = frame.payload;
-    std::shared_ptr<ByteStream> reply = Dispatch(*owner, frame);
-    // What its stub did not read is dropped before the reply goes: the frame must be whole. (A
-    // request still arriving is alive: the arrival holds it.)
-    const std::shared_ptr<ByteStream> alive = served.lock();
-    if (arriving && alive && !EndArrival(alive.get())) reply.reset();
+    std::shared_ptr<ByteStream> reply;
+    {
+        const ServedRequestScope scope(served);
+        reply = Dispatch(*owner, frame);
+    }
+    ServiceEnds(frame, served);
+    // What its stub did not read is dropped before the reply goes: the frame must be whole.
+    // (A stub that gave it back has ended its arrival already; the one going on now, if any, is
+    // another frame's.)
+    if (arriving && arrival_.Holds(request, arrival) && !EndArrival(request)) reply.reset();
     if (large) {
         // Not given back by the service: its bytes count no longer once it has been served.
         BudgetShare share;
         Lock lock(servingMutex_);
         auto found = serving_.find(request);
-        if (found != serving_.end() && found->second.serial == serial) {
+        if (found != serving_.end() && found->second.number == servingNumber) {
             share = std::move(found->second.share);
             serving_.erase(found);
         }
     }
+    // One its peer gave up on is answered all the same: the reply may name objects, which the
+    // peer gives back once it comes late.
     if (frame.kind == kRequest && !closing_.load()) Reply(frame, std::move(reply), heldBack);
 }
 
@@ -486,8 +571,9 @@ void ConnectionCore::Reply(const Frame& frame, std::shared_ptr<ByteStream> reply
     const bool hold = !lent && heldBack != nullptr && heldBack->Admits(size);
     if (hold) heldBack->Add(size);
     // A reply not held back is written before its thread serves on, so that a peer that reads
-    // slowly holds back the threads serving it (and the replies they keep).
-    writes_.SubmitReply(kind, frame.callId, std::move(reply), hold);
+    // slowly holds back the threads serving it (and the replies they keep); but not past the
+    // deadline of a wait its thread serves in.
+    writes_.SubmitReply(kind, frame.callId, std::move(reply), hold, EnclosingDeadline());
 }
 
 bool ConnectionCore::StubsExist() const {

@@ -63,7 +63,7 @@ void ConnectionCore::HandOverQueue() {
             Spawn(false);
         }
     } else if (bounds_.CallerServes(inService_, 0)) {
-        if (std::shared_ptr<PendingCall> caller = IdleCaller()) caller->Wake();
+        if (std::shared_ptr<PendingCall> caller = IdleCaller(true)) caller->Wake();
     }
 }
 
@@ -71,9 +71,11 @@ bool ConnectionCore::NeedsReader() const {
     return server_ || keepReading_ || blockedWriters_ > 0 || inService_ > 0;
 }
 
-std::shared_ptr<PendingCall> ConnectionCore::IdleCaller() const {
-    return calls_.Find([this](const PendingCall& call) {
-        return call.idle && !call.granted && !call.done && bounds_.MayNest(call.depth);
+std::shared_ptr<PendingCall> ConnectionCore::IdleCaller(bool toServe) const {
+    const Clock::time_point now = toServe ? Clock::now() : Clock::time_point::min();
+    return calls_.Find([this, now](const PendingCall& call) {
+        return call.idle && !call.granted && !call.done && bounds_.MayNest(call.depth) &&
+               now < call.serveUntil;
     });
 }
 
@@ -82,7 +84,7 @@ bool ConnectionCore::WorkerMayServe() const {
     // otherwise find the others stuck and take a thread of its own.
     if (bounds_.WorkerMayServe(inService_, beyondBound_, false)) return true;
     return bounds_.WorkerMayServe(inService_, beyondBound_,
-                                  !calls_.Empty() && IdleCaller() == nullptr);
+                                  !calls_.Empty() && IdleCaller(true) == nullptr);
 }
 
 void ConnectionCore::LendRole() {

@@ -18,6 +18,10 @@ enum FrameKind : unsigned char {
     kReply = 2,
     kNoReply = 3,  // the "no reply" answer to a request; empty payload
     kOneWay = 4,   // a request expecting nothing back
+    // The caller of the call id gave up at its deadline: its request need not be served, nor
+    // answered (a reply may still come, and is dropped). Empty payload. Only between peers that
+    // both said in the handshake that they understand it.
+    kCancel = 5,
 };
 
 struct FrameHeader {
@@ -42,9 +46,11 @@ inline FrameHeader DecodeFrameHeader(const unsigned char* in) {
     return header;
 }
 
-// Why a header breaks the protocol for a peer allowed frames up to `maxMessage` bytes, or empty.
-inline std::string CheckFrameHeader(const FrameHeader& header, std::size_t maxMessage) {
-    if (header.kind < kRequest || header.kind > kOneWay) {
+// Why a header breaks the protocol for a peer allowed frames up to `maxMessage` bytes (and
+// cancel frames with `cancels`), or empty.
+inline std::string CheckFrameHeader(const FrameHeader& header, std::size_t maxMessage,
+                                    bool cancels = false) {
+    if (header.kind < kRequest || header.kind > (cancels ? kCancel : kOneWay)) {
         return "unknown frame kind " + std::to_string(header.kind);
     }
     if (header.length > maxMessage) {
@@ -54,6 +60,10 @@ inline std::string CheckFrameHeader(const FrameHeader& header, std::size_t maxMe
     }
     if (header.kind == kNoReply && header.length != 0) {
         return "a 'no reply' frame carries " + std::to_string(header.length) + " bytes";
+    }
+    if (header.kind == kCancel && (header.length != 0 || header.callId == 0)) {
+        return "a cancel frame carries " + std::to_string(header.length) + " bytes for call id " +
+               std::to_string(header.callId);
     }
     return {};
 }

@@ -45,7 +45,18 @@ std::shared_ptr<ByteStream> StartMessage(std::uint32_t magic, std::uint32_t seco
     return message;
 }
 
+void PutU32(ByteStream& stream, std::uint32_t value) {
+    unsigned char bytes[4];
+    le::PutU32(bytes, value);
+    stream.Write(bytes, 4);
+}
+
 }  // namespace
+
+bool RefusesVersion(const std::string& reason) {
+    static const std::string kPrefix = "protocol version ";
+    return reason.compare(0, kPrefix.size(), kPrefix) == 0;
+}
 
 std::string ParseHeader(const unsigned char* bytes, std::uint32_t magic, HandshakeHeader& out) {
     out.magic = le::GetU32(bytes);
@@ -60,7 +71,8 @@ std::string ParseHeader(const unsigned char* bytes, std::uint32_t magic, Handsha
 }
 
 std::shared_ptr<ByteStream> EncodeHello(const std::string& serverName,
-                                        const std::vector<std::string>& modules) {
+                                        const std::vector<std::string>& modules,
+                                        std::uint32_t version) {
     if (serverName.size() > 255) throw std::runtime_error("the name is too long");
     if (modules.size() > kMaxModules) throw std::runtime_error("too many modules");
     std::size_t bodySize = 1 + serverName.size() + 1;
@@ -70,21 +82,26 @@ std::shared_ptr<ByteStream> EncodeHello(const std::string& serverName,
         }
         bodySize += 1 + module.size();
     }
+    const bool options = version >= 2;
+    if (options) bodySize += 4;
     if (bodySize > kMaxHandshakeBody) throw std::runtime_error("the module list is too long");
-    std::shared_ptr<ByteStream> message = StartMessage(kClientMagic, kProtocolVersion, bodySize);
+    std::shared_ptr<ByteStream> message = StartMessage(kClientMagic, version, bodySize);
     PutString8(*message, serverName);
     const auto count = static_cast<unsigned char>(modules.size());
     message->Write(&count, 1);
     for (const std::string& module : modules) PutString8(*message, module);
+    if (options) PutU32(*message, kOptionsUnderstood);
     return message;
 }
 
-bool DecodeHello(ByteStream& body, Hello& out) {
+bool DecodeHello(ByteStream& body, std::uint32_t version, Hello& out) {
     try {
         out.serverName = GetString8(body);
         const unsigned count = *body.Read(1);
         out.modules.clear();
         for (unsigned i = 0; i < count; ++i) out.modules.push_back(GetString8(body));
+        // Options this end does not know of are not used.
+        out.options = version >= 2 ? le::GetU32(body.Read(4)) & kOptionsUnderstood : 0;
         return body.Remaining() == 0;
     } catch (const StreamError&) {
         return false;
@@ -92,14 +109,17 @@ bool DecodeHello(ByteStream& body, Hello& out) {
 }
 
 std::shared_ptr<ByteStream> EncodeAccepted(const std::vector<unsigned char>& ids,
-                                           const std::string& checksum) {
+                                           const std::string& checksum, std::uint32_t version,
+                                           std::uint32_t options) {
     const std::string sent = checksum.substr(0, 0xFFFF);
-    std::shared_ptr<ByteStream> message =
-        StartMessage(kServerMagic, kAccepted, 1 + ids.size() + 2 + sent.size());
+    const bool withOptions = version >= 2;
+    std::shared_ptr<ByteStream> message = StartMessage(
+        kServerMagic, kAccepted, 1 + ids.size() + 2 + sent.size() + (withOptions ? 4 : 0));
     const auto count = static_cast<unsigned char>(ids.size());
     message->Write(&count, 1);
     message->Write(ids.data(), static_cast<unsigned>(ids.size()));
     PutString16(*message, sent);
+    if (withOptions) PutU32(*message, options & kOptionsUnderstood);
     return message;
 }
 
@@ -111,7 +131,7 @@ std::shared_ptr<ByteStream> EncodeRefusal(std::uint32_t status, const std::strin
 }
 
 std::string DecodeAnswer(std::uint32_t status, ByteStream& body, std::size_t moduleCount,
-                         Answer& out) {
+                         Answer& out, std::uint32_t version) {
     out.status = status;
     try {
         if (status == kRefused || status == kBusy) {
@@ -125,6 +145,8 @@ std::string DecodeAnswer(std::uint32_t status, ByteStream& body, std::size_t mod
             const unsigned char* ids = body.Read(given);
             out.ids.assign(ids, ids + given);
             out.checksum = GetString16(body);
+            // What the server uses of what we offered; never more.
+            out.options = version >= 2 ? le::GetU32(body.Read(4)) & kOptionsUnderstood : 0;
         } else {
             return "unknown handshake status " + std::to_string(status);
         }

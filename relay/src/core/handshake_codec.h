@@ -9,6 +9,12 @@
 //                      u16 length + the reason
 // Status 0 accepts, 1 refuses, 2 refuses for now (the server is busy: the client may try
 // again). A server may answer before it has read the client's part.
+//
+// Version 2 is version 1 with a u32 of options at the end of the hello's body (those the client
+// understands) and of an accepted answer's body (those of them the server understands too, and
+// uses). A server speaks both, and answers a version 1 hello in version 1, so that a client of
+// before sees exactly what it always saw; a client offers version 2 and, refused by a server of
+// before for its version, asks again in version 1.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +29,11 @@ namespace vexo::basekit::relay::detail {
 
 constexpr std::uint32_t kClientMagic = 0x43594C52;  // "RLYC"
 constexpr std::uint32_t kServerMagic = 0x53594C52;  // "RLYS"
-constexpr std::uint32_t kProtocolVersion = 1;
+constexpr std::uint32_t kProtocolVersion = 2;       // the newest this end speaks
+constexpr std::uint32_t kFirstProtocolVersion = 1;  // the oldest
+// Options. Cancel: a call that gives up at its deadline tells its peer (frame_codec.h).
+constexpr std::uint32_t kOptionCancel = 1;
+constexpr std::uint32_t kOptionsUnderstood = kOptionCancel;
 constexpr std::uint32_t kAccepted = 0;
 constexpr std::uint32_t kRefused = 1;
 constexpr std::uint32_t kBusy = 2;
@@ -42,19 +52,31 @@ struct HandshakeHeader {
 // is wrong with it.
 std::string ParseHeader(const unsigned char* bytes, std::uint32_t magic, HandshakeHeader& out);
 
-// The client's message, or a std::runtime_error for names that do not fit in it.
+// Whether a server speaks a client's version.
+inline bool SpeaksVersion(std::uint32_t version) {
+    return version >= kFirstProtocolVersion && version <= kProtocolVersion;
+}
+// Whether a refusal's reason is a server's of before refusing our version (it then speaks
+// version 1 only).
+bool RefusesVersion(const std::string& reason);
+
+// The client's message in `version`, or a std::runtime_error for names that do not fit in it.
 std::shared_ptr<ByteStream> EncodeHello(const std::string& serverName,
-                                        const std::vector<std::string>& modules);
+                                        const std::vector<std::string>& modules,
+                                        std::uint32_t version = kProtocolVersion);
 struct Hello {
     std::string serverName;
     std::vector<std::string> modules;
+    std::uint32_t options = 0;  // version 2: those the client understands
 };
-// Decodes a hello body; false when it is malformed.
-bool DecodeHello(ByteStream& body, Hello& out);
+// Decodes a hello body in `version`; false when it is malformed.
+bool DecodeHello(ByteStream& body, std::uint32_t version, Hello& out);
 
-// The server's answers, header included.
+// The server's answers, header included. An acceptance of a hello in `version` (options only
+// from version 2).
 std::shared_ptr<ByteStream> EncodeAccepted(const std::vector<unsigned char>& ids,
-                                           const std::string& checksum);
+                                           const std::string& checksum, std::uint32_t version,
+                                           std::uint32_t options);
 std::shared_ptr<ByteStream> EncodeRefusal(std::uint32_t status, const std::string& reason);
 
 struct Answer {
@@ -62,9 +84,11 @@ struct Answer {
     std::string reason;              // refused
     std::vector<unsigned char> ids;  // accepted
     std::string checksum;            // accepted
+    std::uint32_t options = 0;       // accepted in version 2: those both ends use
 };
-// Decodes an answer body for `status`; empty text on success, else what is wrong.
+// Decodes an answer body for `status` to a hello in `version`; empty text on success, else
+// what is wrong.
 std::string DecodeAnswer(std::uint32_t status, ByteStream& body, std::size_t moduleCount,
-                         Answer& out);
+                         Answer& out, std::uint32_t version = kProtocolVersion);
 
 }  // namespace vexo::basekit::relay::detail

@@ -4,6 +4,12 @@
 // connection share their system calls. A caller waits for its reply, not for its write; a
 // served request's reply may be held back for the next send, so that the replies of one read
 // go out together; a frame's lent run (ByteStream::WriteLent) goes out from where it is.
+//
+// A writer with a deadline (a caller's, `leaveBy`) writes for the others only until then: when
+// the carrier is full past it, the rest of the batch, begun or not, and what is queued behind
+// go to another thread (Events::WriterWanted), so that no frame is torn. A submitter whose lent
+// run is being sent when it must return has the rest of the run copied in by the writer first,
+// between the short waits it then makes.
 #pragma once
 
 #include <atomic>
@@ -39,7 +45,9 @@ struct WriteEntry {
     bool queued = false;    // in the queue
     bool taken = false;     // a writer sends it (until done)
     bool done = false;
-    bool pooled = false;  // the queue's own, back to its spares once sent
+    bool pooled = false;     // the queue's own, back to its spares once sent
+    bool leaving = false;    // taken, and its submitter returns: its lent run is copied in
+    bool lentOwned = false;  // the rest of its lent run is the stream's own
 
     void Fill(unsigned char kind, std::uint32_t callId, std::shared_ptr<ByteStream> stream);
 };
@@ -50,6 +58,10 @@ public:
     // most this many bytes, so that a batch still moves within the write timeout.
     static constexpr std::size_t kMaxBatch = 64;
     static constexpr std::size_t kMaxBatchBytes = 1024 * 1024;
+    // A submitter with a deadline queues behind at most this many frames: beyond, it waits for
+    // room until its deadline, so that callers that give up cannot pile up frames without end
+    // while the peer reads slowly.
+    static constexpr std::size_t kMaxQueued = 1024;
 
     // What the queue tells its connection, on the writing thread and with no lock of the
     // queue held.
@@ -62,6 +74,9 @@ public:
         // A write failed (`fault`: why, for a peer that took nothing for the write timeout;
         // empty for a plain loss). Nothing more goes out.
         virtual void WriteFailed(const std::string& fault) = 0;
+        // A writer past its deadline hands on the writing: true once a thread is on its way to
+        // go on with it (Resume); false when none can be had (the writer goes on itself).
+        virtual bool WriterWanted() = 0;
 
     protected:
         ~Events() = default;
@@ -94,9 +109,10 @@ public:
     // Queues `entry` (not Hold: that is for replies, below). With Send, `owner` keeps the entry
     // alive while it is queued, for a submitter that may return first (a caller whose reply
     // came before its request went out). Error when the queue can write no more, or (Wait)
-    // when its write failed.
-    IoStatus Submit(WriteEntry& entry, Submission how, std::shared_ptr<void> owner = nullptr)
-        RELAY_EXCLUDES(mutex_);
+    // when its write failed. A submitter that writes stops writing at `leaveBy`; Timeout when
+    // no room came in the queue by then (the entry is not queued).
+    IoStatus Submit(WriteEntry& entry, Submission how, std::shared_ptr<void> owner = nullptr,
+                    Clock::time_point leaveBy = kNoDeadline) RELAY_EXCLUDES(mutex_);
     // Queues `count` entries as Send does, each kept alive by its owner while it is queued, and
     // sends them together if nobody is writing: they go in as few gather-writes as the batch
     // bounds allow.
@@ -104,15 +120,29 @@ public:
         RELAY_EXCLUDES(mutex_);
     // Queues the reply of a served request: held back for the next send with `holdBack` (while
     // the replies held back stay within one batch), else sent and waited for, so that a peer
-    // that reads slowly holds back the threads serving it.
+    // that reads slowly holds back the threads serving it; unless its thread must be done by
+    // `leaveBy` (it serves inside a wait with a deadline): then nobody waits for it.
     IoStatus SubmitReply(unsigned char kind, std::uint32_t callId,
-                         std::shared_ptr<ByteStream> reply, bool holdBack) RELAY_EXCLUDES(mutex_);
+                         std::shared_ptr<ByteStream> reply, bool holdBack,
+                         Clock::time_point leaveBy = kNoDeadline) RELAY_EXCLUDES(mutex_);
+    // Queues a frame that nobody waits for (in the queue's own entry; nothing of it may be lent),
+    // and sends it as Submit's Send does. With `always`, it is queued even beyond kMaxQueued:
+    // for a frame that must follow one already sent (at most one each), such as its cancel.
+    IoStatus SubmitOwned(unsigned char kind, std::uint32_t callId,
+                         std::shared_ptr<ByteStream> payload, Clock::time_point leaveBy,
+                         bool always = false) RELAY_EXCLUDES(mutex_);
+    IoStatus SubmitSignal(unsigned char kind, std::uint32_t callId,
+                          Clock::time_point leaveBy = kNoDeadline, bool always = false) {
+        return SubmitOwned(kind, callId, nullptr, leaveBy, always);
+    }
     // Sends what is queued (held-back replies), if nobody is writing.
-    void SendHeldBack() RELAY_EXCLUDES(mutex_);
+    void SendHeldBack(Clock::time_point leaveBy = kNoDeadline) RELAY_EXCLUDES(mutex_);
+    // On the thread that WriterWanted promised: goes on with the writing handed on.
+    void Resume() RELAY_EXCLUDES(mutex_);
     // Whether held-back replies wait, without the lock.
     bool HasHeldBack() const { return heldBackQueued_.load() != 0; }
     // Before the submitter of `entry` returns: no writer uses its lent bytes any more (copied
-    // in when it is still queued, else the write that uses them is waited for).
+    // in when it is still queued or being sent, else the write that used them is done).
     void ReleaseLent(WriteEntry& entry) RELAY_EXCLUDES(mutex_);
 
     std::uint64_t FramesSent() const { return framesSent_.load(); }
@@ -127,15 +157,31 @@ private:
     };
     struct Batch;
 
-    IoStatus Queue(Lock& lock, WriteEntry& entry, Submission how, std::shared_ptr<void> owner)
-        RELAY_REQUIRES(mutex_);
+    IoStatus Queue(Lock& lock, WriteEntry& entry, Submission how, std::shared_ptr<void> owner,
+                   Clock::time_point leaveBy, bool always = false) RELAY_REQUIRES(mutex_);
     void Enqueue(WriteEntry& entry, Submission how, std::shared_ptr<void> owner)
         RELAY_REQUIRES(mutex_);
-    // Sends what is queued, batch by batch, until the queue is empty; a failed send breaks the
-    // queue.
-    void SendQueued() RELAY_REQUIRES(mutex_);
+    // Sends what is queued, batch by batch (`batch` first when `begun`), until the queue is
+    // empty or the writing is handed on at `leaveBy`; a failed send breaks the queue.
+    void Write(Batch& batch, bool begun, Clock::time_point leaveBy) RELAY_REQUIRES(mutex_);
+    void SendQueued(Clock::time_point leaveBy) RELAY_REQUIRES(mutex_);
     void TakeBatch(Batch& batch) RELAY_REQUIRES(mutex_);
-    IoStatus SendBatch(Batch& batch) RELAY_EXCLUDES(mutex_);
+    // Sends the batch, the lock let go of meanwhile; `left` when its writer leaves at `leaveBy`
+    // with some of it unsent.
+    IoStatus SendBatch(Batch& batch, Clock::time_point leaveBy, bool& left) RELAY_REQUIRES(mutex_);
+    // One send of the carrier, without the lock.
+    IoResult SendSome(Batch& batch, Clock::time_point until) RELAY_REQUIRES(mutex_);
+    // Sends on while the carrier is full, until the write timeout or `leaveBy` (`left`).
+    IoResult SendBlocked(Batch& batch, Clock::time_point leaveBy, bool& left)
+        RELAY_REQUIRES(mutex_);
+    // Whether lent runs of the batch are still sent from their submitters' memory.
+    bool HasLent(const Batch& batch) const RELAY_REQUIRES(mutex_);
+    // Tells how the batch's send ended: counted, or a failure for the connection.
+    void Tell(const Batch& batch, IoStatus status) RELAY_EXCLUDES(mutex_);
+    // The batch goes to another thread; false (still this writer's) when none can be had.
+    bool HandOn(Batch& batch) RELAY_REQUIRES(mutex_);
+    // Copies in the rest of the lent runs whose submitters are leaving; only while nobody sends.
+    void CopyForLeavers(Batch& batch) RELAY_REQUIRES(mutex_);
     void FinishBatch(Batch& batch, IoStatus status) RELAY_REQUIRES(mutex_);
     // Everything still queued fails with the connection.
     void Break() RELAY_REQUIRES(mutex_);
@@ -150,7 +196,12 @@ private:
     // One thread at a time (`writing_`) sends, without the lock, all that is queued.
     Mutex mutex_;
     std::deque<Queued> queue_ RELAY_GUARDED_BY(mutex_);
+    std::condition_variable room_;  // the queue went below kMaxQueued
+    int roomWaiters_ RELAY_GUARDED_BY(mutex_) = 0;
     bool writing_ RELAY_GUARDED_BY(mutex_) = false;
+    bool sending_ RELAY_GUARDED_BY(mutex_) = false;             // in the carrier's Send right now
+    Batch* current_ RELAY_GUARDED_BY(mutex_) = nullptr;         // the batch being written
+    std::unique_ptr<Batch> handedOn_ RELAY_GUARDED_BY(mutex_);  // for Resume
     bool broken_ RELAY_GUARDED_BY(mutex_) = false;  // a send failed: nothing more goes out
     std::size_t heldBackBytes_ RELAY_GUARDED_BY(mutex_) = 0;
     // Entries for held-back replies, kept for the next ones.

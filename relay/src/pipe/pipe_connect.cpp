@@ -27,7 +27,8 @@ constexpr auto kLongestPause = std::chrono::milliseconds(200);
 
 struct Attempt {
     UniqueHandle pipe;
-    bool busy = false;  // the server asked us to try again
+    bool busy = false;   // the server asked us to try again
+    bool older = false;  // a server of before, which speaks version 1 only
     std::string why;
     Answer answer;
 };
@@ -89,7 +90,7 @@ std::string ReadAnswer(PipeOperation& transfer, HANDLE pipe, Clock::time_point d
 // `transfer` moves the handshake's bytes (its event is made once for all attempts, and then
 // is the connection's).
 Attempt TryOnce(PipeOperation& transfer, const std::string& path, const ByteStream& hello,
-                std::size_t moduleCount, Clock::time_point deadline) {
+                std::uint32_t version, std::size_t moduleCount, Clock::time_point deadline) {
     Attempt attempt;
     attempt.pipe = Open(path, deadline, attempt.why);
     if (!attempt.pipe.Valid()) return attempt;
@@ -124,8 +125,10 @@ Attempt TryOnce(PipeOperation& transfer, const std::string& path, const ByteStre
         attempt.pipe.Reset();
         return attempt;
     }
-    attempt.why = DecodeAnswer(header.second, *body, moduleCount, attempt.answer);
+    attempt.why = DecodeAnswer(header.second, *body, moduleCount, attempt.answer, version);
     if (attempt.why.empty() && header.second != kAccepted) {
+        attempt.older = version != kFirstProtocolVersion && header.second == kRefused &&
+                        RefusesVersion(attempt.answer.reason);
         // A full share may have room again once a connection of that uid or process closes.
         attempt.busy = header.second == kBusy ||
                        (header.second == kRefused && IsShareRefusal(attempt.answer.reason));
@@ -144,9 +147,10 @@ std::shared_ptr<Ipc::DataConnection> ConnectEndpoint(
     const std::string failed = "cannot connect to server '" + serverName + "'";
     std::string path;
     std::shared_ptr<ByteStream> hello;
+    std::uint32_t version = kProtocolVersion;
     try {
         path = PipeOfConnectString(serverName, connectString);
-        hello = EncodeHello(serverName, modules);
+        hello = EncodeHello(serverName, modules, version);
     } catch (const std::runtime_error& error) {
         throw ConnectError(failed + ": " + error.what());
     }
@@ -157,7 +161,7 @@ std::shared_ptr<Ipc::DataConnection> ConnectEndpoint(
     std::string refusal;  // the last answer that said to try again
     PipeOperation transfer;
     for (;;) {
-        Attempt attempt = TryOnce(transfer, path, *hello, modules.size(), deadline);
+        Attempt attempt = TryOnce(transfer, path, *hello, version, modules.size(), deadline);
         if (attempt.pipe.Valid()) {
             std::vector<std::pair<std::string, unsigned char>> ids;
             for (std::size_t i = 0; i < modules.size(); ++i) {
@@ -170,7 +174,14 @@ std::shared_ptr<Ipc::DataConnection> ConnectEndpoint(
             moduleIds = std::move(ids);
             return std::make_shared<PipeConnection>(
                 std::move(attempt.pipe), PipeConnection::Side::Client,
-                "server '" + serverName + "' at " + path, nullptr, transfer.TakeEvent());
+                "server '" + serverName + "' at " + path, nullptr, attempt.answer.options,
+                transfer.TakeEvent());
+        }
+        if (attempt.older) {
+            // It speaks the first version only: asked again at once in that one.
+            version = kFirstProtocolVersion;
+            hello = EncodeHello(serverName, modules, version);
+            continue;
         }
         const Clock::time_point now = Clock::now();
         if (attempt.busy) refusal = attempt.why;

@@ -8,12 +8,15 @@
 namespace vexo::basekit::relay::detail {
 
 PipeConnection::PipeConnection(UniqueHandle pipe, Side side, std::string peer,
-                               std::shared_ptr<void> whilePipeOpen, UniqueHandle readEvent)
+                               std::shared_ptr<void> whilePipeOpen, std::uint32_t options,
+                               UniqueHandle readEvent)
     : PipeConnection(
           std::make_shared<PipeCarrier>(
               std::move(pipe), side == Side::Server ? PipeEnd::Server : PipeEnd::Client,
               PipeCarrier::kDefaultIdleRead, std::move(whilePipeOpen), std::move(readEvent)),
-          side, std::move(peer)) {}
+          side, std::move(peer)) {
+    Core().UseOptions(options);
+}
 
 PipeConnection::PipeConnection(std::shared_ptr<PipeCarrier> carrier, Side side, std::string peer)
     : CarriedConnection(std::make_shared<ConnectionCore>(carrier, side, peer)),

@@ -2,6 +2,7 @@
 // pipe's carrier.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -17,9 +18,10 @@ class PipeConnection final : public CarriedConnection {
 public:
     // Takes the connected pipe (opened for overlapped I/O) at `side`'s end; `peer` names the
     // other end in diagnostics records. `whilePipeOpen` is held until the pipe's handle is
-    // closed. `readEvent`, the event of the handshake's transfers, serves the reads.
+    // closed; `options` are the handshake's (handshake_codec.h). `readEvent`, the event of the
+    // handshake's transfers, serves the reads.
     PipeConnection(UniqueHandle pipe, Side side, std::string peer,
-                   std::shared_ptr<void> whilePipeOpen = nullptr,
+                   std::shared_ptr<void> whilePipeOpen = nullptr, std::uint32_t options = 0,
                    UniqueHandle readEvent = UniqueHandle());
 
     void Start(std::weak_ptr<Ipc::TransportOwner> handler) override;

@@ -157,14 +157,14 @@ std::string ReadHello(ListenerState& state, PipeOperation& transfer, HANDLE pipe
 
 // The ids of the modules that the hello asks for, or what is wrong with it.
 std::string CheckHello(const ListenerState& state, const HandshakeHeader& header, ByteStream& body,
-                       std::vector<unsigned char>& ids) {
-    if (header.second != kProtocolVersion) {
+                       Hello& hello, std::vector<unsigned char>& ids) {
+    if (!SpeaksVersion(header.second)) {
         return "protocol version " + std::to_string(header.second) +
-               " is not supported (this server speaks version " + std::to_string(kProtocolVersion) +
+               " is not supported (this server speaks versions " +
+               std::to_string(kFirstProtocolVersion) + " to " + std::to_string(kProtocolVersion) +
                ")";
     }
-    Hello hello;
-    if (!DecodeHello(body, hello)) return "a malformed handshake";
+    if (!DecodeHello(body, header.second, hello)) return "a malformed handshake";
     if (hello.serverName != state.info.serverName) {
         return "it asked for server '" + hello.serverName + "'";
     }
@@ -189,11 +189,12 @@ void Handshake(std::shared_ptr<ListenerState> state, HANDLE raw, const Client& c
     bool answer = true;
     bool quiet = false;
     std::vector<unsigned char> ids;
+    Hello hello;
     // One event for all of the handshake's transfers, which then serves the connection's reads.
     PipeOperation transfer;
     std::string problem =
         ReadHello(*state, transfer, pipe.Get(), deadline, header, body, answer, quiet);
-    if (problem.empty()) problem = CheckHello(*state, header, *body, ids);
+    if (problem.empty()) problem = CheckHello(*state, header, *body, hello, ids);
     std::shared_ptr<void> token;
     if (problem.empty()) {
         Lock lock(state->mutex);
@@ -215,7 +216,7 @@ void Handshake(std::shared_ptr<ListenerState> state, HANDLE raw, const Client& c
         const std::string who = Who(*state, pid, client.user);
         auto connection =
             std::make_shared<PipeConnection>(std::move(pipe), PipeConnection::Side::Server, who,
-                                             state->nameHold, transfer.TakeEvent());
+                                             state->nameHold, hello.options, transfer.TakeEvent());
         connection->KeepUntilClosed(std::move(token));
         if (std::shared_ptr<Ipc::IServerListener> target = state->target.lock()) {
             try {
@@ -226,7 +227,8 @@ void Handshake(std::shared_ptr<ListenerState> state, HANDLE raw, const Client& c
             }
         }
         if (connection->IsOpen()) {
-            connection->SendRaw(*EncodeAccepted(ids, state->info.checksum), deadline);
+            connection->SendRaw(
+                *EncodeAccepted(ids, state->info.checksum, header.second, hello.options), deadline);
         }
         connection.reset();
         Lock lock(state->mutex);

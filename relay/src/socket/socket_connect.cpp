@@ -107,14 +107,15 @@ std::string EndpointOf(const std::string& serverName, const std::string& connect
 
 struct Attempt {
     UniqueFd fd;
-    bool busy = false;  // the server asked us to try again
+    bool busy = false;   // the server asked us to try again
+    bool older = false;  // a server of before, which speaks version 1 only
     std::string why;
     Answer answer;
 };
 
 // One connect and handshake.
-Attempt TryOnce(const std::string& path, const ByteStream& hello, std::size_t moduleCount,
-                Clock::time_point deadline) {
+Attempt TryOnce(const std::string& path, const ByteStream& hello, std::uint32_t version,
+                std::size_t moduleCount, Clock::time_point deadline) {
     Attempt attempt;
     attempt.fd = ConnectTo(path, deadline, attempt.why);
     if (!attempt.fd.Valid()) return attempt;
@@ -154,8 +155,10 @@ Attempt TryOnce(const std::string& path, const ByteStream& hello, std::size_t mo
         attempt.fd.Reset();
         return attempt;
     }
-    attempt.why = DecodeAnswer(header.second, *body, moduleCount, attempt.answer);
+    attempt.why = DecodeAnswer(header.second, *body, moduleCount, attempt.answer, version);
     if (attempt.why.empty() && header.second != kAccepted) {
+        attempt.older = version != kFirstProtocolVersion && header.second == kRefused &&
+                        RefusesVersion(attempt.answer.reason);
         // A full share may have room again once a connection of that uid or process closes.
         attempt.busy = header.second == kBusy ||
                        (header.second == kRefused && IsShareRefusal(attempt.answer.reason));
@@ -217,9 +220,10 @@ std::shared_ptr<Ipc::DataConnection> ConnectEndpoint(
     const std::string failed = "cannot connect to server '" + serverName + "'";
     std::string path;
     std::shared_ptr<ByteStream> hello;
+    std::uint32_t version = kProtocolVersion;
     try {
         path = EndpointOf(serverName, connectString);
-        hello = EncodeHello(serverName, modules);
+        hello = EncodeHello(serverName, modules, version);
     } catch (const std::runtime_error& error) {
         throw ConnectError(failed + ": " + error.what());
     }
@@ -231,12 +235,18 @@ std::shared_ptr<Ipc::DataConnection> ConnectEndpoint(
     for (;;) {
         const std::string distrust = EndpointDistrust(path);
         if (!distrust.empty()) throw ConnectError(failed + ": " + distrust);
-        Attempt attempt = TryOnce(path, *hello, modules.size(), deadline);
+        Attempt attempt = TryOnce(path, *hello, version, modules.size(), deadline);
         if (attempt.fd.Valid()) {
             moduleIds = ModuleIds(modules, attempt.answer, where);
-            return std::make_shared<SocketConnection>(std::move(attempt.fd),
-                                                      SocketConnection::Side::Client,
-                                                      "server '" + serverName + "' at " + path);
+            return std::make_shared<SocketConnection>(
+                std::move(attempt.fd), SocketConnection::Side::Client,
+                "server '" + serverName + "' at " + path, attempt.answer.options);
+        }
+        if (attempt.older) {
+            // It speaks the first version only: asked again at once in that one.
+            version = kFirstProtocolVersion;
+            hello = EncodeHello(serverName, modules, version);
+            continue;
         }
         if (attempt.busy) refusal = attempt.why;
         // An attempt cut short by the deadline says less than the server's last answer.

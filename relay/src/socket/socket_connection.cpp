@@ -7,8 +7,11 @@
 
 namespace vexo::basekit::relay::detail {
 
-SocketConnection::SocketConnection(UniqueFd socket, Side side, std::string peer)
+SocketConnection::SocketConnection(UniqueFd socket, Side side, std::string peer,
+                                   std::uint32_t options)
     : CarriedConnection(std::make_shared<ConnectionCore>(
-          std::make_shared<SocketCarrier>(std::move(socket)), side, std::move(peer))) {}
+          std::make_shared<SocketCarrier>(std::move(socket)), side, std::move(peer))) {
+    Core().UseOptions(options);
+}
 
 }  // namespace vexo::basekit::relay::detail

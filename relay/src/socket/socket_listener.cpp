@@ -129,7 +129,8 @@ void TurnAway(ListenerState& state, int fd, const PeerCredentials& peer, const s
 
 // Hands an accepted connection to the target, then tells the client.
 void HandOver(std::shared_ptr<ListenerState> state, int rawFd, PeerCredentials peer,
-              std::shared_ptr<void> token, std::shared_ptr<ByteStream> answer) {
+              std::shared_ptr<void> token, std::shared_ptr<ByteStream> answer,
+              std::uint32_t options) {
     UniqueFd fd(rawFd);
     const Clock::time_point deadline = Clock::now() + state->handshakeTimeout;
     bool stopping = false;
@@ -148,8 +149,8 @@ void HandOver(std::shared_ptr<ListenerState> state, int rawFd, PeerCredentials p
         // before the client's first request, which cannot come before the answer.
         const int socket = fd.Get();
         const std::string who = Who(*state, peer);
-        auto connection =
-            std::make_shared<SocketConnection>(std::move(fd), SocketConnection::Side::Server, who);
+        auto connection = std::make_shared<SocketConnection>(
+            std::move(fd), SocketConnection::Side::Server, who, options);
         connection->KeepUntilClosed(std::move(token));
         if (std::shared_ptr<Ipc::IServerListener> target = state->target.lock()) {
             try {
@@ -176,16 +177,18 @@ void HandOver(std::shared_ptr<ListenerState> state, int rawFd, PeerCredentials p
 bool Conclude(const std::shared_ptr<ListenerState>& state, Pending& pending) {
     const ServerInfo& info = state->info;
     const PeerCredentials& peer = pending.peer;
-    if (pending.parsed.second != kProtocolVersion) {
+    const std::uint32_t version = pending.parsed.second;
+    if (!SpeaksVersion(version)) {
         TurnAway(*state, pending.fd.Get(), peer, "version",
-                 "protocol version " + std::to_string(pending.parsed.second) +
-                     " is not supported (this server speaks version " +
+                 "protocol version " + std::to_string(version) +
+                     " is not supported (this server speaks versions " +
+                     std::to_string(kFirstProtocolVersion) + " to " +
                      std::to_string(kProtocolVersion) + ")",
                  kRefused);
         return false;
     }
     Hello hello;
-    if (!DecodeHello(*pending.body, hello)) {
+    if (!DecodeHello(*pending.body, version, hello)) {
         TurnAway(*state, pending.fd.Get(), peer, "malformed", "a malformed handshake", kRefused);
         return false;
     }
@@ -207,13 +210,14 @@ bool Conclude(const std::shared_ptr<ListenerState>& state, Pending& pending) {
         }
         ids.push_back(id);
     }
-    std::shared_ptr<ByteStream> answer = EncodeAccepted(ids, info.checksum);
+    std::shared_ptr<ByteStream> answer = EncodeAccepted(ids, info.checksum, version, hello.options);
     Lock lock(state->mutex);
     if (state->stopping) return false;
     std::shared_ptr<void> token = state->admission->Connected(Counted(peer));
     ++state->running;
     try {
-        std::thread(HandOver, state, pending.fd.Get(), peer, std::move(token), std::move(answer))
+        std::thread(HandOver, state, pending.fd.Get(), peer, std::move(token), std::move(answer),
+                    hello.options)
             .detach();
         pending.fd.Release();
     } catch (const std::system_error& error) {
