@@ -200,11 +200,15 @@ std::shared_ptr<ByteStream> ConnectionCore::Exchange(std::shared_ptr<ByteStream>
         call->serveUntil = call->deadline - (call->deadline - now) / 8;
     }
     call->depth = ServingDepth::Now();
+    // One made for the peer's own request takes no place in the window: that request waits
+    // for it, and the peer's requests bound how many there are.
+    call->windowed = !ServingDepth::Serves(this);
     call->onLate = std::move(onLate);
     {
         Lock lock(mutex_);
         // After the peer's end no reply can come.
         if (!open_ || endSeen_) return nullptr;
+        if (call->windowed && !WaitForRoom(lock, *call)) return nullptr;
         calls_.Add(call);
     }
     // The caller waits for its reply, not for its write: whoever is writing sends it.
@@ -232,6 +236,35 @@ std::shared_ptr<ByteStream> ConnectionCore::Exchange(std::shared_ptr<ByteStream>
     // Answered or closed: what the call left for a late reply goes now, on its own thread.
     call->onLate = nullptr;
     return reply;
+}
+
+bool ConnectionCore::WaitForRoom(Lock& lock, const PendingCall& call) {
+    const std::size_t window = bounds_.CallWindow();
+    if (calls_.HasRoom(window, false)) return true;
+    bool timedOut = false;
+    {
+        // A plain wait: the places are given up at the pace of the peer's replies.
+        const RunningCaller::Blocked blocked;
+        calls_.WaitsForRoom(true);
+        while (open_ && !endSeen_ && !calls_.HasRoom(window, true)) {
+            if (call.deadline == kNoDeadline) {
+                lock.Wait(calls_.Room());
+            } else if (lock.WaitUntil(calls_.Room(), call.deadline) == std::cv_status::timeout) {
+                timedOut = !calls_.HasRoom(window, true);
+                break;
+            }
+        }
+        calls_.WaitsForRoom(false);
+    }
+    if (open_ && !endSeen_ && !timedOut) return true;
+    calls_.PassRoomOn(window);
+    if (timedOut) {
+        Report(__FILE__, __LINE__, "vexo::basekit::relay::detail::ConnectionCore::Call",
+               kCallTimedOut,
+               "a call to " + peer_ + " found no room among the calls in flight (" +
+                   std::to_string(window) + " at most) in time; it returns without a reply");
+    }
+    return false;
 }
 
 bool ConnectionCore::WriteFrame(unsigned char kind, std::uint32_t callId,

@@ -120,6 +120,9 @@ private:
     // Sends a request and waits for its reply.
     std::shared_ptr<ByteStream> Exchange(std::shared_ptr<ByteStream> request, LateReply onLate)
         RELAY_EXCLUDES(mutex_);
+    // A top-level caller waits until the window has a place for it (CallTable), at most until
+    // its deadline; false, with the call not to be made, if it passed or the connection ended.
+    bool WaitForRoom(Lock& lock, const PendingCall& call) RELAY_REQUIRES(mutex_);
     std::shared_ptr<ByteStream> AwaitReply(PendingCall& call, bool replyMayArrive)
         RELAY_EXCLUDES(mutex_);
     // The caller reads itself, if the role is free for it; false if not.
