@@ -37,8 +37,13 @@
 // ones included; past it they queue. Once the queue holds as many requests as the bound,
 // reading stops, unless callers wait for replies that may be behind those requests: then a
 // peer whose queued and in-service requests reach the hard limit keeps sending requests that
-// it never lets finish, and is dropped. Frames in progress and queued hold bytes of the buffer
-// budget; a frame begun must complete within the partial-frame timeout, and a write must
+// it never lets finish, and is dropped. So that a good peer never gets there however many of
+// its threads call, each end keeps its own calls within a window (ServingBounds::CallWindow,
+// CallTable): a caller that finds it full waits for a place, until its deadline. Calls made for
+// a request of the peer's that the thread serves take no place and never wait for one, as that
+// request waits for them; there are at most as many as this end serves at once, the ceiling,
+// and the window is the hard limit less the ceiling. Frames in progress and queued hold bytes of
+// the buffer budget; a frame begun must complete within the partial-frame timeout, and a write must
 // progress within the write timeout.
 //
 // Idle. A server's reader that finds nothing more to read hands the carrier to its poller
