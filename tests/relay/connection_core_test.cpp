@@ -341,6 +341,36 @@ TEST_F(ConnectionCoreTest, TopLevelCallsBeyondTheWindowWaitForAPlaceNestedOnesNe
     EXPECT_EQ(records_.Text(), "");
 }
 
+// Started calls hold places too, uncollected or not: a caller waiting for one has their
+// replies read meanwhile, or it would wait for ever for a place their thread frees only once it
+// collects them.
+TEST_F(ConnectionCoreTest, ACallerWaitingForAPlaceHeldByStartedCallsHasTheirRepliesRead) {
+    const std::size_t window = detail::ServingBounds(relay::Settings().maxRequestsInService,
+                                                     relay::Settings().maxNestedServing)
+                                   .CallWindow();
+    // A deadline, so that a caller left waiting fails the test rather than hangs it.
+    Start(ConnectionCore::Side::Client, 5000);
+    std::vector<relay::Ipc::DataConnection::CallStart> starts(window);
+    for (auto& start : starts) start.request = Text("started");
+    core_->StartCalls(starts.data(), starts.size());
+    std::vector<std::uint32_t> ids;
+    for (std::size_t i = 0; i < window; ++i) ids.push_back(peer_->Read().id);
+    auto waiting = CallAsync("waiting");
+    EXPECT_TRUE(peer_->QuietFor(std::chrono::milliseconds(200))) << "sent beyond the window";
+    peer_->Write(detail::kReply, ids.front(), "started, answered");
+    const RawFrame next = peer_->Read();
+    EXPECT_EQ(next.payload, "waiting");
+    peer_->Write(detail::kReply, next.id, "in turn");
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(TextOf(waiting.get()), "in turn");
+    for (std::size_t i = 1; i < window; ++i) peer_->Write(detail::kReply, ids[i], "later");
+    EXPECT_EQ(TextOf(starts.front().started->Collect()), "started, answered");
+    for (std::size_t i = 1; i < window; ++i) {
+        EXPECT_EQ(TextOf(starts[i].started->Collect()), "later");
+    }
+    EXPECT_EQ(records_.Text(), "");
+}
+
 // A call that finds no place before its deadline returns at it, unsent, with a record; the
 // calls in the window go on.
 TEST_F(ConnectionCoreTest, ACallThatFindsNoPlaceInTheWindowReturnsAtItsDeadlineUnsent) {

@@ -109,7 +109,9 @@ public:
     }
     std::condition_variable& Room() { return room_; }
     void WaitsForRoom(bool waits) { roomWaiters_ += waits ? 1 : -1; }
-    // A waiter that leaves without a place passes on the tell it may have had.
+    bool WaitForRoom() const { return roomWaiters_ > 0; }
+    // A waiter that leaves passes on the tell it may have had, if there is room beside the place
+    // it takes (`window` less that one).
     void PassRoomOn(std::size_t window) {
         if (roomWaiters_ > 0 && windowed_ < window) room_.notify_one();
     }

@@ -251,6 +251,9 @@ bool ConnectionCore::WaitForRoom(Lock& lock, const PendingCall& call) {
         // A plain wait: the places are given up at the pace of the peer's replies.
         const RunningCaller::Blocked blocked;
         calls_.WaitsForRoom(true);
+        // The places may be held by started calls that nobody collects yet: their replies are
+        // read meanwhile (NeedsReader).
+        Schedule();
         while (open_ && !endSeen_ && !calls_.HasRoom(window, true)) {
             if (call.deadline == kNoDeadline) {
                 lock.Wait(calls_.Room());
@@ -261,8 +264,11 @@ bool ConnectionCore::WaitForRoom(Lock& lock, const PendingCall& call) {
         }
         calls_.WaitsForRoom(false);
     }
-    if (open_ && !endSeen_ && !timedOut) return true;
-    calls_.PassRoomOn(window);
+    const bool placed = open_ && !endSeen_ && !timedOut;
+    // Room left beside the place it takes goes to the next waiter, which might have been told
+    // of it while still blocked.
+    calls_.PassRoomOn(placed ? window - 1 : window);
+    if (placed) return true;
     if (timedOut) {
         Report(__FILE__, __LINE__, "vexo::basekit::relay::detail::ConnectionCore::Call",
                kCallTimedOut,

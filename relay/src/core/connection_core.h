@@ -231,7 +231,8 @@ private:
     void HandOverRole(std::shared_ptr<PendingCall>* wakeLater) RELAY_REQUIRES(mutex_);
     void HandOverQueue() RELAY_REQUIRES(mutex_);
     // Callers waiting for replies are not counted: each takes the role itself when it is free.
-    // Requests in service may wait for replies to nested calls.
+    // Requests in service may wait for replies to nested calls, and callers waiting for a place
+    // in the window for replies to started calls.
     bool NeedsReader() const RELAY_REQUIRES(mutex_);
     // A caller free to read or serve, and not already serving as deep as allowed; with
     // `toServe`, also not near its deadline.
