@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -385,10 +386,18 @@ TEST_P(RecoveriesTest, RecoveriesFromMoreThreadsThanTheBoundAllComplete) {
     relay::Settings::Set(settings);
     Service::Register(std::make_shared<Service>());
 
+    const ThreadPeak threads;
+    const auto start = std::chrono::steady_clock::now();
     Child& client = Start({"recoveries", std::to_string(bounds.threads)},
                           {"RELAY_MAX_REQUESTS_IN_SERVICE=" + std::to_string(bounds.bound)});
     EXPECT_TRUE(client.Expect("done", std::chrono::seconds(60))) << records_.Text();
     EXPECT_TRUE(client.Succeeded());
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    RecordProperty("milliseconds", static_cast<int>(took.count()));
+    RecordProperty("service_thread_peak", static_cast<int>(threads.Peak()));
+    std::printf("%d recoveries: %lld ms, at most %ld threads in the service\n", bounds.threads,
+                static_cast<long long>(took.count()), threads.Peak());
     EXPECT_TRUE(records_.Fatal("DEPOTI").empty()) << records_.Text();
     EXPECT_TRUE(records_.Fatal("RELAY").empty()) << records_.Text();
 }
@@ -400,7 +409,9 @@ INSTANTIATE_TEST_SUITE_P(Bounds, RecoveriesTest,
                                          RecoveriesCase{"BoundOne", 1, 1},
                                          RecoveriesCase{"BoundOneAndOneMore", 1, 2},
                                          RecoveriesCase{"ManyThreads", 64, 200},
-                                         RecoveriesCase{"ManyThreadsBoundOne", 1, 200}),
+                                         RecoveriesCase{"ManyThreadsBoundOne", 1, 200},
+                                         RecoveriesCase{"ThousandThreads", 64, 1000},
+                                         RecoveriesCase{"ThousandThreadsBoundOne", 1, 1000}),
                          [](const testing::TestParamInfo<RecoveriesCase>& info) {
                              return std::string(info.param.name);
                          });

@@ -1,7 +1,7 @@
 // The connection core on its own, over an in-memory carrier that cannot be watched (as a carrier
 // without a poller), with a raw peer at the other end: replies and their fate (the caller's,
-// late, stray), what a call that gave up leaves for its late reply, and a server that keeps a
-// reader thread.
+// late, stray), what a call that gave up leaves for its late reply, the window of calls in
+// flight, and a server that keeps a reader thread.
 #include "core/connection_core.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/handshake_codec.h"
+#include "core/serving_bounds.h"
 #include "records.h"
 #include "support/memory_carrier.h"
 #include "support/records.h"
@@ -75,6 +76,12 @@ public:
         detail::IoPart part{&bytes[0], bytes.size()};
         std::size_t first = 0;
         end_->Send(&part, 1, detail::kNoDeadline, first);
+    }
+    // Whether nothing comes for `wait`; what does come is taken off.
+    bool QuietFor(std::chrono::milliseconds wait) {
+        unsigned char byte = 0;
+        return end_->Receive(&byte, 1, detail::Clock::now() + wait).status ==
+               detail::IoStatus::Timeout;
     }
     RawFrame Read() {
         unsigned char head[FrameHeader::kSize];
@@ -345,6 +352,115 @@ TEST_F(ConnectionCoreTest, AFrameMadeWhereAServedRequestWasArrivesWholeForItsOwn
     EXPECT_EQ(replies[1].kind, detail::kReply);
     EXPECT_EQ(replies[1].payload, "two, whole");
     EXPECT_TRUE(records_.All().empty());
+}
+
+// However many threads call, the peer holds at most the window of top-level calls; a call made
+// for the peer's own request goes at once, full window or not, or both would wait for ever.
+TEST_F(ConnectionCoreTest, TopLevelCallsBeyondTheWindowWaitForAPlaceNestedOnesNever) {
+    const std::size_t window = detail::ServingBounds(relay::Settings().maxRequestsInService,
+                                                     relay::Settings().maxNestedServing)
+                                   .CallWindow();
+    owner_->serve = [this](std::shared_ptr<ByteStream> request) {
+        return Text("re: " + TextOf(request) + ", " +
+                    TextOf(core_->Call(Text("nested in " + TextOf(request)), true)));
+    };
+    Start(ConnectionCore::Side::Client);
+    std::vector<std::future<std::shared_ptr<ByteStream>>> calls;
+    std::vector<std::uint32_t> ids;
+    for (std::size_t i = 0; i < window; ++i) {
+        calls.push_back(CallAsync("call"));
+        ids.push_back(peer_->Read().id);
+    }
+    auto beyond = CallAsync("beyond");
+    EXPECT_TRUE(peer_->QuietFor(std::chrono::milliseconds(200))) << "sent beyond the window";
+
+    peer_->Write(detail::kRequest, 9000, "callback");
+    const RawFrame nested = peer_->Read();
+    EXPECT_EQ(nested.kind, detail::kRequest);
+    EXPECT_EQ(nested.payload, "nested in callback");
+    peer_->Write(detail::kReply, nested.id, "answered");
+    const RawFrame served = peer_->Read();
+    EXPECT_EQ(served.kind, detail::kReply);
+    EXPECT_EQ(served.id, 9000u);
+    EXPECT_EQ(served.payload, "re: callback, answered");
+
+    // One place given up: the waiting call takes it.
+    peer_->Write(detail::kReply, ids.front(), "first");
+    EXPECT_EQ(TextOf(calls.front().get()), "first");
+    const RawFrame next = peer_->Read();
+    EXPECT_EQ(next.payload, "beyond");
+    peer_->Write(detail::kReply, next.id, "in turn");
+    EXPECT_EQ(TextOf(beyond.get()), "in turn");
+    for (std::size_t i = 1; i < window; ++i) {
+        peer_->Write(detail::kReply, ids[i], "later");
+        EXPECT_EQ(TextOf(calls[i].get()), "later");
+    }
+    EXPECT_TRUE(core_->IsOpen());
+    EXPECT_EQ(records_.Text(), "");
+}
+
+// Started calls hold places too, uncollected or not: a caller waiting for one has their
+// replies read meanwhile, or it would wait for ever for a place their thread frees only once it
+// collects them.
+TEST_F(ConnectionCoreTest, ACallerWaitingForAPlaceHeldByStartedCallsHasTheirRepliesRead) {
+    const std::size_t window = detail::ServingBounds(relay::Settings().maxRequestsInService,
+                                                     relay::Settings().maxNestedServing)
+                                   .CallWindow();
+    // A deadline, so that a caller left waiting fails the test rather than hangs it.
+    Start(ConnectionCore::Side::Client, 5000);
+    std::vector<relay::Ipc::DataConnection::CallStart> starts(window);
+    for (auto& start : starts) start.request = Text("started");
+    core_->StartCalls(starts.data(), starts.size());
+    std::vector<std::uint32_t> ids;
+    for (std::size_t i = 0; i < window; ++i) ids.push_back(peer_->Read().id);
+    auto waiting = CallAsync("waiting");
+    EXPECT_TRUE(peer_->QuietFor(std::chrono::milliseconds(200))) << "sent beyond the window";
+    peer_->Write(detail::kReply, ids.front(), "started, answered");
+    const RawFrame next = peer_->Read();
+    EXPECT_EQ(next.payload, "waiting");
+    peer_->Write(detail::kReply, next.id, "in turn");
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(TextOf(waiting.get()), "in turn");
+    for (std::size_t i = 1; i < window; ++i) peer_->Write(detail::kReply, ids[i], "later");
+    EXPECT_EQ(TextOf(starts.front().started->Collect()), "started, answered");
+    for (std::size_t i = 1; i < window; ++i) {
+        EXPECT_EQ(TextOf(starts[i].started->Collect()), "later");
+    }
+    EXPECT_EQ(records_.Text(), "");
+}
+
+// A call that finds no place before its deadline returns at it, unsent, with a record; the
+// calls in the window go on.
+TEST_F(ConnectionCoreTest, ACallThatFindsNoPlaceInTheWindowReturnsAtItsDeadlineUnsent) {
+    const std::size_t window = detail::ServingBounds(relay::Settings().maxRequestsInService,
+                                                     relay::Settings().maxNestedServing)
+                                   .CallWindow();
+    Start(ConnectionCore::Side::Client);
+    std::vector<std::future<std::shared_ptr<ByteStream>>> calls;
+    std::vector<std::uint32_t> ids;
+    for (std::size_t i = 0; i < window; ++i) {
+        calls.push_back(CallAsync("call"));
+        ids.push_back(peer_->Read().id);
+    }
+    // Those in the window have no deadline; this one has.
+    core_->SetCallTimeout(std::chrono::milliseconds(100));
+    auto late = CallAsync("no place");
+    EXPECT_EQ(late.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(TextOf(late.get()), "(none)");
+    EXPECT_EQ(records_.CountCode(detail::kCallTimedOut), 1) << records_.Text();
+    EXPECT_NE(records_.Text().find("found no room among the calls in flight"), std::string::npos)
+        << records_.Text();
+    for (std::size_t i = 0; i < window; ++i) {
+        peer_->Write(detail::kReply, ids[i], "answered");
+        EXPECT_EQ(TextOf(calls[i].get()), "answered");
+    }
+    // It never went: the next frame is the next call's.
+    core_->SetCallTimeout(std::chrono::milliseconds(0));
+    auto next = CallAsync("next");
+    const RawFrame frame = peer_->Read();
+    EXPECT_EQ(frame.payload, "next");
+    peer_->Write(detail::kReply, frame.id, "done");
+    EXPECT_EQ(TextOf(next.get()), "done");
 }
 
 TEST_F(ConnectionCoreTest, AServerOverACarrierThatCannotBeWatchedKeepsReadingWhenIdle) {

@@ -114,17 +114,44 @@ TEST(ServingBounds, ReadingPausesAtTheBoundUnlessAWriterIsBlockedOrCallsWait) {
     EXPECT_FALSE(bounds.ResumesReading(4));
 }
 
-TEST(ServingDepth, CountsTheRequestsThisThreadServesInsideEachOther) {
+TEST(ServingBounds, TheCallWindowLeavesRoomForAsManyNestedRequestsAsTheCeilingServes) {
+    for (const int inService : {1, 64, 65, 128}) {
+        const ServingBounds bounds(inService, 16);
+        EXPECT_EQ(bounds.CallWindow() + static_cast<std::size_t>(bounds.Ceiling()),
+                  bounds.HardLimit())
+            << inService;
+        EXPECT_GE(bounds.CallWindow(), static_cast<std::size_t>(bounds.InService())) << inService;
+    }
+    EXPECT_EQ(ServingBounds(1, 16).CallWindow(), 64u);
+    EXPECT_EQ(ServingBounds(64, 16).CallWindow(), 64u);
+}
+
+TEST(ServingDepth, CountsTheRequestsThisThreadServesInsideEachOtherAndWhereTheyCameFrom) {
+    const int first = 0;
+    const int second = 0;
     EXPECT_EQ(detail::ServingDepth::Now(), 0);
+    EXPECT_FALSE(detail::ServingDepth::Serves(&first));
     {
-        const detail::ServingDepth::Scope outer;
-        const detail::ServingDepth::Scope inner;
-        EXPECT_EQ(detail::ServingDepth::Now(), 2);
-        int other = -1;
-        std::thread([&other] { other = detail::ServingDepth::Now(); }).join();
-        EXPECT_EQ(other, 0);
+        const detail::ServingDepth::Scope outer(&first);
+        {
+            const detail::ServingDepth::Scope inner(&second);
+            EXPECT_EQ(detail::ServingDepth::Now(), 2);
+            EXPECT_TRUE(detail::ServingDepth::Serves(&first));  // outer, at any depth
+            EXPECT_TRUE(detail::ServingDepth::Serves(&second));
+            int other = -1;
+            bool otherServes = true;
+            std::thread([&] {
+                other = detail::ServingDepth::Now();
+                otherServes = detail::ServingDepth::Serves(&first);
+            }).join();
+            EXPECT_EQ(other, 0);
+            EXPECT_FALSE(otherServes);
+        }
+        EXPECT_EQ(detail::ServingDepth::Now(), 1);
+        EXPECT_FALSE(detail::ServingDepth::Serves(&second));
     }
     EXPECT_EQ(detail::ServingDepth::Now(), 0);
+    EXPECT_FALSE(detail::ServingDepth::Serves(&first));
 }
 
 TEST(ReadWait, ACallerWaitsUntilItsDeadlineAWorkerOnTheCarrierOrNotAtAll) {

@@ -40,11 +40,15 @@ void ConnectionCore::StartCalls(Ipc::DataConnection::CallStart* calls, std::size
     // One deadline for all, as if each were called now.
     const Clock::time_point deadline = CallDeadline();
     const int depth = ServingDepth::Now();
+    // Top-level ones hold places in the window, but never wait for one: their thread could not
+    // collect those of its calls that hold the places meanwhile.
+    const bool windowed = !ServingDepth::Serves(this);
     std::vector<std::shared_ptr<PendingCall>> started(count);
     for (std::size_t i = 0; i < count; ++i) {
         auto call = std::make_shared<PendingCall>();
         call->deadline = deadline;
         call->depth = depth;
+        call->windowed = windowed;
         call->onLate = std::move(calls[i].onLate);
         // One that may not go is answered empty at once, as its synchronous call would be.
         call->done = !Sendable(calls[i].request.get());

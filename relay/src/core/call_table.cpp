@@ -8,7 +8,14 @@ void CallTable::Add(std::shared_ptr<PendingCall> call) {
     call->id = nextId_++;
     if (nextId_ == 0) nextId_ = 1;
     const std::uint32_t id = call->id;
+    if (call->windowed) ++windowed_;
     waiting_.emplace(id, std::move(call));
+}
+
+void CallTable::Left(const PendingCall& call) {
+    if (!call.windowed) return;
+    --windowed_;
+    if (roomWaiters_ > 0) room_.notify_one();
 }
 
 CallTable::Match CallTable::Take(std::uint32_t id) {
@@ -18,6 +25,7 @@ CallTable::Match CallTable::Take(std::uint32_t id) {
         match.fate = Fate::Mine;
         match.call = std::move(waiting->second);
         waiting_.erase(waiting);
+        Left(*match.call);
         return match;
     }
     auto expired = expired_.find(id);
@@ -30,7 +38,7 @@ CallTable::Match CallTable::Take(std::uint32_t id) {
 }
 
 LateReply CallTable::Expire(PendingCall& call) {
-    waiting_.erase(call.id);
+    if (waiting_.erase(call.id) != 0) Left(call);
     LateReply forgotten;
     while (expired_.size() >= kMaxExpired && !expiredOrder_.empty()) {
         auto oldest = expired_.find(expiredOrder_.front());
@@ -60,6 +68,9 @@ void CallTable::CloseAll(std::vector<LateReply>& dropped) {
         call.Wake();
     }
     waiting_.clear();
+    windowed_ = 0;
+    // Nobody takes a place any more: every waiter sees the end.
+    room_.notify_all();
     for (auto& entry : expired_) {
         if (entry.second) dropped.push_back(std::move(entry.second));
     }

@@ -4,6 +4,11 @@
 // the call left for it (Ipc::DataConnection::LateReply); one to any other id is stray, a fault
 // of the peer that ends the connection.
 //
+// Top-level calls wait in a window (PendingCall::windowed): a caller that finds it full waits
+// for a place to be given up, so that however many threads call, the peer holds at most that
+// many of them, and room stays for the calls this end makes for the peer's own requests, which
+// never wait for a place (the peer's request they serve would wait for them in turn).
+//
 // Not locked: its connection's lock guards it. What it hands back to be let go of (late
 // handlers, which hold what their callers captured) goes outside that lock.
 #pragma once
@@ -47,6 +52,9 @@ struct PendingCall {
     bool expired = false;  // gave up at its deadline
     // The peer's request its thread serves it for: once that one is given up on, so is this.
     std::shared_ptr<ServedRequest> within;
+    // A top-level call, not one made for the peer's own request: it holds a place in the
+    // connection's window of calls while it waits (CallTable).
+    bool windowed = false;
     // Its thread's part in the connection's scheduling:
     int depth = 0;         // requests its thread is serving around this wait
     bool idle = false;     // waiting on `wake`, free to read or to serve
@@ -86,10 +94,27 @@ public:
     // the oldest call forgotten to make room, if any, to be let go of outside the lock.
     LateReply Expire(PendingCall& call);
     // `call` returns without a reply, the connection closed.
-    void Forget(const PendingCall& call) { waiting_.erase(call.id); }
+    void Forget(const PendingCall& call) {
+        if (waiting_.erase(call.id) != 0) Left(call);
+    }
     // The connection ends: every waiting call is done without a reply and woken, and what the
     // calls that gave up left goes to `dropped`, uncalled.
     void CloseAll(std::vector<LateReply>& dropped);
+
+    // The window: whether a top-level call may take a place in it now; callers that wait for
+    // one block on Room(), which each place given up tells (one waiter at a time), counted
+    // with WaitsForRoom. A newcomer takes no place before those that wait already.
+    bool HasRoom(std::size_t window, bool waited) const {
+        return windowed_ < window && (waited || roomWaiters_ == 0);
+    }
+    std::condition_variable& Room() { return room_; }
+    void WaitsForRoom(bool waits) { roomWaiters_ += waits ? 1 : -1; }
+    bool WaitForRoom() const { return roomWaiters_ > 0; }
+    // A waiter that leaves passes on the tell it may have had, if there is room beside the place
+    // it takes (`window` less that one).
+    void PassRoomOn(std::size_t window) {
+        if (roomWaiters_ > 0 && windowed_ < window) room_.notify_one();
+    }
 
     bool Empty() const { return waiting_.empty(); }
     std::size_t Waiting() const { return waiting_.size(); }
@@ -111,7 +136,13 @@ public:
     }
 
 private:
+    // `call` leaves the waiting calls: its place in the window, if any, goes to a waiter.
+    void Left(const PendingCall& call);
+
     std::uint32_t nextId_ = 1;
+    std::size_t windowed_ = 0;
+    int roomWaiters_ = 0;
+    std::condition_variable room_;
     std::unordered_map<std::uint32_t, std::shared_ptr<PendingCall>> waiting_;
     std::unordered_map<std::uint32_t, LateReply> expired_;
     // The order in which they gave up, answered ones among them until the next compaction.

@@ -37,8 +37,13 @@
 // ones included; past it they queue. Once the queue holds as many requests as the bound,
 // reading stops, unless callers wait for replies that may be behind those requests: then a
 // peer whose queued and in-service requests reach the hard limit keeps sending requests that
-// it never lets finish, and is dropped. Frames in progress and queued hold bytes of the buffer
-// budget; a frame begun must complete within the partial-frame timeout, and a write must
+// it never lets finish, and is dropped. So that a good peer never gets there however many of
+// its threads call, each end keeps its own calls within a window (ServingBounds::CallWindow,
+// CallTable): a caller that finds it full waits for a place, until its deadline. Calls made for
+// a request of the peer's that the thread serves take no place and never wait for one, as that
+// request waits for them; there are at most as many as this end serves at once, the ceiling,
+// and the window is the hard limit less the ceiling. Frames in progress and queued hold bytes of
+// the buffer budget; a frame begun must complete within the partial-frame timeout, and a write must
 // progress within the write timeout.
 //
 // Idle. A server's reader that finds nothing more to read hands the carrier to its poller
@@ -200,11 +205,15 @@ std::shared_ptr<ByteStream> ConnectionCore::Exchange(std::shared_ptr<ByteStream>
         call->serveUntil = call->deadline - (call->deadline - now) / 8;
     }
     call->depth = ServingDepth::Now();
+    // One made for the peer's own request takes no place in the window: that request waits
+    // for it, and the peer's requests bound how many there are.
+    call->windowed = !ServingDepth::Serves(this);
     call->onLate = std::move(onLate);
     {
         Lock lock(mutex_);
         // After the peer's end no reply can come.
         if (!open_ || endSeen_) return nullptr;
+        if (call->windowed && !WaitForRoom(lock, *call)) return nullptr;
         calls_.Add(call);
     }
     // The caller waits for its reply, not for its write: whoever is writing sends it.
@@ -233,6 +242,41 @@ std::shared_ptr<ByteStream> ConnectionCore::Exchange(std::shared_ptr<ByteStream>
     // Answered or closed: what the call left for a late reply goes now, on its own thread.
     call->onLate = nullptr;
     return reply;
+}
+
+bool ConnectionCore::WaitForRoom(Lock& lock, const PendingCall& call) {
+    const std::size_t window = bounds_.CallWindow();
+    if (calls_.HasRoom(window, false)) return true;
+    bool timedOut = false;
+    {
+        // A plain wait: the places are given up at the pace of the peer's replies.
+        const RunningCaller::Blocked blocked;
+        calls_.WaitsForRoom(true);
+        // The places may be held by started calls that nobody collects yet: their replies are
+        // read meanwhile (NeedsReader).
+        Schedule();
+        while (open_ && !endSeen_ && !calls_.HasRoom(window, true)) {
+            if (call.deadline == kNoDeadline) {
+                lock.Wait(calls_.Room());
+            } else if (lock.WaitUntil(calls_.Room(), call.deadline) == std::cv_status::timeout) {
+                timedOut = !calls_.HasRoom(window, true);
+                break;
+            }
+        }
+        calls_.WaitsForRoom(false);
+    }
+    const bool placed = open_ && !endSeen_ && !timedOut;
+    // Room left beside the place it takes goes to the next waiter, which might have been told
+    // of it while still blocked.
+    calls_.PassRoomOn(placed ? window - 1 : window);
+    if (placed) return true;
+    if (timedOut) {
+        Report(__FILE__, __LINE__, "vexo::basekit::relay::detail::ConnectionCore::Call",
+               kCallTimedOut,
+               "a call to " + peer_ + " found no room among the calls in flight (" +
+                   std::to_string(window) + " at most) in time; it returns without a reply");
+    }
+    return false;
 }
 
 bool ConnectionCore::WriteFrame(unsigned char kind, std::uint32_t callId,

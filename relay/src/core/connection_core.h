@@ -120,6 +120,9 @@ private:
     // Sends a request and waits for its reply.
     std::shared_ptr<ByteStream> Exchange(std::shared_ptr<ByteStream> request, LateReply onLate)
         RELAY_EXCLUDES(mutex_);
+    // A top-level caller waits until the window has a place for it (CallTable), at most until
+    // its deadline; false, with the call not to be made, if it passed or the connection ended.
+    bool WaitForRoom(Lock& lock, const PendingCall& call) RELAY_REQUIRES(mutex_);
     std::shared_ptr<ByteStream> AwaitReply(PendingCall& call, bool replyMayArrive)
         RELAY_EXCLUDES(mutex_);
     // The caller reads itself, if the role is free for it; false if not.
@@ -232,7 +235,8 @@ private:
     void HandOverRole(std::shared_ptr<PendingCall>* wakeLater) RELAY_REQUIRES(mutex_);
     void HandOverQueue() RELAY_REQUIRES(mutex_);
     // Callers waiting for replies are not counted: each takes the role itself when it is free.
-    // Requests in service may wait for replies to nested calls.
+    // Requests in service may wait for replies to nested calls, and callers waiting for a place
+    // in the window for replies to started calls.
     bool NeedsReader() const RELAY_REQUIRES(mutex_);
     // A caller free to read or serve, and not already serving as deep as allowed; with
     // `toServe`, also not near its deadline.

@@ -542,7 +542,7 @@ void ConnectionCore::Serve(Frame& frame, std::shared_ptr<ServedRequest> served,
 }
 
 std::shared_ptr<ByteStream> ConnectionCore::Dispatch(Ipc::TransportOwner& owner, Frame& frame) {
-    const ServingDepth::Scope serving;
+    const ServingDepth::Scope serving(this);
     try {
         return owner.Dispatch(std::move(frame.payload));
     } catch (const std::exception& error) {

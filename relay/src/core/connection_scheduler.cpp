@@ -68,7 +68,7 @@ void ConnectionCore::HandOverQueue() {
 }
 
 bool ConnectionCore::NeedsReader() const {
-    return server_ || keepReading_ || blockedWriters_ > 0 || inService_ > 0;
+    return server_ || keepReading_ || blockedWriters_ > 0 || inService_ > 0 || calls_.WaitForRoom();
 }
 
 std::shared_ptr<PendingCall> ConnectionCore::IdleCaller(bool toServe) const {

@@ -59,6 +59,11 @@ public:
     }
 
     std::size_t HardLimit() const { return hardLimit_; }
+    // The most calls this end keeps waiting for the peer's replies at once, those it makes for
+    // the peer's own requests (nested ones) not counted: the hard limit less the ceiling, so
+    // that a peer with the same bounds holds them and as many nested ones as its ceiling lets
+    // this end serve, and stays within its hard limit however many threads call.
+    std::size_t CallWindow() const { return hardLimit_ - static_cast<std::size_t>(ceiling_); }
     // Whether a peer with `queued` requests waiting and `inServiceNow` in service (which nested
     // calls may hold well beyond a small bound) keeps sending requests that it never lets
     // finish: its connection is dropped.
@@ -84,24 +89,45 @@ private:
     int extraWorkers_;
 };
 
-// Requests the calling thread serves nested inside its waits for replies, on every connection.
+// Requests the calling thread serves nested inside its waits for replies, on every connection,
+// and the connections they came on.
 class ServingDepth {
 public:
-    static int Now() { return Depth(); }
+    class Scope;
 
-    // One level more while it lives.
+    static int Now() { return Innermost() != nullptr ? Innermost()->depth_ : 0; }
+    // Whether the thread serves, at any depth, a request that came on `connection`: what it
+    // calls there is nested in the peer's own request, which waits for it.
+    static bool Serves(const void* connection) {
+        for (const Scope* scope = Innermost(); scope != nullptr; scope = scope->outer_) {
+            if (scope->connection_ == connection) return true;
+        }
+        return false;
+    }
+
+    // One level more, a request of `connection`, while it lives.
     class Scope {
     public:
-        Scope() { ++Depth(); }
-        ~Scope() { --Depth(); }
+        explicit Scope(const void* connection)
+            : connection_(connection), outer_(Innermost()), depth_(Now() + 1) {
+            Innermost() = this;
+        }
+        ~Scope() { Innermost() = outer_; }
         Scope(const Scope&) = delete;
         Scope& operator=(const Scope&) = delete;
+
+    private:
+        friend class ServingDepth;
+        const void* const connection_;
+        Scope* const outer_;
+        const int depth_;
     };
 
 private:
-    static int& Depth() {
-        thread_local int depth = 0;
-        return depth;
+    // A plain pointer: nothing to destroy at the thread's end.
+    static Scope*& Innermost() {
+        thread_local Scope* innermost = nullptr;
+        return innermost;
     }
 };
 
